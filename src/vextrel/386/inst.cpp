@@ -348,6 +348,8 @@ const char* make_inst(const char* p) {
   if (ins_cut >= 0) {
     // Cut off at the bound: keep the text written before the first missing
     // byte and end the instruction at the bound.
+    // A long run of prefix texts can fill the buffer: keep room for the mark.
+    if (ins_cut > 76) ins_cut = 76;
     ins_name[ins_cut] = 0;
     cat_text(ins_name, "...");
     p = as_ptr(ins_hi);

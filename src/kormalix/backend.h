@@ -1,0 +1,90 @@
+// The backends that run the target: a small interface that the host's
+// request server drives.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "kormalix/keys.h"
+
+namespace kmx {
+
+class MachineMemory;
+
+// The target cannot be loaded: the message names the file and the reason.
+class LoadError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct Registers {
+  uint32_t eax = 0, ebx = 0, ecx = 0, edx = 0, esi = 0, edi = 0, esp = 0, ebp = 0;
+  uint32_t eip = 0;
+  uint32_t eflags = 0;
+};
+
+// The facts about the host and the target that the system pane shows.
+struct SystemInfo {
+  uint32_t sys_type = 0;
+  uint32_t heap_base = 0;
+  uint32_t heap_top = 0;
+  uint32_t heap_cur = 0;
+  uint32_t file_base = 0;
+  uint16_t mode = 2;  // 0 mode 13h, 1 the hi-colour mode, other: no video mode
+};
+
+// What a request that runs the target sees of the user while it runs.
+class RunControl {
+ public:
+  virtual ~RunControl() = default;
+  // Waits up to timeout_ms (0: only looks) for the user's input, returning
+  // early when `fd` (if not -1) is readable. True when the break key was
+  // pressed; keys typed for the target are queued for take_keys().
+  virtual bool poll(int timeout_ms, int fd = -1) = 0;
+  // Keys typed during the request, other than the break key, in order.
+  virtual std::vector<Key> take_keys() = 0;
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  virtual Registers registers() = 0;
+  virtual SystemInfo system() = 0;
+  // Interrupt lines that fired since the last call (bit n: line n).
+  virtual uint16_t take_irqs() { return 0; }
+  // The data window's address when the debugger first links up.
+  virtual uint32_t initial_data_address() { return 0; }
+  // Reads target memory. Bytes that cannot be read are filled as the
+  // backend documents; this never fails.
+  virtual void read_memory(uint32_t address, std::span<uint8_t> out) = 0;
+
+  // The three requests that move the target; each returns the stop reason.
+  virtual uint32_t trace(RunControl& rc) = 0;
+  virtual uint32_t run_to(uint32_t address, RunControl& rc) = 0;
+  virtual uint32_t run(RunControl& rc) = 0;
+
+  // Puts view n of the target's screen into the machine, in the video mode
+  // that the debugger has just set.
+  virtual void show(int view, MachineMemory& m) = 0;
+};
+
+struct BackendOptions {
+  std::string target;                   // the program or image to load
+  std::vector<std::string> args;        // its arguments
+  std::optional<std::string> data_file; // --data FILE
+};
+
+struct BackendEntry {
+  std::string name;
+  std::string summary;
+  std::function<std::unique_ptr<Backend>(const BackendOptions&)> make;  // throws LoadError
+};
+
+}  // namespace kmx

@@ -1,0 +1,46 @@
+// The debugger as a child process of the host, with the machine on its
+// fd 3 and the request socket on its fd 4. Its standard output and error
+// come back to the host through pipes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+#include "kormalix/unique_fd.h"
+
+namespace kmx {
+
+class DebuggerProcess {
+ public:
+  // Starts `path`; throws std::runtime_error naming the reason when it
+  // cannot be started.
+  DebuggerProcess(const std::string& path, int machine_fd);
+  ~DebuggerProcess();  // kills the debugger if it still runs, and reaps it
+  DebuggerProcess(const DebuggerProcess&) = delete;
+  DebuggerProcess& operator=(const DebuggerProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  int socket() const { return socket_.get(); }
+  int stdout_fd() const { return out_.get(); }
+  int stderr_fd() const { return err_.get(); }
+
+  // Waits for the debugger to end and returns its wait status.
+  int wait();
+  // The status once it ended, if it did.
+  std::optional<int> status() const { return status_; }
+  void kill_now();
+
+ private:
+  pid_t pid_ = -1;
+  UniqueFd socket_;
+  UniqueFd out_;
+  UniqueFd err_;
+  std::optional<int> status_;
+};
+
+// The debugger next to the host's own executable.
+std::string default_debugger_path();
+
+}  // namespace kmx

@@ -1,0 +1,37 @@
+// The displays through which the user sees the machine and types keys.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kormalix/keys.h"
+
+namespace kmx {
+
+class MachineMemory;
+
+class Display {
+ public:
+  virtual ~Display() = default;
+
+  // Shows the machine's screen as it stands. Called whenever a request
+  // arrives from the debugger.
+  virtual void repaint(const MachineMemory& m) = 0;
+
+  // The debugger waits for a key: blocks until one is typed. Returns
+  // nothing when the session ends (a closed window, a key script that ran
+  // out, end of input, a signal to the host); the reason is in why().
+  virtual std::optional<Key> wait_key(const MachineMemory& m) = 0;
+
+  // While the target runs: keys typed so far, waiting up to timeout_ms for
+  // the first one, or until `fd` (if not -1) is readable. An ended session
+  // shows as closed().
+  virtual std::vector<Key> poll_keys(const MachineMemory& m, int timeout_ms, int fd) = 0;
+
+  virtual bool closed() const = 0;
+  virtual std::string why() const = 0;
+};
+
+}  // namespace kmx

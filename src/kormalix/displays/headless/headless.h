@@ -1,0 +1,32 @@
+// The headless display: no screen, keys from a script, and captures of the
+// screen as text dumps and PNG screenshots. For tests and scripts.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "kormalix/display.h"
+
+namespace kmx {
+
+// A key script: words separated by blanks. A word is a key name (see
+// key_by_name) or a single character, typed when the debugger next waits
+// for a key; ">NAME", a key typed while the target runs (the break key
+// ">Ctrl+C" stops a run); "dump:PATH", a text dump, and "png:PATH", a PNG
+// screenshot, of the screen at the moment the debugger next waits for a key.
+struct ScriptItem {
+  enum class Kind { Key, RunKey, Dump, Png } kind;
+  Key key{};
+  std::string path;
+};
+
+// Throws std::invalid_argument naming the word that is not understood.
+std::deque<ScriptItem> parse_key_script(const std::string& script);
+
+std::unique_ptr<Display> make_headless_display(const std::string& script);
+
+// Writes the picture as a PNG file; false (with errno set) when it cannot.
+bool write_png(const std::string& path, const struct Picture& pic);
+
+}  // namespace kmx

@@ -1,0 +1,43 @@
+// Keys as the PC's keyboard BIOS delivers them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace kmx {
+
+// A BIOS key: the character code, or 0 for an extended key, and the scan
+// code. Ctrl+Break is the one key with both 0.
+struct Key {
+  uint8_t ascii = 0;
+  uint8_t scan = 0;
+  friend bool operator==(const Key&, const Key&) = default;
+};
+
+inline constexpr Key kCtrlC{3, 0x2E};
+inline constexpr Key kCtrlBreak{0, 0};
+
+// The break key of a running request: Ctrl+C, or Ctrl+Break where the
+// display can tell it.
+constexpr bool is_break(Key k) { return k == kCtrlC || k == kCtrlBreak; }
+
+// Scan codes of the extended keys that the host's displays produce.
+namespace scan {
+inline constexpr uint8_t F1 = 0x3B, F2 = 0x3C, F3 = 0x3D, F4 = 0x3E, F5 = 0x3F, F6 = 0x40, F7 = 0x41, F8 = 0x42,
+                         F9 = 0x43, F10 = 0x44, Home = 0x47, Up = 0x48, PgUp = 0x49, Left = 0x4B, Right = 0x4D,
+                         End = 0x4F, Down = 0x50, PgDn = 0x51, Insert = 0x52, Delete = 0x53, CtrlF4 = 0x61,
+                         AltF10 = 0x71;
+}
+
+// The key of an ordinary character on a US keyboard, with its scan code.
+Key key_for_char(uint8_t c);
+Key extended_key(uint8_t scan_code);
+
+// Key names of the host's key scripts and of its documentation: F1 to F10,
+// Up, Down, Left, Right, PgUp, PgDn, Home, End, Insert, Delete, Enter, Esc,
+// Space, Tab, Backspace, Ctrl+C, Ctrl+Break, Ctrl+F4, Alt+F10, or a single
+// character.
+std::optional<Key> key_by_name(std::string_view name);
+
+}  // namespace kmx

@@ -1,0 +1,129 @@
+#include "kormalix/video_bios.h"
+
+#include <algorithm>
+#include <cstring>
+
+extern const unsigned char sys_font[2048];
+
+namespace kmx {
+
+namespace {
+
+// The ROM's 8x8 font. The machine's ROM carries the same thin design as the
+// debugger's own font, so text looks alike before and after the font load.
+const unsigned char* rom_font() { return sys_font; }
+
+void reset_crtc(VideoState& v, uint8_t offset_register) {
+  std::memset(v.crtc, 0, sizeof v.crtc);
+  v.crtc[0x13] = offset_register;
+  v.crtc_index = 0;
+  v.window_bank = 0;
+}
+
+void clear_text(MachineMemory& m) {
+  for (unsigned y = 0; y < kTextRowsMax; ++y)
+    for (unsigned x = 0; x < kTextCols; ++x) m.set_text(x, y, ' ', 0x07);
+}
+
+void set_mode(MachineMemory& m, uint16_t mode, bool clear) {
+  VideoState& v = m.video();
+  switch (mode) {
+    case kModeText:
+      v.mode = kModeText;
+      v.cols = 80;
+      v.rows = 25;
+      v.char_height = 16;
+      v.width = v.height = 0;
+      std::memcpy(v.font, rom_font(), sizeof v.font);
+      v.font_loaded = 0;
+      reset_crtc(v, 0x28);
+      if (clear) clear_text(m);
+      break;
+    case kMode13h:
+      v.mode = kMode13h;
+      v.cols = 40;
+      v.rows = 25;
+      v.width = 320;
+      v.height = 200;
+      reset_crtc(v, 0x28);
+      reset_dac(v);
+      if (clear) std::fill_n(m.vram().begin(), 0x10000, uint8_t{0});
+      break;
+    case kModeVesa110h:
+      v.mode = kModeVesa110h;
+      v.cols = 80;
+      v.rows = 30;
+      v.width = 640;
+      v.height = 480;
+      reset_crtc(v, 0xA0);
+      if (clear) std::fill_n(m.vram().begin(), 640 * 480 * 2, uint8_t{0});
+      break;
+    default:
+      return;  // a mode this card does not have: nothing changes
+  }
+  v.cursor_x = v.cursor_y = 0;
+}
+
+void load_font(VideoState& v, const Int10Regs& r, std::span<const uint8_t> data) {
+  const unsigned height = r.bx >> 8;
+  const unsigned count = r.cx;
+  const unsigned first = r.dx;
+  if (height != 8) return;  // this card keeps 8x8 glyphs only
+  const size_t glyphs = std::min<size_t>({count, data.size() / 8, first < 256 ? 256 - first : 0});
+  std::memcpy(v.font + first * 8, data.data(), glyphs * 8);
+  v.font_loaded = 1;
+  v.char_height = 8;
+  v.rows = 50;
+}
+
+}  // namespace
+
+void video_power_on(MachineMemory& m) {
+  set_mode(m, kModeText, true);
+  reset_dac(m.video());
+  ++m.video().generation;
+}
+
+void video_bios(MachineMemory& m, const Int10Regs& r, std::span<const uint8_t> data) {
+  VideoState& v = m.video();
+  const uint8_t ah = r.ax >> 8;
+  const uint8_t al = r.ax & 0xFF;
+  if (ah == 0x00) {
+    set_mode(m, al & 0x7F, (al & 0x80) == 0);
+  } else if (r.ax == 0x1110) {
+    load_font(v, r, data);
+  } else if (r.ax == 0x1112 && v.mode == kModeText) {
+    std::memcpy(v.font, rom_font(), sizeof v.font);
+    v.font_loaded = 0;
+    v.char_height = 8;
+    v.rows = 50;
+  } else if (r.ax == 0x4F02) {
+    set_mode(m, r.bx & 0x3FFF, (r.bx & 0x8000) == 0);
+  }
+  ++v.generation;
+}
+
+void port_write(MachineMemory& m, uint16_t port, uint16_t value, unsigned width) {
+  VideoState& v = m.video();
+  switch (port) {
+    case 0x3D4:
+      if (width == 2)
+        crtc_write_word(v, value);
+      else
+        v.crtc_index = static_cast<uint8_t>(value);
+      break;
+    case 0x3D5:
+      crtc_write(v, v.crtc_index, static_cast<uint8_t>(value));
+      break;
+    case 0x3C8:
+    case 0x3C9:
+      dac_write(v, port, static_cast<uint8_t>(value));
+      if (width == 2) dac_write(v, static_cast<uint16_t>(port + 1), static_cast<uint8_t>(value >> 8));
+      break;
+    default:
+      return;
+  }
+  ++v.generation;
+}
+
+}  // namespace kmx

@@ -1,0 +1,102 @@
+// The machine: the virtual PC that the host and the debugger share.
+//
+// One memfd holds a header, the video state, real-mode memory (the first
+// 1 MiB and the 64 KiB above it) and the video memory of an S3-like card.
+// Both programs map it; every region starts on a page boundary so that the
+// debugger can map any 64 KiB bank of video memory over the A0000h window.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kmx {
+
+inline constexpr uint32_t kMachineMagic = 0x3158'4D4Bu;  // "KMX1"
+inline constexpr uint32_t kLayoutVersion = 1;
+
+inline constexpr size_t kPageSize = 4096;
+inline constexpr size_t kHeaderOffset = 0;
+inline constexpr size_t kVideoOffset = 0x1000;    // VideoState, two pages
+inline constexpr size_t kRealOffset = 0x4000;     // real-mode memory
+inline constexpr size_t kRealSize = 0x110000;     // 1 MiB + 64 KiB
+inline constexpr size_t kVramOffset = kRealOffset + kRealSize;
+inline constexpr size_t kVramSize = 0x200000;     // 2 MiB
+inline constexpr size_t kMachineSize = kVramOffset + kVramSize;
+
+inline constexpr uint32_t kTextBase = 0xB8000;    // colour text memory
+inline constexpr uint32_t kWindowBase = 0xA0000;  // graphics window
+inline constexpr uint32_t kWindowSize = 0x10000;
+inline constexpr uint32_t kTextCols = 80;
+inline constexpr uint32_t kTextRowsMax = 50;
+
+// Presence signature of the host in the vector of interrupt 65h.
+inline constexpr uint32_t kSignatureVector = 0x65;
+inline constexpr uint16_t kSignatureSegment = 0x1234;
+inline constexpr uint16_t kSignatureOffset = 0x5678;
+
+// Video modes as the BIOS numbers them (VESA modes by their VBE number).
+inline constexpr uint16_t kModeText = 0x03;
+inline constexpr uint16_t kMode13h = 0x13;
+inline constexpr uint16_t kModeVesa110h = 0x110;
+
+struct Header {
+  uint32_t magic;
+  uint32_t version;
+  uint64_t total_size;
+  uint64_t video_offset;
+  uint64_t video_size;
+  uint64_t real_offset;
+  uint64_t real_size;
+  uint64_t vram_offset;
+  uint64_t vram_size;
+};
+
+struct VideoState {
+  uint16_t mode;          // BIOS or VESA mode number
+  uint16_t cols;          // text columns (text modes)
+  uint16_t rows;          // text rows (25 with the 8x16 font, 50 with 8x8)
+  uint16_t char_height;   // scan lines of a character cell
+  uint16_t width;         // graphics resolution in pixels (graphics modes)
+  uint16_t height;
+  uint16_t cursor_x;      // console cursor, 0-based, for displays that show it
+  uint16_t cursor_y;
+  uint8_t crtc_index;     // last index written to port 3D4h
+  uint8_t dac_write_index;
+  uint8_t dac_component;  // 0 red, 1 green, 2 blue of the entry being written
+  uint8_t font_loaded;    // 1 once a user font replaced the ROM font
+  uint32_t window_bank;   // 64 KiB bank of video memory shown at A0000h
+  uint32_t generation;    // bumped by the host on every change of this state
+  uint8_t crtc[256];      // CRT controller registers, S3 extensions included
+  uint8_t dac[256][3];    // DAC palette, 6 bits a component
+  uint8_t font[256 * 8];  // the 8x8 glyphs in use (bit 7 the leftmost pixel)
+};
+
+static_assert(sizeof(VideoState) <= 0x3000);
+static_assert(kVramOffset % kPageSize == 0);
+static_assert((kRealOffset + kWindowBase) % kPageSize == 0);
+
+// Line distance in bytes of the graphics modes, from the offset register.
+uint32_t line_distance(const VideoState& v);
+
+// The bank of video memory that the A0000h window shows. Registers 31h and
+// 35h only take writes once register 38h holds 48h, as on the real chip; the
+// bank register counts once bit 0 of register 31h enables it.
+uint32_t effective_bank(const VideoState& v);
+
+// A 16-bit write to port 3D4h: index in the low byte, data in the high byte.
+void crtc_write_word(VideoState& v, uint16_t word);
+void crtc_write(VideoState& v, uint8_t index, uint8_t value);
+
+// Port writes to the DAC (3C8h index, 3C9h data).
+void dac_write(VideoState& v, uint16_t port, uint8_t value);
+
+// The standard VGA palette after a mode set (16 EGA colours, 16 greys, the
+// 216-colour-ish hue ramps) and the 16 text colours.
+void reset_dac(VideoState& v);
+uint32_t text_rgb(unsigned colour);  // 0xRRGGBB of text colour 0..15
+
+// Checks a header read from a would-be machine.
+bool header_valid(const Header& h, uint64_t file_size);
+Header make_header();
+
+}  // namespace kmx

@@ -1,0 +1,50 @@
+// The request protocol between the debugger and the host: fixed-size
+// messages on a SOCK_SEQPACKET socket pair, one request and one reply.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kmx {
+
+inline constexpr int kMachineFd = 3;   // the machine (memfd) in the debugger
+inline constexpr int kRequestFd = 4;   // the request socket in the debugger
+
+inline constexpr uint32_t kRequestMagic = 0x5251'4B4Du;  // "MKQR"
+inline constexpr uint32_t kReplyMagic = 0x5052'4B4Du;    // "MKRP"
+inline constexpr size_t kBlockSize = 3144;               // target state block
+inline constexpr size_t kMaxPayload = 4096;
+
+enum class Op : uint32_t {
+  Int66 = 1,    // ax: AH in bits 8..15; bx, cx; payload: the block
+  Int10 = 2,    // ax, bx, cx, dx; payload: font bytes for AX=1110h
+  PortOut = 3,  // dx: port; ax: value; bx: width in bytes (1 or 2)
+  KeyRead = 4,  // reply value: one BIOS key byte
+};
+
+struct Request {
+  uint32_t magic;
+  uint32_t op;
+  uint32_t ax, bx, cx, dx;
+  uint32_t payload_size;
+  uint32_t reserved;
+  uint8_t payload[kMaxPayload];
+};
+
+enum class Status : uint32_t { Ok = 0, Bad = 1, Closed = 2 };
+
+struct Reply {
+  uint32_t magic;
+  uint32_t op;
+  uint32_t status;
+  uint32_t value;
+  uint32_t payload_size;
+  uint32_t reserved;
+  uint8_t payload[kMaxPayload];
+};
+
+// Checks a received request; on failure `why` names the fault.
+bool request_valid(const Request& r, size_t received, const char** why);
+bool reply_valid(const Reply& r, size_t received, const Request& sent, const char** why);
+
+}  // namespace kmx

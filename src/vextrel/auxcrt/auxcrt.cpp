@@ -1,0 +1,52 @@
+// The text console: 80 columns by 50 rows in the program's own font, each
+// cell written with one store into the colour text memory.
+#include "auxcrt/auxcrt.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "pc/pc.h"
+
+namespace {
+
+constexpr int kCols = 80;
+constexpr int kRows = 50;
+
+char line[80];
+
+}  // namespace
+
+void init_crt() {
+  textmode(C4350);
+  load_user_font(sys_font, 8, 256, 0);
+}
+
+void done_crt() { textmode(C80); }
+
+// Cells outside the 80x50 screen are not written: the store would land in
+// memory that is not text memory.
+void tputc(int x, int y, char c, char a) {
+  if (x < 0 || x >= kCols || y < 0 || y >= kRows) return;
+  unsigned char* cell = text_memory() + y * 160 + x * 2;
+  cell[0] = static_cast<unsigned char>(c);
+  cell[1] = static_cast<unsigned char>(a);
+}
+
+void tputs(int x, int y, const char* s, char a) {
+  for (; *s != 0; ++s, ++x) tputc(x, y, *s, a);
+}
+
+// Formats into the 80-character line; a longer text is cut at 79 characters.
+void tprintf(int x, int y, char a, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(line, sizeof line, format, ap);
+  va_end(ap);
+  tputs(x, y, line, a);
+}
+
+int get_key() {
+  const int c = getch();
+  if (c != 0) return static_cast<signed char>(c);
+  return getch() * 256;
+}

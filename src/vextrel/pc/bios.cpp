@@ -1,0 +1,74 @@
+// Software interrupts, ports and the keyboard, each one request to the host.
+#include <cstring>
+
+#include "pc/pc.h"
+#include "pc/pc_internal.h"
+
+namespace {
+
+kmx::Request rq;
+kmx::Reply rp;
+
+void begin(kmx::Op op) {
+  std::memset(&rq, 0, offsetof(kmx::Request, payload));
+  rq.op = static_cast<uint32_t>(op);
+}
+
+}  // namespace
+
+// INT 66h: the block travels as the debugger holds it and comes back as the
+// host rewrote it.
+void int66(uint8_t ah, uint16_t bx, uint16_t cx, void* block) {
+  begin(kmx::Op::Int66);
+  rq.ax = uint32_t{ah} << 8;
+  rq.bx = bx;
+  rq.cx = cx;
+  rq.payload_size = kmx::kBlockSize;
+  std::memcpy(rq.payload, block, kmx::kBlockSize);
+  pc_request(rq, rp);
+  std::memcpy(block, rp.payload, kmx::kBlockSize);
+}
+
+void int10(uint16_t ax, uint16_t bx, uint16_t cx, uint16_t dx, const void* data, size_t size) {
+  begin(kmx::Op::Int10);
+  rq.ax = ax;
+  rq.bx = bx;
+  rq.cx = cx;
+  rq.dx = dx;
+  if (size > sizeof rq.payload) size = sizeof rq.payload;
+  if (data != nullptr && size > 0) std::memcpy(rq.payload, data, size);
+  rq.payload_size = static_cast<uint32_t>(data != nullptr ? size : 0);
+  pc_request(rq, rp);
+}
+
+void set_video_mode(uint8_t mode) { int10(mode); }
+
+void set_vesa_mode(uint16_t mode) { int10(0x4F02, mode); }
+
+// INT 10h AX=1110h, BH bytes a glyph, BL font block 0, CX glyphs from DX.
+void load_user_font(const unsigned char* font, int height, int count, int first) {
+  int10(0x1110, static_cast<uint16_t>(height << 8), static_cast<uint16_t>(count), static_cast<uint16_t>(first), font,
+        static_cast<size_t>(height) * static_cast<size_t>(count));
+}
+
+void outpw(uint16_t port, uint16_t value) {
+  begin(kmx::Op::PortOut);
+  rq.dx = port;
+  rq.ax = value;
+  rq.bx = 2;
+  pc_request(rq, rp);
+}
+
+void outp(uint16_t port, uint8_t value) {
+  begin(kmx::Op::PortOut);
+  rq.dx = port;
+  rq.ax = value;
+  rq.bx = 1;
+  pc_request(rq, rp);
+}
+
+int bios_key_byte() {
+  begin(kmx::Op::KeyRead);
+  pc_request(rq, rp);
+  return static_cast<int>(rp.value & 0xFF);
+}

@@ -1,0 +1,108 @@
+// The machine on fd 3 and the request socket on fd 4.
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "machine/machine.h"
+#include "machine/protocol.h"
+#include "pc/pc.h"
+#include "pc/pc_internal.h"
+
+namespace {
+
+// Real-mode memory of a debugger that has no machine: all zeros.
+unsigned char no_machine_memory[kmx::kRealSize];
+
+unsigned char* machine_base;      // the whole machine, when mapped
+unsigned char* real_base = no_machine_memory;
+kmx::VideoState* video;
+uint32_t mapped_bank = 0;
+bool attached;
+bool tried;
+
+void attach() {
+  tried = true;
+  struct stat st {};
+  if (fstat(kmx::kMachineFd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  kmx::Header h{};
+  if (pread(kmx::kMachineFd, &h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) return;
+  if (!kmx::header_valid(h, static_cast<uint64_t>(st.st_size))) return;
+  void* m = mmap(nullptr, kmx::kMachineSize, PROT_READ | PROT_WRITE, MAP_SHARED, kmx::kMachineFd, 0);
+  if (m == MAP_FAILED) return;
+  machine_base = static_cast<unsigned char*>(m);
+  real_base = machine_base + kmx::kRealOffset;
+  video = reinterpret_cast<kmx::VideoState*>(machine_base + kmx::kVideoOffset);
+  attached = true;
+  mapped_bank = ~0u;
+  pc_sync_window();
+}
+
+[[noreturn]] void lost_host(const char* why) {
+  std::fprintf(stderr, "vextrel: lost the host environment: %s\n", why);
+  std::fflush(stderr);
+  _exit(3);
+}
+
+}  // namespace
+
+unsigned char* real_memory(uint32_t linear) {
+  if (!tried) attach();
+  return real_base + (linear % kmx::kRealSize);
+}
+
+uint16_t peekw(uint16_t segment, uint16_t offset) {
+  const uint32_t linear = uint32_t{segment} * 16 + offset;
+  const unsigned char* p = real_memory(linear);
+  return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+
+unsigned char* text_memory() { return real_memory(kmx::kTextBase); }
+
+unsigned char* graphics_window() { return real_memory(kmx::kWindowBase); }
+
+kmx::VideoState* pc_video() {
+  if (!tried) attach();
+  return video;
+}
+
+// Keeps the A0000h window showing the bank that the card selects: the
+// window is the bank's 64 KiB of video memory mapped in place.
+void pc_sync_window() {
+  if (!attached || video->window_bank == mapped_bank) return;
+  const uint32_t bank = video->window_bank % (kmx::kVramSize / kmx::kWindowSize);
+  void* at = real_base + kmx::kWindowBase;
+  void* m = mmap(at, kmx::kWindowSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, kmx::kMachineFd,
+                 static_cast<off_t>(kmx::kVramOffset + bank * kmx::kWindowSize));
+  if (m == MAP_FAILED) lost_host("cannot map the graphics window");
+  mapped_bank = bank;
+}
+
+void pc_request(kmx::Request& rq, kmx::Reply& rp) {
+  if (!tried) attach();
+  if (!attached) lost_host("no machine on fd 3");
+  rq.magic = kmx::kRequestMagic;
+  ssize_t n;
+  do {
+    n = send(kmx::kRequestFd, &rq, sizeof rq, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(sizeof rq)) lost_host(n < 0 ? std::strerror(errno) : "short send");
+  do {
+    n = recv(kmx::kRequestFd, &rp, sizeof rp, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n == 0) lost_host("the host closed the link");
+  if (n < 0) lost_host(std::strerror(errno));
+  // The host ending the session (its window closed, its key script done)
+  // ends the debugger quietly.
+  if (n == static_cast<ssize_t>(sizeof rp) && rp.magic == kmx::kReplyMagic &&
+      rp.status == static_cast<uint32_t>(kmx::Status::Closed))
+    _exit(0);
+  const char* why = nullptr;
+  if (!kmx::reply_valid(rp, static_cast<size_t>(n), rq, &why)) lost_host(why);
+  pc_sync_window();
+}

@@ -1,0 +1,4 @@
+// The about box.
+#include "vextrel/vextrel.h"
+
+void about() {}
