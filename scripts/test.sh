@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Sets up what is missing, builds everything with AddressSanitizer and
+# UndefinedBehaviorSanitizer, runs the whole test suite, then the fuzzers
+# for a short while.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+
+jobs=$(nproc)
+build=build/test
+cmake -S . -B "$build" -DVXL_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j"$jobs"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 300
+
+if [[ -f scripts/fuzz.sh ]]; then
+  bash scripts/fuzz.sh build/fuzz "${FUZZ_SECONDS:-60}"
+fi
