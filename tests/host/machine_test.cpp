@@ -1,0 +1,153 @@
+// The machine's own logic: message checks, the card's locks and banks, the
+// video BIOS, keys.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "kormalix/displays/headless/headless.h"
+#include "kormalix/keys.h"
+#include "kormalix/machine_memory.h"
+#include "kormalix/screen/screen.h"
+#include "kormalix/video_bios.h"
+#include "machine/machine.h"
+#include "machine/protocol.h"
+
+namespace {
+
+kmx::Request good_request() {
+  kmx::Request r{};
+  r.magic = kmx::kRequestMagic;
+  r.op = static_cast<uint32_t>(kmx::Op::Int66);
+  r.payload_size = kmx::kBlockSize;
+  return r;
+}
+
+TEST(Protocol, RequestChecks) {
+  struct Case {
+    const char* name;
+    void (*spoil)(kmx::Request&, size_t&);
+    bool valid;
+  } cases[] = {
+      {"good", [](kmx::Request&, size_t&) {}, true},
+      {"truncated", [](kmx::Request&, size_t& n) { n -= 1; }, false},
+      {"empty", [](kmx::Request&, size_t& n) { n = 0; }, false},
+      {"magic", [](kmx::Request& r, size_t&) { r.magic ^= 1; }, false},
+      {"op zero", [](kmx::Request& r, size_t&) { r.op = 0; }, false},
+      {"op beyond", [](kmx::Request& r, size_t&) { r.op = 5; }, false},
+      {"int66 short block", [](kmx::Request& r, size_t&) { r.payload_size = kmx::kBlockSize - 1; }, false},
+      {"payload beyond buffer", [](kmx::Request& r, size_t&) { r.op = 2; r.payload_size = kmx::kMaxPayload + 1; }, false},
+      {"font of 2048 bytes", [](kmx::Request& r, size_t&) { r.op = 2; r.payload_size = 2048; }, true},
+      {"key read with payload", [](kmx::Request& r, size_t&) { r.op = 4; r.payload_size = 1; }, false},
+      {"port write", [](kmx::Request& r, size_t&) { r.op = 3; r.payload_size = 0; }, true},
+  };
+  for (const auto& c : cases) {
+    kmx::Request r = good_request();
+    size_t n = sizeof r;
+    c.spoil(r, n);
+    const char* why = nullptr;
+    EXPECT_EQ(kmx::request_valid(r, n, &why), c.valid) << c.name;
+    if (!c.valid) {
+      EXPECT_NE(why, nullptr) << c.name;
+    }
+  }
+}
+
+TEST(Card, BankRegistersNeedTheUnlockAndBit0OfRegister31h) {
+  kmx::VideoState v{};
+  kmx::crtc_write_word(v, 0x0931);
+  kmx::crtc_write_word(v, 0x0135);
+  EXPECT_EQ(kmx::effective_bank(v), 0u) << "locked registers took the bank";
+  kmx::crtc_write_word(v, 0xA539);
+  kmx::crtc_write_word(v, 0x4838);
+  kmx::crtc_write_word(v, 0x0135);
+  EXPECT_EQ(kmx::effective_bank(v), 0u) << "the bank counted without bit 0 of register 31h";
+  kmx::crtc_write_word(v, 0x0931);
+  EXPECT_EQ(kmx::effective_bank(v), 1u);
+  EXPECT_EQ(v.window_bank, 1u);
+  kmx::crtc_write_word(v, 0x0038);  // locks again: the bank stays, writes are refused
+  kmx::crtc_write_word(v, 0x0035);
+  EXPECT_EQ(kmx::effective_bank(v), 1u);
+  kmx::crtc_write_word(v, 0x5013);
+  EXPECT_EQ(kmx::line_distance(v), 640u);
+}
+
+TEST(Card, DacTakesThreeComponentsAnEntryAndAutoIncrements) {
+  kmx::VideoState v{};
+  kmx::dac_write(v, 0x3C8, 254);
+  for (uint8_t c : {1, 2, 3, 0xFF, 5, 6}) kmx::dac_write(v, 0x3C9, c);
+  EXPECT_EQ(v.dac[254][0], 1);
+  EXPECT_EQ(v.dac[254][2], 3);
+  EXPECT_EQ(v.dac[255][0], 0x3F) << "components are 6 bits";
+  EXPECT_EQ(v.dac[255][2], 6);
+}
+
+TEST(VideoBios, ModesAndFonts) {
+  kmx::MachineMemory m;
+  kmx::video_power_on(m);
+  EXPECT_EQ(m.video().mode, 3);
+  EXPECT_EQ(m.video().rows, 25);
+  kmx::video_bios(m, {0x1112, 0, 0, 0}, {});
+  EXPECT_EQ(m.video().rows, 50);
+  std::vector<uint8_t> font(2048, 0);
+  font['A' * 8] = 0xFF;
+  kmx::video_bios(m, {0x1110, 0x0800, 256, 0}, font);
+  EXPECT_EQ(m.video().font['A' * 8], 0xFF);
+  EXPECT_TRUE(m.glyph_blank('B'));
+  // A font load that claims more glyphs than it carries stops at the data.
+  kmx::video_bios(m, {0x1110, 0x0800, 256, 250}, std::vector<uint8_t>(8 * 6, 0x55));
+  EXPECT_EQ(m.video().font[255 * 8], 0x55);
+  kmx::video_bios(m, {0x0013, 0, 0, 0}, {});
+  EXPECT_EQ(m.video().mode, 0x13);
+  const kmx::Picture p13 = kmx::render(m);
+  EXPECT_EQ(p13.width, 320u);
+  kmx::crtc_write_word(m.video(), 0xA539);
+  kmx::crtc_write_word(m.video(), 0x4838);
+  kmx::crtc_write_word(m.video(), 0x0931);
+  kmx::crtc_write_word(m.video(), 0x0135);
+  kmx::video_bios(m, {0x4F02, 0x0110, 0, 0}, {});
+  EXPECT_EQ(m.video().mode, 0x110);
+  EXPECT_EQ(m.video().window_bank, 0u) << "a mode set resets the bank";
+  kmx::video_bios(m, {0x0042, 0, 0, 0}, {});  // a mode the card lacks: nothing changes
+  EXPECT_EQ(m.video().mode, 0x110);
+}
+
+TEST(VideoBios, DumpShowsBlankGlyphsAsSpaces) {
+  kmx::MachineMemory m;
+  kmx::video_power_on(m);
+  kmx::video_bios(m, {0x1110, 0x0800, 256, 0}, std::vector<uint8_t>(2048, 0));
+  m.set_text(0, 0, 'A', 0x70);
+  const std::string d = kmx::text_dump(m);
+  EXPECT_EQ(d.substr(0, 2), "  ");
+  EXPECT_EQ(d.find("70"), d.find("\n\n") + 2);
+}
+
+TEST(Keys, NamesAndCharacters) {
+  struct Case {
+    const char* name;
+    uint8_t ascii, scan;
+  } cases[] = {{"F1", 0, 0x3B}, {"F10", 0, 0x44}, {"PgDn", 0, 0x51}, {"Enter", 13, 0x1C}, {"Esc", 27, 1},
+               {"a", 'a', 0x1E}, {"Q", 'Q', 0x10}, {"1", '1', 2}, {"Ctrl+C", 3, 0x2E}, {"Alt+F10", 0, 0x71},
+               {"Ctrl+F4", 0, 0x61}};
+  for (const auto& c : cases) {
+    const auto k = kmx::key_by_name(c.name);
+    ASSERT_TRUE(k.has_value()) << c.name;
+    EXPECT_EQ(k->ascii, c.ascii) << c.name;
+    EXPECT_EQ(k->scan, c.scan) << c.name;
+  }
+  for (const char* bad : {"F11", "ctrl+c", "", "ab", "\x7f"}) EXPECT_FALSE(kmx::key_by_name(bad)) << bad;
+}
+
+TEST(KeyScript, WordsAndErrors) {
+  const auto items = kmx::parse_key_script("  F7 dump:/tmp/a.txt >Ctrl+C png:b.png q ");
+  ASSERT_EQ(items.size(), 5u);
+  EXPECT_EQ(items[1].kind, kmx::ScriptItem::Kind::Dump);
+  EXPECT_EQ(items[1].path, "/tmp/a.txt");
+  EXPECT_EQ(items[2].kind, kmx::ScriptItem::Kind::RunKey);
+  EXPECT_TRUE(kmx::is_break(items[2].key));
+  EXPECT_THROW(kmx::parse_key_script("F7 Hyper"), std::invalid_argument);
+  EXPECT_THROW(kmx::parse_key_script(">Nothing"), std::invalid_argument);
+  EXPECT_THROW(kmx::parse_key_script("dump:"), std::invalid_argument);
+}
+
+}  // namespace

@@ -1,0 +1,381 @@
+// The host and the debugger together: the first screen, the screenshot,
+// the command line, the end of a session, broken messages and the death of
+// either program.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <png.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "auxcrt/auxcrt.h"
+#include "support.h"
+
+namespace {
+
+using vxltest::RunResult;
+using vxltest::TempDir;
+
+const char kState[] = "reg eax=11111111 eip=00401000 esp=0012FF00 eflags=00000246\nmem 00401000 90 C3\n";
+
+RunResult host(const TempDir& dir, const std::string& keys, std::vector<std::string> extra = {}) {
+  std::vector<std::string> argv{TESTHOST_PATH, "--machine=test", "--display=none", "--keys=" + keys};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back(dir.write("s.state", kState).string());
+  return vxltest::run(argv, {.cwd = dir.path()});
+}
+
+// The frame as the first screen shows it, less the cells that the panes
+// write (they hold values once the panes are drawn).
+const char* const kFrame[50] = {
+    "┌─ .VEXTREL v1.005b2 ─────────────────────────────────────────────┬────────────┐",
+    "│                                                                 │eax         │",
+    "│                                                                 │ebx         │",
+    "│                                                                 │ecx         │",
+    "│                                                                 │edx         │",
+    "│                                                                 │esi         │",
+    "│                                                                 │edi         │",
+    "│                                                                 │esp         │",
+    "│                                                                 │ebp         │",
+    "│                                                                 ├────────────┤",
+    "│                                                                 │ of    df   │",
+    "│                                                                 │ sf    zf   │",
+    "│                                                                 │ af    pf   │",
+    "│                                                                 │ cf         │",
+    "│                                                                 ├────────────┤",
+    "│                                                                 │sys         │",
+    "│                                                                 ├────────────┤",
+    "│                                                                 │bas         │",
+    "│                                                                 │top         │",
+    "│                                                                 │cur         │",
+    "│                                                                 │dat         │",
+    "│                                                                 ├────────────┤",
+    "│                                                                 │F1 byte/asc.│",
+    "│                                                                 │F2 word     │",
+    "│                                                                 │F3 dword    │",
+    "│                                                                 │F4 set addr.│",
+    "│                                                                 │F5 view VGA │",
+    "│                                                                 │F6 f. step  │",
+    "│                                                                 │F7 trace    │",
+    "│                                                                 │F8 step     │",
+    "│                                                                 │F9 run      │",
+    "│                                                                 │Q  quit     │",
+    "│                                                                 │A  about    │",
+    "│                                                                 ├────────────┤",
+    "│                                                                 │irq         │",
+    "├─────────────────────────────────────────────────────────────────┼────────────┤",
+    "│                                                                 │-->         │",
+    "│                                                                 │            │",
+    "│                                                                 │            │",
+    "│                                                                 │            │",
+    "│                                                                 │            │",
+    "│                                                                 │            │",
+    "│                                                                 │            │",
+    "│                                                                 │            │",
+    "│                                                                 │            │",
+    "│                                                                 │            │",
+    "│                                                                 │            │",
+    "│                                                                 │            │",
+    "└─────────────────────────────────────────────────────────────────┴────────────┘",
+    "                                                                                ",
+};
+
+// Cells that the panes own: the code and data panes, and the value cells
+// of the right-hand column.
+bool pane_cell(int x, int y) {
+  if (y >= 1 && y <= 34 && x >= 1 && x <= 65) return true;
+  if (y >= 36 && y <= 47 && x >= 1 && x <= 65) return true;
+  const bool value_row = (y >= 1 && y <= 8) || y == 15 || (y >= 17 && y <= 20) || y == 34 || (y >= 36 && y <= 47);
+  if (value_row && x >= 71 && x <= 78) return true;
+  if (y >= 10 && y <= 13 && (x == 71 || x == 77)) return true;
+  return false;
+}
+
+TEST(Session, FirstScreenIsTheWholeFrame) {
+  TempDir dir;
+  const RunResult r = host(dir, "dump:first.txt q");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const vxltest::Screen s = vxltest::load_dump(dir / "first.txt");
+  ASSERT_EQ(s.rows(), 50u);
+  const vxltest::Screen want = vxltest::parse_dump([] {
+    std::string d;
+    for (const char* row : kFrame) d += std::string(row) + "\n";
+    d += "\n";
+    for (int y = 0; y < 50; ++y) d += std::string(160, y == 49 ? '0' : '7').replace(0, 0, "") + "\n";
+    return d;
+  }());
+  for (int y = 0; y < 50; ++y)
+    for (int x = 0; x < 80; ++x) {
+      if (pane_cell(x, y)) continue;
+      EXPECT_EQ(s.text(x, y, 1), want.text(x, y, 1)) << "cell " << x << "," << y;
+      EXPECT_EQ(s.attr(x, y), y == 49 ? 0x00 : 0x71) << "attribute of cell " << x << "," << y;
+    }
+}
+
+// Reads a PNG into 0xRRGGBB pixels.
+struct Png {
+  unsigned width = 0, height = 0;
+  std::vector<uint32_t> px;
+};
+
+Png read_png(const std::filesystem::path& path) {
+  Png out;
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&img, path.c_str())) return out;
+  img.format = PNG_FORMAT_RGB;
+  std::vector<png_byte> buf(PNG_IMAGE_SIZE(img));
+  if (!png_image_finish_read(&img, nullptr, buf.data(), 0, nullptr)) return out;
+  out.width = img.width;
+  out.height = img.height;
+  for (size_t i = 0; i < buf.size(); i += 3) out.px.push_back(uint32_t{buf[i]} << 16 | uint32_t{buf[i + 1]} << 8 | buf[i + 2]);
+  return out;
+}
+
+TEST(Session, ScreenshotDrawsTheFrameInTheProgramsOwnFont) {
+  TempDir dir;
+  const RunResult r = host(dir, "png:first.png q");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Png png = read_png(dir / "first.png");
+  ASSERT_EQ(png.width, 640u);
+  ASSERT_EQ(png.height, 400u);
+  const uint32_t blue = 0x0000AA, grey = 0xAAAAAA;
+  // The label "eax" at row 1, columns 67 to 69; the corner at (79, 0).
+  const struct {
+    int x, y;
+    unsigned char c;
+  } cells[] = {{67, 1, 'e'}, {68, 1, 'a'}, {69, 1, 'x'}, {79, 0, 0xBF}, {0, 35, 0xC3}, {66, 35, 0xC5}};
+  for (const auto& cell : cells)
+    for (int py = 0; py < 8; ++py)
+      for (int px = 0; px < 8; ++px) {
+        const bool on = sys_font[cell.c * 8 + py] & (0x80 >> px);
+        EXPECT_EQ(png.px[static_cast<size_t>((cell.y * 8 + py) * 640 + cell.x * 8 + px)], on ? blue : grey)
+            << "glyph " << int{cell.c} << " pixel " << px << "," << py;
+      }
+}
+
+TEST(Session, QuitEndsWithStatusZeroAndTheScreenBackInTextMode) {
+  TempDir dir;
+  const RunResult r = host(dir, "q", {"--request-log=" + (dir / "log").string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::string log = vxltest::read_file(dir / "log");
+  // The console's mode (text mode 3 with the ROM's 8x8 font, then the
+  // user font), and text mode 3 on the way out.
+  EXPECT_EQ(log, "register\nint10 0003 0000 0000 0000\nint10 1112 0000 0000 0000\nint10 1110 0800 0100 0000\n"
+                 "int10 0003 0000 0000 0000\n");
+}
+
+TEST(Session, ScriptThatRunsOutClosesTheSession) {
+  TempDir dir;
+  const RunResult r = host(dir, "F5 F10");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("key script ended; session closed"), std::string::npos) << r.err;
+}
+
+struct CliCase {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  const char* err;  // expected in standard error ("" : standard error empty)
+};
+
+void PrintTo(const CliCase& c, std::ostream* os) { *os << c.name; }
+
+class Cli : public testing::TestWithParam<CliCase> {};
+
+TEST_P(Cli, ReportsClearlyWithTheRightStatus) {
+  TempDir dir;
+  std::vector<std::string> argv{TESTHOST_PATH};
+  for (const auto& a : GetParam().args) argv.push_back(a == "STATE" ? dir.write("s.state", kState).string() : a);
+  const RunResult r = vxltest::run(argv, {.cwd = dir.path()});
+  EXPECT_EQ(r.status, GetParam().status) << r.err;
+  if (std::string(GetParam().err).empty())
+    EXPECT_EQ(r.err, "");
+  else
+    EXPECT_NE(r.err.find(GetParam().err), std::string::npos) << r.err;
+}
+
+const CliCase kCliCases[] = {
+    {"help", {"--help"}, 0, ""},
+    {"version", {"--version"}, 0, ""},
+    {"no_target", {}, 2, "no target given"},
+    {"unknown_option", {"--frobnicate", "x"}, 2, "unknown option --frobnicate"},
+    {"unknown_machine", {"--machine=vax", "STATE"}, 2, "unknown machine 'vax'"},
+    {"unknown_display", {"--machine=test", "--display=hologram", "STATE"}, 2, "unknown display 'hologram'"},
+    {"unknown_key", {"--machine=test", "--display=none", "--keys=F7 F13", "STATE"}, 2, "unknown key 'F13'"},
+    {"missing_value", {"--machine=test", "--keys"}, 2, "needs a value"},
+    {"missing_state", {"--machine=test", "--display=none", "/nonexistent/s.state"}, 2, "cannot open"},
+    {"bad_state", {"--machine=test", "--display=none", "/dev/null/x"}, 2, "cannot open"},
+    {"no_debugger", {"--machine=test", "--display=none", "--debugger=/nonexistent/vextrel", "STATE"}, 1,
+     "cannot start the debugger /nonexistent/vextrel"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Host, Cli, testing::ValuesIn(kCliCases), [](const auto& p) { return std::string(p.param.name); });
+
+TEST(Cli, HelpNamesTheBackendsAndDisplays) {
+  const RunResult r = vxltest::run({TESTHOST_PATH, "--help"});
+  EXPECT_NE(r.out.find("--machine=NAME"), std::string::npos);
+  EXPECT_NE(r.out.find("test"), std::string::npos);
+  EXPECT_NE(r.out.find("none"), std::string::npos);
+}
+
+TEST(Cli, BadStateFileLinesAreNamed) {
+  TempDir dir;
+  const RunResult r = vxltest::run(
+      {TESTHOST_PATH, "--machine=test", "--display=none", dir.write("bad.state", "reg eax=xyz\n").string()});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("bad.state:1"), std::string::npos) << r.err;
+}
+
+struct BadMessage {
+  const char* mode;
+  const char* why;
+};
+
+void PrintTo(const BadMessage& c, std::ostream* os) { *os << c.mode; }
+
+class BrokenDebugger : public testing::TestWithParam<BadMessage> {};
+
+TEST_P(BrokenDebugger, HostEndsTheLinkWithAClearError) {
+  TempDir dir;
+  const RunResult r = vxltest::run({TESTHOST_PATH, "--machine=test", "--display=none", "--debugger=" FAKE_DEBUGGER_PATH,
+                                    dir.write("s.state", kState).string()},
+                                   {.env = {{"FAKE_DEBUGGER", GetParam().mode}}, .timeout = std::chrono::seconds(10)});
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find(GetParam().why), std::string::npos) << r.err;
+}
+
+const BadMessage kBadMessages[] = {
+    {"short", "request of the wrong size"},
+    {"magic", "without the protocol's mark"},
+    {"op", "unknown request"},
+    {"payload", "payload too large"},
+    {"block", "without the whole state block"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Host, BrokenDebugger, testing::ValuesIn(kBadMessages),
+                         [](const auto& p) { return std::string(p.param.mode); });
+
+// A host started in the background, with the hanging fake debugger.
+struct Background {
+  pid_t host = -1;
+  TempDir dir;
+  std::string err_path;
+  Background() {
+    err_path = (dir / "err").string();
+    const std::string state = dir.write("s.state", kState).string();
+    host = fork();
+    if (host == 0) {
+      setenv("FAKE_DEBUGGER", "hang", 1);
+      const int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, 2);
+      execl(TESTHOST_PATH, TESTHOST_PATH, "--machine=test", "--display=none", "--debugger=" FAKE_DEBUGGER_PATH,
+            state.c_str(), nullptr);
+      _exit(127);
+    }
+  }
+  ~Background() {
+    if (host > 0) {
+      kill(host, SIGKILL);
+      waitpid(host, nullptr, 0);
+    }
+  }
+  // The debugger: the host's one child.
+  pid_t debugger() const {
+    for (int i = 0; i < 300; ++i) {
+      std::ifstream in("/proc/" + std::to_string(host) + "/task/" + std::to_string(host) + "/children");
+      pid_t child = 0;
+      if (in >> child && child > 0) {
+        // Wait until it really is the fake debugger, past the exec.
+        std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+        std::string name;
+        if (comm >> name && name == "fake_debugger") return child;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+  int wait_host() {
+    int ws = 0;
+    for (int i = 0; i < 500; ++i) {
+      if (waitpid(host, &ws, WNOHANG) == host) {
+        host = -1;
+        return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+};
+
+bool gone(pid_t pid) {
+  for (int i = 0; i < 300; ++i) {
+    if (kill(pid, 0) != 0) return true;
+    // A zombie of another parent counts as gone once it is reaped; look at its state.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string s;
+    std::getline(stat, s);
+    if (s.empty() || s.find(") Z") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(Death, DebuggerEndsWhenTheHostIsKilled) {
+  Background bg;
+  const pid_t dbg = bg.debugger();
+  ASSERT_GT(dbg, 0);
+  kill(bg.host, SIGKILL);
+  EXPECT_EQ(bg.wait_host(), 128 + SIGKILL);
+  EXPECT_TRUE(gone(dbg)) << "the debugger outlived the host";
+}
+
+TEST(Death, HostReportsTheDebuggersDeath) {
+  Background bg;
+  const pid_t dbg = bg.debugger();
+  ASSERT_GT(dbg, 0);
+  kill(dbg, SIGKILL);
+  EXPECT_EQ(bg.wait_host(), 128 + SIGKILL);
+  EXPECT_NE(vxltest::read_file(bg.err_path).find("the debugger died"), std::string::npos);
+}
+
+TEST(Death, TermSignalEndsTheSessionAndTheDebugger) {
+  Background bg;
+  const pid_t dbg = bg.debugger();
+  ASSERT_GT(dbg, 0);
+  kill(bg.host, SIGTERM);
+  EXPECT_EQ(bg.wait_host(), 128 + SIGTERM);
+  EXPECT_TRUE(gone(dbg));
+}
+
+// The console's operations, run by a probe under the real host.
+TEST(Console, CellsCursorAndKeyCodes) {
+  TempDir dir;
+  const RunResult r = vxltest::run({TESTHOST_PATH, "--machine=test", "--display=none", "--debugger=" CONSOLE_PROBE_PATH,
+                                    "--keys=F1 a Esc Enter Ctrl+C F10 Up dump:c.txt q", dir.write("s.state", kState).string()},
+                                   {.cwd = dir.path()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const vxltest::Screen s = vxltest::load_dump(dir / "c.txt");
+  EXPECT_EQ(s.text(79, 49, 1), "Z");
+  EXPECT_EQ(s.attr(79, 49), 0x1F);
+  EXPECT_EQ(s.text(0, 0, 1), " ") << "a write outside the screen landed at the top left";
+  EXPECT_EQ(s.attr(5, 5), 0x07) << "an empty string changed a cell";
+  // A 79-character text fills columns 1 to 79.
+  EXPECT_EQ(s.text(1, 1, 79), "0123456789012345678901234567890123456789012345678901234567890123456789012345678");
+  // A longer one is cut at 79 characters: column 79 of its row stays.
+  EXPECT_EQ(s.text(0, 2, 80), std::string("this text is longer than the eighty characters of a line and must be cut at 79 ") + " ");
+  // gotoxy(2, 50) lands on cell (1, 49).
+  EXPECT_EQ(s.text(1, 49, 1), "@");
+  EXPECT_EQ(s.attr(1, 49), 0x0E);
+  const char* const codes[] = {"3B00", "0061", "001B", "000D", "0003", "4400", "4800"};
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(s.text(0, 10 + i, 4), codes[i]) << "key " << i;
+}
+
+}  // namespace
