@@ -1,5 +1,7 @@
 #include "test_backend.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -15,7 +17,9 @@ namespace {
 struct State {
   Registers regs;
   SystemInfo sys;
-  std::map<uint32_t, uint8_t> memory;
+  // Memory in pages of 4 KiB, so that a window costs a lookup or two.
+  std::map<uint32_t, std::array<uint8_t, 4096>> memory;
+  void poke(uint32_t address, uint8_t value) { memory[address >> 12][address & 0xFFF] = value; }
   uint16_t irqs = 0;
   uint32_t result = 32;
 };
@@ -62,12 +66,12 @@ class TestBackend final : public Backend {
         std::string a, b;
         if (!(words >> a)) throw LoadError(where + ": mem needs an address");
         uint32_t addr = hex(a, where);
-        while (words >> b) cur.memory[addr++] = static_cast<uint8_t>(hex(b, where));
+        while (words >> b) cur.poke(addr++, static_cast<uint8_t>(hex(b, where)));
       } else if (cmd == "fill") {
         std::string a, c, v;
         if (!(words >> a >> c >> v)) throw LoadError(where + ": fill needs ADDR COUNT HEX");
         uint32_t addr = hex(a, where);
-        for (uint32_t i = 0, count = hex(c, where); i < count; ++i) cur.memory[addr++] = static_cast<uint8_t>(hex(v, where));
+        for (uint32_t i = 0, count = hex(c, where); i < count; ++i) cur.poke(addr++, static_cast<uint8_t>(hex(v, where)));
       } else if (cmd == "mode" || cmd == "irqs" || cmd == "data" || cmd == "result") {
         std::string v;
         if (!(words >> v)) throw LoadError(where + ": " + cmd + " needs a value");
@@ -91,9 +95,15 @@ class TestBackend final : public Backend {
 
   void read_memory(uint32_t address, std::span<uint8_t> out) override {
     const auto& mem = states_[at_].memory;
-    for (size_t i = 0; i < out.size(); ++i) {
-      const auto it = mem.find(static_cast<uint32_t>(address + i));
-      out[i] = it == mem.end() ? 0 : it->second;
+    for (size_t i = 0; i < out.size();) {
+      const auto a = static_cast<uint32_t>(address + i);
+      const size_t n = std::min<size_t>(out.size() - i, 4096 - (a & 0xFFF));
+      const auto it = mem.find(a >> 12);
+      if (it == mem.end())
+        std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(i), n, uint8_t{0});
+      else
+        std::copy_n(it->second.begin() + (a & 0xFFF), n, out.begin() + static_cast<std::ptrdiff_t>(i));
+      i += n;
     }
   }
 

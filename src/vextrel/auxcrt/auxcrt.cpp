@@ -32,8 +32,16 @@ void tputc(int x, int y, char c, char a) {
   cell[1] = static_cast<unsigned char>(a);
 }
 
+// One row of cells: the bounds are checked once, then each character is a
+// store of its code and its attribute.
 void tputs(int x, int y, const char* s, char a) {
-  for (; *s != 0; ++s, ++x) tputc(x, y, *s, a);
+  if (y < 0 || y >= kRows) return;
+  for (; *s != 0 && x < 0; ++s) ++x;
+  unsigned char* cell = text_memory() + y * 160 + x * 2;
+  for (; *s != 0 && x < kCols; ++s, ++x, cell += 2) {
+    cell[0] = static_cast<unsigned char>(*s);
+    cell[1] = static_cast<unsigned char>(a);
+  }
 }
 
 // Formats into the 80-character line; a longer text is cut at 79 characters.
