@@ -1,9 +1,12 @@
 #include "kormalix/backends/backends.h"
 
+#include "kormalix/backends/native/native_backend.h"
+
 namespace kmx {
 
 std::vector<BackendEntry> standard_backends() {
   std::vector<BackendEntry> all;
+  all.push_back({"native", "an i386 Linux program as a real process under ptrace", make_native_backend});
   return all;
 }
 
