@@ -1,6 +1,7 @@
 // The command-line disassembler, run as a user would.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -14,7 +15,8 @@ struct ToolRun {
 };
 
 ToolRun run_tool(const std::string& args, const std::string& input = "") {
-  std::string in = testing::TempDir() + "vxl_disasm_in.bin";
+  // ctest runs each case as its own process, side by side: one input file each.
+  std::string in = testing::TempDir() + "vxl_disasm_in." + std::to_string(getpid()) + ".bin";
   std::ofstream(in, std::ios::binary) << input;
   std::string cmd = std::string(VXL_DISASM_TOOL) + " " + args + " < " + in + " 2>/dev/null";
   ToolRun r{-1, ""};
@@ -25,6 +27,7 @@ ToolRun run_tool(const std::string& args, const std::string& input = "") {
   while ((n = fread(buf, 1, sizeof buf, f)) > 0) r.out.append(buf, n);
   int st = pclose(f);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  std::remove(in.c_str());
   return r;
 }
 
