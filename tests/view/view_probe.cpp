@@ -1,8 +1,8 @@
-// A stand-in debugger for the view tests: the real start-up and frame, the
-// view keys '1', '2', '3' as the command loop binds them, and 'r', which
-// sets up the hi-colour mode with the CRT controller words listed in the
-// environment variable VIEW_PROBE_WORDS (hexadecimal, blank-separated)
-// instead of the view's own, shows view 1 and takes a snapshot. 'q' ends.
+// A stand-in debugger for the view tests that takes a snapshot after a
+// set-up other than the view's own: the real start-up and frame, then the
+// key 'r' sets the hi-colour mode, writes the CRT controller words listed in
+// the environment variable VIEW_PROBE_WORDS (hexadecimal, blank-separated)
+// to port 3D4h, has the host draw view 1 and calls snapshot(). 'q' ends.
 #include <cstdlib>
 
 #include "auxcrt/auxcrt.h"
@@ -37,7 +37,6 @@ int main() {
   debug_screen();
   for (;;) {
     const int key = get_key();
-    if (key >= '1' && key <= '3') target_view(key - '1');
     if (key == 'r') raw_snapshot();
     if (key == 'q') break;
   }

@@ -21,8 +21,9 @@ namespace fs = std::filesystem;
 using vxltest::RunResult;
 using vxltest::TempDir;
 
-// The debugger that binds the view keys.
-const char* const kDebugger = VIEW_PROBE_PATH;
+// The real debugger; the probe stands in for it where the view's own
+// set-up is to be replaced.
+const char* const kDebugger = VEXTREL_PATH;
 
 struct Session {
   RunResult result;
