@@ -14,4 +14,26 @@ namespace kmx {
 // The code page 437 code of a typed character, if the code page has it.
 std::optional<uint8_t> unicode_to_cp437(char32_t c);
 
+// Many terminals keep F1 (help) or F10 (menu) for themselves. As in other
+// full-screen terminal programs, Esc followed by a digit stands for a
+// function key: Esc 1 to Esc 9 are F1 to F9, Esc 0 is F10. Esc Esc is one
+// Esc; Esc and any other key give both keys; an Esc that nothing follows
+// within kWaitMs is delivered alone.
+class EscFallback {
+ public:
+  static constexpr int kWaitMs = 1000;
+
+  // A key as the terminal decoded it, at time now_ms; the keys that result
+  // are appended to out.
+  void key(Key k, int64_t now_ms, std::vector<Key>& out);
+  // Delivers a pending Esc whose time is up.
+  void tick(int64_t now_ms, std::vector<Key>& out);
+  // Milliseconds until a pending Esc is due, or -1 when none is pending.
+  int wait_ms(int64_t now_ms) const;
+
+ private:
+  bool pending_ = false;
+  int64_t since_ = 0;
+};
+
 }  // namespace kmx
