@@ -1,9 +1,375 @@
+// The window display.
+//
+// The screen is the picture that the headless screenshots show (render():
+// the text screen from the loaded font, 640 x 400; mode 13h through the
+// DAC; mode 110h from its 5:5:5 pixels), drawn into the window's surface at
+// the largest whole scale that fits, centred on black. The window's close
+// button ends the session as the quit key would end it.
+//
+// Keys: printable characters from SDL's text input (so the keyboard layout
+// and Shift are the system's), the other keys from key events, mapped to the
+// PC's key bytes.
+//
+// For tests without a person at the window, KORMALIX_WINDOW_SCRIPT holds
+// words that are fed through SDL's event queue, one each time the debugger
+// waits for a key: the key names of the headless key scripts, "close" (the
+// close button) and "capture:PATH" (the window's pixels, read back from its
+// surface, written as a PNG before the next word).
 #include "kormalix/displays/window/window.h"
 
+#include <poll.h>
+
+#include <SDL.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <sstream>
 #include <stdexcept>
+#include <string>
+
+#include "kormalix/displays/headless/headless.h"
+#include "kormalix/displays/key_input.h"
+#include "kormalix/machine_memory.h"
+#include "kormalix/screen/screen.h"
+#include "kormalix/signals.h"
 
 namespace kmx {
 
-std::unique_ptr<Display> make_window_display() { throw std::runtime_error("the window display is not built yet"); }
+namespace {
+
+constexpr int kSliceMs = 10;  // how often a wait looks at the signals and the caller's descriptor
+
+struct SdlKeyName {
+  const char* name;
+  SDL_Keycode sym;
+  Uint16 mod;
+};
+
+// The key names of the headless scripts as SDL key events, for the test
+// script; printable characters go as text input.
+const SdlKeyName kScriptKeys[] = {
+    {"F1", SDLK_F1, 0},        {"F2", SDLK_F2, 0},          {"F3", SDLK_F3, 0},          {"F4", SDLK_F4, 0},
+    {"F5", SDLK_F5, 0},        {"F6", SDLK_F6, 0},          {"F7", SDLK_F7, 0},          {"F8", SDLK_F8, 0},
+    {"F9", SDLK_F9, 0},        {"F10", SDLK_F10, 0},        {"Up", SDLK_UP, 0},          {"Down", SDLK_DOWN, 0},
+    {"Left", SDLK_LEFT, 0},    {"Right", SDLK_RIGHT, 0},    {"PgUp", SDLK_PAGEUP, 0},    {"PgDn", SDLK_PAGEDOWN, 0},
+    {"Home", SDLK_HOME, 0},    {"End", SDLK_END, 0},        {"Insert", SDLK_INSERT, 0},  {"Delete", SDLK_DELETE, 0},
+    {"Enter", SDLK_RETURN, 0}, {"Esc", SDLK_ESCAPE, 0},     {"Tab", SDLK_TAB, 0},        {"Backspace", SDLK_BACKSPACE, 0},
+    {"Ctrl+C", SDLK_c, KMOD_LCTRL}, {"Ctrl+Break", SDLK_PAUSE, KMOD_LCTRL}, {"Ctrl+F4", SDLK_F4, KMOD_LCTRL},
+    {"Alt+F10", SDLK_F10, KMOD_LALT},
+};
+
+// A key event as the PC's keyboard would deliver it; nothing for keys that
+// come as text input or that the PC keys of the host do not have.
+std::optional<Key> key_from_event(const SDL_KeyboardEvent& e) {
+  const SDL_Keycode sym = e.keysym.sym;
+  const bool ctrl = (e.keysym.mod & KMOD_CTRL) != 0, alt = (e.keysym.mod & KMOD_ALT) != 0;
+  if (sym >= SDLK_F1 && sym <= SDLK_F10) {
+    if (ctrl && sym == SDLK_F4) return extended_key(scan::CtrlF4);
+    if (alt && sym == SDLK_F10) return extended_key(scan::AltF10);
+    return extended_key(static_cast<uint8_t>(scan::F1 + (sym - SDLK_F1)));
+  }
+  switch (sym) {
+    case SDLK_UP: return extended_key(scan::Up);
+    case SDLK_DOWN: return extended_key(scan::Down);
+    case SDLK_LEFT: return extended_key(scan::Left);
+    case SDLK_RIGHT: return extended_key(scan::Right);
+    case SDLK_PAGEUP: return extended_key(scan::PgUp);
+    case SDLK_PAGEDOWN: return extended_key(scan::PgDn);
+    case SDLK_HOME: return extended_key(scan::Home);
+    case SDLK_END: return extended_key(scan::End);
+    case SDLK_INSERT: return extended_key(scan::Insert);
+    case SDLK_DELETE: return extended_key(scan::Delete);
+    case SDLK_RETURN: case SDLK_KP_ENTER: return Key{'\r', 0x1C};
+    case SDLK_ESCAPE: return Key{27, 0x01};
+    case SDLK_TAB: return Key{'\t', 0x0F};
+    case SDLK_BACKSPACE: return Key{8, 0x0E};
+    case SDLK_PAUSE: case SDLK_CANCEL: return ctrl ? std::optional(kCtrlBreak) : std::nullopt;
+    default: break;
+  }
+  // Ctrl and a letter: the control character, with the letter's scan code.
+  if (ctrl && !alt && sym >= SDLK_a && sym <= SDLK_z) return key_for_char(static_cast<uint8_t>(sym - SDLK_a + 1));
+  return std::nullopt;
+}
+
+// Decodes SDL's UTF-8 text input into code page 437 keys.
+void keys_from_text(const char* s, std::vector<Key>& out) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s);
+  while (*p != 0) {
+    char32_t c = *p;
+    int more = 0;
+    if (c >= 0xF0) { c &= 0x07; more = 3; }
+    else if (c >= 0xE0) { c &= 0x0F; more = 2; }
+    else if (c >= 0xC0) { c &= 0x1F; more = 1; }
+    ++p;
+    for (; more > 0 && (*p & 0xC0) == 0x80; --more, ++p) c = c << 6 | (*p & 0x3F);
+    if (c < 0x20 || c == 0x7F) continue;
+    if (c < 0x80) out.push_back(key_for_char(static_cast<uint8_t>(c)));
+    else if (const auto cp = unicode_to_cp437(c)) out.push_back(Key{*cp, 0});
+  }
+}
+
+class WindowDisplay final : public Display {
+ public:
+  WindowDisplay();
+  ~WindowDisplay() override;
+  WindowDisplay(const WindowDisplay&) = delete;
+  WindowDisplay& operator=(const WindowDisplay&) = delete;
+
+  void repaint(const MachineMemory& m) override;
+  std::optional<Key> wait_key(const MachineMemory& m) override;
+  std::vector<Key> poll_keys(const MachineMemory& m, int timeout_ms, int fd) override;
+  bool closed() const override { return closed_; }
+  std::string why() const override { return why_; }
+
+ private:
+  void close(std::string why) {
+    if (!closed_) why_ = std::move(why);
+    closed_ = true;
+  }
+  void handle(const SDL_Event& e);
+  void pump_events();
+  void present();
+  void script_step();
+  bool capture(const std::string& path);
+
+  SDL_Window* window_ = nullptr;
+  Picture picture_;
+  bool dirty_ = true;
+  std::vector<Key> keys_;
+  std::deque<std::string> script_;
+  bool scripted_ = false;
+  bool closed_ = false;
+  std::string why_;
+};
+
+WindowDisplay::WindowDisplay() {
+  // The host has its own handlers for SIGINT and SIGTERM.
+  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0)
+    throw std::runtime_error(std::string("cannot open a window: ") + SDL_GetError());
+  // The largest whole multiple of the 640 x 400 text screen that fits the
+  // usable part of the screen.
+  int scale = 1;
+  SDL_Rect usable{};
+  if (SDL_GetDisplayUsableBounds(0, &usable) == 0 && usable.w > 0 && usable.h > 0)
+    scale = std::max(1, std::min((usable.w - 32) / 640, (usable.h - 64) / 400));
+  if (const char* s = std::getenv("KORMALIX_WINDOW_SCALE")) scale = std::clamp(std::atoi(s), 1, 8);
+  window_ = SDL_CreateWindow("vextrel", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, 640 * scale, 400 * scale,
+                             SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
+  if (window_ == nullptr) {
+    const std::string e = SDL_GetError();
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    throw std::runtime_error("cannot open a window: " + e);
+  }
+  SDL_StartTextInput();
+  if (const char* s = std::getenv("KORMALIX_WINDOW_SCRIPT")) {
+    std::istringstream in(s);
+    for (std::string w; in >> w;) script_.push_back(w);
+    scripted_ = true;
+  }
+}
+
+WindowDisplay::~WindowDisplay() {
+  SDL_StopTextInput();
+  if (window_ != nullptr) SDL_DestroyWindow(window_);
+  SDL_QuitSubSystem(SDL_INIT_VIDEO);
+}
+
+void WindowDisplay::repaint(const MachineMemory& m) {
+  if (closed_) return;
+  Picture pic = render(m);
+  if (pic.width != picture_.width || pic.height != picture_.height || pic.pixels != picture_.pixels) {
+    picture_ = std::move(pic);
+    dirty_ = true;
+  }
+  pump_events();
+  present();
+}
+
+void WindowDisplay::present() {
+  if (!dirty_ || window_ == nullptr || picture_.width == 0 || picture_.height == 0) return;
+  SDL_Surface* surface = SDL_GetWindowSurface(window_);
+  if (surface == nullptr) return;
+  const int pw = static_cast<int>(picture_.width), ph = static_cast<int>(picture_.height);
+  const int scale = std::max(1, std::min(surface->w / pw, surface->h / ph));
+  const int left = std::max(0, (surface->w - pw * scale) / 2), top = std::max(0, (surface->h - ph * scale) / 2);
+  SDL_FillRect(surface, nullptr, SDL_MapRGB(surface->format, 0, 0, 0));
+  if (SDL_MUSTLOCK(surface)) SDL_LockSurface(surface);
+  const int bpp = surface->format->BytesPerPixel;
+  if (bpp == 4) {
+    // Each picture row is mapped once, widened by the scale, then copied to
+    // the scale's number of window rows.
+    std::vector<Uint32> row(static_cast<size_t>(pw * scale));
+    for (int y = 0; y < ph && top + y * scale < surface->h; ++y) {
+      for (int x = 0; x < pw; ++x) {
+        const uint32_t p = picture_.pixels[static_cast<size_t>(y * pw + x)];
+        const Uint32 v = SDL_MapRGB(surface->format, static_cast<Uint8>(p >> 16), static_cast<Uint8>(p >> 8),
+                                    static_cast<Uint8>(p));
+        std::fill_n(row.begin() + x * scale, scale, v);
+      }
+      const int width = std::min(pw * scale, surface->w - left);
+      for (int r = 0; r < scale && top + y * scale + r < surface->h; ++r) {
+        auto* dst = static_cast<Uint8*>(surface->pixels) + static_cast<size_t>(top + y * scale + r) * surface->pitch +
+                    static_cast<size_t>(left) * 4;
+        std::memcpy(dst, row.data(), static_cast<size_t>(width) * 4);
+      }
+    }
+    if (SDL_MUSTLOCK(surface)) SDL_UnlockSurface(surface);
+  } else {
+    if (SDL_MUSTLOCK(surface)) SDL_UnlockSurface(surface);
+    SDL_Surface* src = SDL_CreateRGBSurfaceWithFormatFrom(picture_.pixels.data(), pw, ph, 32, pw * 4,
+                                                          SDL_PIXELFORMAT_RGB888);
+    if (src != nullptr) {
+      SDL_Rect dst{left, top, pw * scale, ph * scale};
+      SDL_BlitScaled(src, nullptr, surface, &dst);
+      SDL_FreeSurface(src);
+    }
+  }
+  SDL_UpdateWindowSurface(window_);
+  dirty_ = false;
+}
+
+void WindowDisplay::handle(const SDL_Event& e) {
+  switch (e.type) {
+    case SDL_QUIT:
+      close("window closed");
+      break;
+    case SDL_WINDOWEVENT:
+      if (e.window.event == SDL_WINDOWEVENT_CLOSE) close("window closed");
+      if (e.window.event == SDL_WINDOWEVENT_EXPOSED || e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED ||
+          e.window.event == SDL_WINDOWEVENT_RESIZED)
+        dirty_ = true;
+      break;
+    case SDL_KEYDOWN:
+      if (const auto k = key_from_event(e.key)) keys_.push_back(*k);
+      break;
+    case SDL_TEXTINPUT:
+      keys_from_text(e.text.text, keys_);
+      break;
+    default:
+      break;
+  }
+}
+
+void WindowDisplay::pump_events() {
+  SDL_Event e;
+  while (SDL_PollEvent(&e) != 0) handle(e);
+  present();
+}
+
+bool WindowDisplay::capture(const std::string& path) {
+  SDL_Surface* surface = SDL_GetWindowSurface(window_);
+  if (surface == nullptr) return false;
+  Picture pic{static_cast<unsigned>(surface->w), static_cast<unsigned>(surface->h), {}};
+  pic.pixels.resize(size_t{pic.width} * pic.height);
+  if (SDL_MUSTLOCK(surface)) SDL_LockSurface(surface);
+  for (int y = 0; y < surface->h; ++y)
+    for (int x = 0; x < surface->w; ++x) {
+      const auto* at = static_cast<const Uint8*>(surface->pixels) + static_cast<size_t>(y) * surface->pitch +
+                       static_cast<size_t>(x) * surface->format->BytesPerPixel;
+      Uint32 v = 0;
+      std::memcpy(&v, at, surface->format->BytesPerPixel);
+      Uint8 r, g, b;
+      SDL_GetRGB(v, surface->format, &r, &g, &b);
+      pic.pixels[static_cast<size_t>(y) * pic.width + x] = uint32_t{r} << 16 | uint32_t{g} << 8 | b;
+    }
+  if (SDL_MUSTLOCK(surface)) SDL_UnlockSurface(surface);
+  return write_png(path, pic);
+}
+
+// One step of the test script: captures, then the next key or close, as
+// events in SDL's queue.
+void WindowDisplay::script_step() {
+  while (!script_.empty() && script_.front().starts_with("capture:")) {
+    const std::string path = script_.front().substr(8);
+    script_.pop_front();
+    present();
+    if (!capture(path)) {
+      close("cannot write " + path + ": " + std::strerror(errno));
+      return;
+    }
+  }
+  if (script_.empty()) {
+    close("window script ended; session closed");
+    return;
+  }
+  const std::string word = script_.front();
+  script_.pop_front();
+  SDL_Event e{};
+  if (word == "close") {
+    e.type = SDL_WINDOWEVENT;
+    e.window.event = SDL_WINDOWEVENT_CLOSE;
+    e.window.windowID = SDL_GetWindowID(window_);
+    SDL_PushEvent(&e);
+    return;
+  }
+  for (const SdlKeyName& k : kScriptKeys) {
+    if (word == k.name) {
+      e.type = SDL_KEYDOWN;
+      e.key.windowID = SDL_GetWindowID(window_);
+      e.key.state = SDL_PRESSED;
+      e.key.keysym.sym = k.sym;
+      e.key.keysym.mod = k.mod;
+      SDL_PushEvent(&e);
+      return;
+    }
+  }
+  if (word == "Space" || word.size() == 1) {
+    e.type = SDL_TEXTINPUT;
+    e.text.windowID = SDL_GetWindowID(window_);
+    std::strncpy(e.text.text, word == "Space" ? " " : word.c_str(), sizeof e.text.text - 1);
+    SDL_PushEvent(&e);
+    return;
+  }
+  close("window script: unknown key '" + word + "'");
+}
+
+std::optional<Key> WindowDisplay::wait_key(const MachineMemory& m) {
+  repaint(m);
+  if (scripted_ && keys_.empty() && !closed_) script_step();
+  while (keys_.empty() && !closed_) {
+    if (signal_pending()) {
+      close("stopped by signal " + std::to_string(pending_signal()));
+      break;
+    }
+    SDL_Event e;
+    if (SDL_WaitEventTimeout(&e, kSliceMs) != 0) handle(e);
+    pump_events();
+  }
+  if (keys_.empty()) return std::nullopt;
+  const Key k = keys_.front();
+  keys_.erase(keys_.begin());
+  return k;
+}
+
+std::vector<Key> WindowDisplay::poll_keys(const MachineMemory& m, int timeout_ms, int fd) {
+  repaint(m);
+  const Uint64 end = SDL_GetTicks64() + static_cast<Uint64>(std::max(timeout_ms, 0));
+  while (keys_.empty() && !closed_) {
+    if (signal_pending()) {
+      close("stopped by signal " + std::to_string(pending_signal()));
+      break;
+    }
+    const Uint64 now = SDL_GetTicks64();
+    if (now >= end) break;
+    pollfd fds[2] = {{fd, POLLIN, 0}, {signal_fd(), POLLIN, 0}};
+    const int slice = static_cast<int>(std::min<Uint64>(end - now, kSliceMs));
+    if (::poll(fds, 2, slice) > 0 && fd >= 0 && fds[0].revents != 0) {
+      pump_events();
+      break;
+    }
+    pump_events();
+  }
+  std::vector<Key> out;
+  out.swap(keys_);
+  return out;
+}
+
+}  // namespace
+
+std::unique_ptr<Display> make_window_display() { return std::make_unique<WindowDisplay>(); }
 
 }  // namespace kmx
