@@ -1,0 +1,126 @@
+#include "kormalix/backends/native/elf_check.h"
+
+#include <elf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "kormalix/backend.h"
+#include "kormalix/unique_fd.h"
+
+namespace kmx::native {
+
+namespace {
+
+// Enough for the header and the program headers of any ordinary program.
+constexpr size_t kHeadBytes = 64 * 1024;
+
+const char* machine_name(uint16_t m) {
+  switch (m) {
+    case EM_X86_64: return "x86-64";
+    case EM_ARM: return "ARM";
+    case EM_AARCH64: return "AArch64";
+    case EM_MIPS: return "MIPS";
+    case EM_PPC: return "PowerPC";
+    case EM_PPC64: return "PowerPC 64";
+    case EM_RISCV: return "RISC-V";
+    case EM_S390: return "S/390";
+    case EM_SPARC: return "SPARC";
+    default: return nullptr;
+  }
+}
+
+std::string machine_text(uint16_t m) {
+  const char* n = machine_name(m);
+  return n != nullptr ? std::string(n) : "machine " + std::to_string(m);
+}
+
+}  // namespace
+
+std::optional<std::string> elf_problem(std::span<const uint8_t> head, uint64_t file_size, ElfFacts* facts) {
+  if (file_size == 0) return "empty file";
+  if (head.size() < 4 || std::memcmp(head.data(), ELFMAG, SELFMAG) != 0) return "not an ELF executable";
+  if (head.size() < EI_NIDENT) return "truncated ELF header";
+  const uint8_t cls = head[EI_CLASS];
+  if (cls == ELFCLASS64) {
+    uint16_t m = 0;
+    if (head.size() >= offsetof(Elf64_Ehdr, e_machine) + 2) std::memcpy(&m, head.data() + offsetof(Elf64_Ehdr, e_machine), 2);
+    if (head[EI_DATA] == ELFDATA2MSB) m = static_cast<uint16_t>(m >> 8 | m << 8);
+    return "a 64-bit ELF file (" + machine_text(m) + "); only 32-bit i386 programs run on this machine";
+  }
+  if (cls != ELFCLASS32) return "malformed ELF header (unknown class " + std::to_string(cls) + ")";
+  if (head[EI_DATA] == ELFDATA2MSB) return "a big-endian ELF file; only 32-bit i386 programs run on this machine";
+  if (head[EI_DATA] != ELFDATA2LSB) return "malformed ELF header (unknown byte order)";
+  if (head[EI_VERSION] != EV_CURRENT) return "malformed ELF header (unknown version)";
+  if (head.size() < sizeof(Elf32_Ehdr) || file_size < sizeof(Elf32_Ehdr)) return "truncated ELF header";
+  Elf32_Ehdr eh;
+  std::memcpy(&eh, head.data(), sizeof eh);
+  if (eh.e_machine != EM_386)
+    return "an ELF file for another architecture (" + machine_text(eh.e_machine) +
+           "); only 32-bit i386 programs run on this machine";
+  if (eh.e_type == ET_REL) return "a relocatable object file, not an executable";
+  if (eh.e_type == ET_CORE) return "a core dump, not an executable";
+  if (eh.e_type != ET_EXEC && eh.e_type != ET_DYN) return "not an executable (ELF type " + std::to_string(eh.e_type) + ")";
+  if (eh.e_ehsize != sizeof(Elf32_Ehdr)) return "malformed ELF header (header size " + std::to_string(eh.e_ehsize) + ")";
+  if (eh.e_phnum == 0 || eh.e_phnum == PN_XNUM) return "malformed ELF header (no program headers)";
+  if (eh.e_phentsize != sizeof(Elf32_Phdr))
+    return "malformed ELF header (program header size " + std::to_string(eh.e_phentsize) + ")";
+  const uint64_t ph_end = uint64_t{eh.e_phoff} + uint64_t{eh.e_phnum} * sizeof(Elf32_Phdr);
+  if (eh.e_phoff < sizeof(Elf32_Ehdr) || ph_end > file_size) return "truncated or malformed program headers";
+  if (ph_end > head.size()) return "program headers too far into the file";
+  bool loads = false;
+  ElfFacts f;
+  for (unsigned i = 0; i < eh.e_phnum; ++i) {
+    Elf32_Phdr ph;
+    std::memcpy(&ph, head.data() + eh.e_phoff + i * sizeof ph, sizeof ph);
+    if (ph.p_type == PT_LOAD) {
+      loads = true;
+      if (uint64_t{ph.p_offset} + ph.p_filesz > file_size) return "truncated file (a loadable segment ends past its end)";
+      if (ph.p_filesz > ph.p_memsz) return "malformed program header (segment larger in the file than in memory)";
+    }
+    if (ph.p_type == PT_INTERP) {
+      if (ph.p_filesz < 2 || uint64_t{ph.p_offset} + ph.p_filesz > file_size) return "malformed program interpreter entry";
+      if (uint64_t{ph.p_offset} + ph.p_filesz <= head.size()) {
+        const char* s = reinterpret_cast<const char*>(head.data() + ph.p_offset);
+        f.interpreter.assign(s, strnlen(s, ph.p_filesz));
+      }
+      f.dynamic = true;
+    }
+  }
+  if (!loads) return "no loadable segments";
+  if (facts != nullptr) *facts = f;
+  return std::nullopt;
+}
+
+ElfFacts check_program(const std::string& path) {
+  auto fail = [&](const std::string& why) { return LoadError(path + ": " + why); };
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) throw fail(std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) throw fail("is a directory");
+  if (!S_ISREG(st.st_mode)) throw fail("not a regular file");
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw fail(std::strerror(errno));
+  std::vector<uint8_t> head(kHeadBytes);
+  size_t got = 0;
+  while (got < head.size()) {
+    const ssize_t n = pread(fd.get(), head.data() + got, head.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw fail(std::strerror(errno));
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  head.resize(got);
+  ElfFacts facts;
+  if (auto why = elf_problem(head, static_cast<uint64_t>(st.st_size), &facts)) throw fail(*why);
+  if (access(path.c_str(), X_OK) != 0) throw fail("not executable (" + std::string(std::strerror(errno)) + ")");
+  if (facts.dynamic && !facts.interpreter.empty() && access(facts.interpreter.c_str(), X_OK) != 0)
+    throw fail("its program interpreter " + facts.interpreter + " is missing (" + std::strerror(errno) +
+               "); the 32-bit C library is not installed");
+  return facts;
+}
+
+}  // namespace kmx::native

@@ -1,0 +1,103 @@
+#include "kormalix/backends/native/memory_map.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <sstream>
+
+namespace kmx::native {
+
+std::vector<Region> parse_maps(std::string_view text) {
+  std::vector<Region> out;
+  std::istringstream in{std::string(text)};
+  std::string line;
+  while (std::getline(in, line)) {
+    unsigned long long start = 0, end = 0;
+    char access[8] = {};
+    int name_at = 0;
+    if (std::sscanf(line.c_str(), "%llx-%llx %7s %*s %*s %*s %n", &start, &end, access, &name_at) < 3) continue;
+    if (end > (1ull << 32) || start >= end) continue;
+    Region r;
+    r.start = static_cast<uint32_t>(start);
+    r.end = static_cast<uint32_t>(end - 1) + 1;  // a mapping that ends at 4 GiB wraps to 0
+    r.access = access;
+    if (name_at > 0 && static_cast<size_t>(name_at) <= line.size()) r.name = line.substr(static_cast<size_t>(name_at));
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::optional<uint32_t> parse_start_brk(std::string_view stat) {
+  // The name in brackets may hold blanks and brackets: fields count from
+  // the last ')'.
+  const size_t close = stat.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::istringstream in{std::string(stat.substr(close + 1))};
+  std::string field;
+  for (int n = 3; in >> field; ++n)
+    if (n == 47) {
+      try {
+        return static_cast<uint32_t>(std::stoull(field));
+      } catch (const std::exception&) {
+        return std::nullopt;
+      }
+    }
+  return std::nullopt;
+}
+
+HeapFacts heap_facts(const std::vector<Region>& regions, uint32_t start_brk, uint32_t task_top) {
+  HeapFacts h;
+  h.base = start_brk;
+  h.cur = start_brk;
+  for (const Region& r : regions)
+    if (r.name == "[heap]" || (r.start <= start_brk && start_brk < r.end && r.start == start_brk)) h.cur = std::max(h.cur, r.end);
+  h.top = task_top;
+  for (const Region& r : regions)
+    if (r.start >= h.cur && r.start < h.top) h.top = r.start;
+  return h;
+}
+
+namespace {
+
+void put(std::vector<Cell>& cells, int y, const std::string& text, uint8_t attr) {
+  for (int x = 0; x < Terminal::kCols; ++x) {
+    Cell& c = cells[static_cast<size_t>(y) * Terminal::kCols + static_cast<size_t>(x)];
+    c.ch = x < static_cast<int>(text.size()) ? static_cast<uint8_t>(text[static_cast<size_t>(x)]) : ' ';
+    c.attr = attr;
+  }
+}
+
+}  // namespace
+
+std::vector<Cell> map_view(const std::vector<Region>& regions, int rows, int pid, uint32_t eip, uint32_t esp) {
+  std::vector<Cell> cells(static_cast<size_t>(rows) * Terminal::kCols);
+  if (rows <= 0) return cells;
+  char line[256];
+  if (pid == 0) {
+    put(cells, 0, " Memory map: the program has ended", 0x70);
+    return cells;
+  }
+  std::snprintf(line, sizeof line, " Memory map of process %d   start    end       access    size  mapping", pid);
+  put(cells, 0, line, 0x70);
+  const int room = rows - 1;
+  const bool cut = static_cast<int>(regions.size()) > room;
+  const int shown = cut ? room - 1 : static_cast<int>(regions.size());
+  for (int i = 0; i < shown; ++i) {
+    const Region& r = regions[static_cast<size_t>(i)];
+    const uint32_t size_k = (r.end - r.start) / 1024;
+    const bool has_eip = r.start <= eip && eip - r.start < r.end - r.start;
+    const bool has_esp = r.start <= esp && esp - r.start < r.end - r.start;
+    std::string name = r.name;
+    constexpr size_t kNameRoom = 40;
+    if (name.size() > kNameRoom) name = "..." + name.substr(name.size() - (kNameRoom - 3));
+    std::snprintf(line, sizeof line, " %s %08X-%08X %s %7uK  %s", has_eip ? "EIP" : has_esp ? "ESP" : "   ", r.start, r.end - 1,
+                  r.access.c_str(), size_k, name.c_str());
+    put(cells, i + 1, line, has_eip ? 0x1F : 0x07);
+  }
+  if (cut) {
+    std::snprintf(line, sizeof line, "     ... and %d more", static_cast<int>(regions.size()) - shown);
+    put(cells, rows - 1, line, 0x07);
+  }
+  return cells;
+}
+
+}  // namespace kmx::native

@@ -1,0 +1,42 @@
+// How the signals that a traced i386 program receives become stop reasons:
+// the vector of the processor exception that raised them, where one did.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace kmx::native {
+
+// A signal that no processor exception explains (sent by another process,
+// or a kind without a vector) is reported as this base plus the signal
+// number: a value outside the debugger's message table.
+inline constexpr uint32_t kSignalStopBase = 256;
+
+// The facts from which the vector is inferred: the signal, its si_code,
+// the bytes at the instruction pointer (the faulting instruction) and the
+// two bytes before it (a trap such as INTO leaves EIP after the
+// instruction). Missing bytes are given as empty spans.
+struct SignalFacts {
+  int signo = 0;
+  int code = 0;
+  std::span<const uint8_t> at_eip;
+  std::span<const uint8_t> before_eip;  // the two bytes at EIP-2 and EIP-1
+};
+
+uint32_t stop_for_signal(const SignalFacts& f);
+
+// What the backend does with a signal the target receives.
+enum class SignalAction {
+  Stop,     // stop and report; delivered with the next request
+  Pass,     // delivered at once without a stop (the debugger would only be in the way)
+  Timer,    // like Pass, and marks interrupt line 0
+  Discard,  // a job-control stop: reported, never delivered (the target is held stopped already)
+};
+SignalAction action_for_signal(int signo);
+
+// True when the instruction (prefixes first) is a near or far call.
+bool is_call(std::span<const uint8_t> code);
+// True when the instruction enters the kernel (INT 80h, SYSENTER, SYSCALL).
+bool is_system_call(std::span<const uint8_t> code);
+
+}  // namespace kmx::native

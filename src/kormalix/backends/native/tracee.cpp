@@ -1,0 +1,294 @@
+#include "kormalix/backends/native/tracee.h"
+
+#include <fcntl.h>
+#include <sys/personality.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "kormalix/backend.h"
+#include "kormalix/signals.h"
+
+namespace kmx::native {
+
+namespace {
+
+// The child's side of the start, up to execve; only async-signal-safe
+// calls. Failures are sent as an errno and a step number on `report`.
+[[noreturn]] void child_start(const char* path, char* const* argv, char* const* envp, const char* tty, int go,
+                              int report, pid_t parent) {
+  auto fail = [&](int step) {
+    const int e[2] = {errno, step};
+    [[maybe_unused]] ssize_t n = write(report, e, sizeof e);
+    _exit(127);
+  };
+  // No tracee outlives the host, even before the tracer has seized it.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(127);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int s = 1; s < NSIG; ++s) signal(s, SIG_DFL);  // the host ignores SIGPIPE; the program must not inherit that
+  if (setsid() < 0) fail(1);
+  const int t = open(tty, O_RDWR);
+  if (t < 0) fail(2);
+  ioctl(t, TIOCSCTTY, 0);
+  if (dup2(t, 0) < 0 || dup2(t, 1) < 0 || dup2(t, 2) < 0) fail(3);
+  if (t > 2) close(t);
+  // Fixed addresses from run to run, as debuggers do by default.
+  personality(ADDR_NO_RANDOMIZE);
+  char b;
+  if (read(go, &b, 1) != 1) _exit(127);  // the host went away before seizing
+  execve(path, argv, envp);
+  fail(4);
+  _exit(127);
+}
+
+}  // namespace
+
+Tracee::Tracee(const std::string& path, const std::vector<std::string>& args, const std::string& tty) {
+  std::vector<std::string> argv_s{path};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : argv_s) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  // The program's environment is the host's, with a terminal type that
+  // matches the virtual screen.
+  std::vector<std::string> env_s;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view v(*e);
+    if (v.starts_with("TERM=") || v.starts_with("LINES=") || v.starts_with("COLUMNS=")) continue;
+    env_s.emplace_back(v);
+  }
+  env_s.emplace_back("TERM=xterm");
+  std::vector<char*> envp;
+  for (auto& s : env_s) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  int go[2], report[2];
+  if (pipe2(go, O_CLOEXEC) != 0) throw LoadError(path + ": cannot start: " + std::strerror(errno));
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    close(go[0]);
+    close(go[1]);
+    throw LoadError(path + ": cannot start: " + std::strerror(errno));
+  }
+  UniqueFd go_r(go[0]), go_w(go[1]), rep_r(report[0]), rep_w(report[1]);
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid < 0) throw LoadError(path + ": cannot start: " + std::strerror(errno));
+  if (pid == 0) child_start(path.c_str(), argv.data(), envp.data(), tty.c_str(), go_r.get(), rep_w.get(), parent);
+  pid_ = pid;
+  register_child(pid);
+  go_r.reset();
+  rep_w.reset();
+  if (ptrace(PTRACE_SEIZE, pid, nullptr, PTRACE_O_EXITKILL | PTRACE_O_TRACEEXEC) != 0) {
+    const int e = errno;
+    reap();
+    throw LoadError(path + ": cannot trace the program: " + std::strerror(e));
+  }
+  const char b = 1;
+  if (::write(go_w.get(), &b, 1) != 1) {
+    reap();
+    throw LoadError(path + ": cannot start the program");
+  }
+  go_w.reset();
+  for (;;) {
+    const Event ev = wait_event();
+    if (ev.kind == Event::Kind::Exec) break;
+    if (ev.kind == Event::Kind::Exited || ev.kind == Event::Kind::Killed) {
+      int e[2] = {0, 0};
+      const ssize_t n = ::read(rep_r.get(), e, sizeof e);
+      pid_ = -1;
+      unregister_child(pid);
+      static const char* const steps[] = {"", "cannot make a session", "cannot open its terminal",
+                                          "cannot set up its terminal", "cannot execute it"};
+      if (n == static_cast<ssize_t>(sizeof e) && e[1] >= 1 && e[1] <= 4)
+        throw LoadError(path + ": " + steps[e[1]] + ": " + std::strerror(e[0]));
+      throw LoadError(path + ": the program ended before it started");
+    }
+    resume(How::Continue, 0);  // stops before the new program: the pipe's wait, a stray signal
+  }
+  open_memory();
+  settle_after_exec();
+}
+
+// At the exec stop the kernel has not yet left the execve call: one step
+// finishes it (EAX becomes its result) without running an instruction of
+// the new program.
+void Tracee::settle_after_exec() {
+  resume(How::Step, 0);
+  Event ev = wait_event();
+  while (ev.kind == Event::Kind::Signal && ev.sig != SIGTRAP && alive()) {
+    resume(How::Step, ev.sig);  // a signal that came first keeps its place
+    ev = wait_event();
+  }
+}
+
+Tracee::~Tracee() { reap(); }
+
+void Tracee::reap() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  int status;
+  while (waitpid(pid_, &status, __WALL) < 0 && errno == EINTR) {
+  }
+  unregister_child(pid_);
+  pid_ = -1;
+}
+
+void Tracee::open_memory() {
+  const std::string p = "/proc/" + std::to_string(pid_) + "/mem";
+  mem_.reset(open(p.c_str(), O_RDWR | O_CLOEXEC));
+}
+
+const user_regs_struct& Tracee::regs() {
+  if (!regs_valid_ && pid_ > 0 && ptrace(PTRACE_GETREGS, pid_, nullptr, &regs_) == 0) regs_valid_ = true;
+  return regs_;
+}
+
+void Tracee::set_eip(uint32_t eip) {
+  regs();
+  regs_.rip = eip;
+  if (pid_ > 0) ptrace(PTRACE_SETREGS, pid_, nullptr, &regs_);
+}
+
+bool Tracee::read(uint32_t address, std::span<uint8_t> out) {
+  if (!mem_ || out.empty()) return out.empty();
+  if (uint64_t{address} + out.size() > (uint64_t{1} << 32)) return false;
+  const ssize_t n = pread(mem_.get(), out.data(), out.size(), static_cast<off_t>(address));
+  return n == static_cast<ssize_t>(out.size());
+}
+
+void Tracee::read_filled(uint32_t address, std::span<uint8_t> out, uint8_t fill) {
+  if (read(address, out)) return;
+  constexpr uint32_t kPage = 4096;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    const uint32_t a = address + static_cast<uint32_t>(pos);  // wraps at 4 GiB like the processor's addresses
+    const size_t chunk = std::min<size_t>(out.size() - pos, kPage - (a & (kPage - 1)));
+    const std::span<uint8_t> part = out.subspan(pos, chunk);
+    ssize_t n = mem_ ? pread(mem_.get(), part.data(), part.size(), static_cast<off_t>(a)) : -1;
+    if (n < 0) n = 0;
+    std::fill(part.begin() + n, part.end(), fill);
+    pos += chunk;
+  }
+}
+
+bool Tracee::write(uint32_t address, std::span<const uint8_t> bytes) {
+  if (!mem_) return false;
+  return pwrite(mem_.get(), bytes.data(), bytes.size(), static_cast<off_t>(address)) == static_cast<ssize_t>(bytes.size());
+}
+
+std::optional<uint32_t> Tracee::read32(uint32_t address) {
+  uint32_t v;
+  if (!read(address, std::span(reinterpret_cast<uint8_t*>(&v), 4))) return std::nullopt;
+  return v;
+}
+
+void Tracee::resume(How how, int sig) {
+  regs_valid_ = false;
+  ptrace(how == How::Step ? PTRACE_SINGLESTEP : PTRACE_CONT, pid_, nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(sig)));
+}
+
+void Tracee::interrupt() { ptrace(PTRACE_INTERRUPT, pid_, nullptr, nullptr); }
+
+Event Tracee::decode(int status, bool siginfo) {
+  Event ev;
+  if (WIFEXITED(status)) {
+    ev.kind = Event::Kind::Exited;
+    ev.code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    ev.kind = Event::Kind::Killed;
+    ev.sig = WTERMSIG(status);
+  } else if (WIFSTOPPED(status)) {
+    const int event = status >> 16;
+    ev.sig = WSTOPSIG(status);
+    if (event == PTRACE_EVENT_EXEC) {
+      ev.kind = Event::Kind::Exec;
+      open_memory();  // the old program's memory is gone
+    } else if (event == PTRACE_EVENT_STOP) {
+      ev.kind = Event::Kind::Interrupt;
+    } else if (event == 0) {
+      ev.kind = Event::Kind::Signal;
+      if (siginfo || ev.sig != SIGTRAP) {
+        ptrace(PTRACE_GETSIGINFO, pid_, nullptr, &ev.info);
+      } else {
+        ev.info.si_signo = SIGTRAP;
+        ev.info.si_code = TRAP_TRACE;
+      }
+    }
+  }
+  if (ev.kind == Event::Kind::Exited || ev.kind == Event::Kind::Killed) {
+    unregister_child(pid_);
+    pid_ = -1;
+    mem_.reset();
+  }
+  return ev;
+}
+
+std::optional<Event> Tracee::poll_event(bool siginfo) {
+  if (pid_ <= 0) return Event{Event::Kind::Exited, 0, 0, {}};
+  int status;
+  pid_t r;
+  while ((r = waitpid(pid_, &status, WNOHANG | __WALL)) < 0 && errno == EINTR) {
+  }
+  if (r == 0) return std::nullopt;
+  if (r < 0) {  // not ours any more: gone
+    unregister_child(pid_);
+    pid_ = -1;
+    mem_.reset();
+    return Event{Event::Kind::Killed, SIGKILL, 0, {}};
+  }
+  return decode(status, siginfo);
+}
+
+Event Tracee::wait_event(bool siginfo) {
+  if (pid_ <= 0) return Event{Event::Kind::Exited, 0, 0, {}};
+  int status;
+  pid_t r;
+  while ((r = waitpid(pid_, &status, __WALL)) < 0 && errno == EINTR) {
+  }
+  if (r < 0) {
+    unregister_child(pid_);
+    pid_ = -1;
+    mem_.reset();
+    return Event{Event::Kind::Killed, SIGKILL, 0, {}};
+  }
+  return decode(status, siginfo);
+}
+
+std::optional<uint32_t> Tracee::aux_value(uint32_t type) {
+  const std::string aux = proc_file("auxv");
+  // A 32-bit program's vector: pairs of 32-bit words.
+  for (size_t i = 0; i + 8 <= aux.size(); i += 8) {
+    uint32_t t, v;
+    std::memcpy(&t, aux.data() + i, 4);
+    std::memcpy(&v, aux.data() + i + 4, 4);
+    if (t == type) return v;
+    if (t == 0) break;
+  }
+  return std::nullopt;
+}
+
+std::string Tracee::proc_file(const char* name) const {
+  if (pid_ <= 0) return {};
+  const std::string p = "/proc/" + std::to_string(pid_) + "/" + name;
+  UniqueFd fd(open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return {};
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd.get(), buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  return text;
+}
+
+}  // namespace kmx::native

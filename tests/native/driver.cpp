@@ -1,0 +1,144 @@
+// native-driver: stands in for the debugger to drive the host through its
+// requests and report the block after each, so that the backend can be
+// checked (and timed) through the real host without the debugger's panes.
+//
+// NATIVE_DRIVER holds the requests, separated by blanks:
+//   register | refresh:HEX | trace | trace*N | goto:HEX | goto:+HEX | run | show:N | over | text50
+// goto:+HEX is relative to the EIP at registration (the program's entry);
+// `over` goes to the instruction after the 5-byte call at EIP, as F8 does;
+// text50 switches the screen to 80x50 like the debugger's console. After
+// each request one line goes to NATIVE_DRIVER_OUT (or standard error):
+//   REQ result=R eip=E esp=S eax=A irqs=I mode=M heap=B,C,T data=D code=HEX16 stack=HEX16 dbuf=HEX16 ns=T
+// and after show:N the screen's 50 rows of text follow, each as "| text".
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+
+#include "machine/block.h"
+#include "machine/machine.h"
+#include "machine/protocol.h"
+
+namespace {
+
+kmx::StateBlock block;
+uint32_t entry = 0;
+FILE* out = stderr;
+const uint8_t* machine = nullptr;
+
+bool request(uint32_t op, uint32_t ax, uint32_t bx, uint32_t cx, uint32_t dx, const void* payload, size_t size,
+             kmx::Reply& rp) {
+  static kmx::Request rq;
+  std::memset(&rq, 0, sizeof rq);
+  rq.magic = kmx::kRequestMagic;
+  rq.op = op;
+  rq.ax = ax;
+  rq.bx = bx;
+  rq.cx = cx;
+  rq.dx = dx;
+  rq.payload_size = static_cast<uint32_t>(size);
+  if (size > 0) std::memcpy(rq.payload, payload, size);
+  if (send(kmx::kRequestFd, &rq, sizeof rq, 0) != static_cast<ssize_t>(sizeof rq)) return false;
+  return recv(kmx::kRequestFd, &rp, sizeof rp, 0) > 0 && rp.status == 0;
+}
+
+bool int66(uint8_t ah, uint16_t bx, uint16_t cx) {
+  static kmx::Reply rp;
+  if (!request(static_cast<uint32_t>(kmx::Op::Int66), uint32_t{ah} << 8, bx, cx, 0, &block, sizeof block, rp)) return false;
+  std::memcpy(&block, rp.payload, sizeof block);
+  return true;
+}
+
+std::string hex(const uint8_t* p, size_t n) {
+  std::string s;
+  char b[4];
+  for (size_t i = 0; i < n; ++i) {
+    std::snprintf(b, sizeof b, "%02X", p[i]);
+    s += b;
+  }
+  return s;
+}
+
+void report(const std::string& what, long long ns) {
+  std::fprintf(out, "%s result=%u eip=%08X esp=%08X eax=%08X irqs=%u mode=%u heap=%08X,%08X,%08X data=%08X code=%s stack=%s dbuf=%s ns=%lld\n",
+               what.c_str(), block.result, block.eip, block.esp, block.eax, block.irqs, block.mode, block.heap_base,
+               block.heap_cur, block.heap_top, block.data, hex(block.code_buffer, 16).c_str(),
+               hex(block.stack_buffer, 16).c_str(), hex(block.data_buffer, 16).c_str(), ns);
+  block.irqs = 0;  // as the pane does after showing them
+}
+
+void screen_text() {
+  for (uint32_t y = 0; y < kmx::kTextRowsMax; ++y) {
+    std::string row;
+    for (uint32_t x = 0; x < kmx::kTextCols; ++x) {
+      const uint8_t c = machine[kmx::kRealOffset + kmx::kTextBase + (y * kmx::kTextCols + x) * 2];
+      row += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : c == 0 ? ' ' : '.';
+    }
+    while (!row.empty() && row.back() == ' ') row.pop_back();
+    std::fprintf(out, "| %s\n", row.c_str());
+  }
+}
+
+}  // namespace
+
+int main() {
+  const char* script = std::getenv("NATIVE_DRIVER");
+  if (const char* path = std::getenv("NATIVE_DRIVER_OUT")) {
+    out = std::fopen(path, "w");
+    if (out == nullptr) return 3;
+  }
+  void* m = mmap(nullptr, kmx::kMachineSize, PROT_READ, MAP_SHARED, kmx::kMachineFd, 0);
+  if (m == MAP_FAILED) return 4;
+  machine = static_cast<const uint8_t*>(m);
+  std::istringstream words(script != nullptr ? script : "register");
+  std::string w;
+  while (words >> w) {
+    const auto t0 = std::chrono::steady_clock::now();
+    bool ok = true;
+    if (w == "register") {
+      ok = int66(0x00, 0, 0);
+      entry = block.eip;
+    } else if (w.starts_with("refresh:")) {
+      block.data = static_cast<uint32_t>(std::stoul(w.substr(8), nullptr, 16));
+      ok = int66(0x01, 0, 0);
+    } else if (w == "trace") {
+      ok = int66(0x02, 0, 0);
+    } else if (w.starts_with("trace*")) {
+      const long n = std::stol(w.substr(6));
+      for (long i = 0; i < n && ok; ++i) ok = int66(0x02, 0, 0);
+    } else if (w.starts_with("goto:") || w == "over") {
+      uint32_t a;
+      if (w == "over") a = block.eip + 5;
+      else if (w[5] == '+') a = entry + static_cast<uint32_t>(std::stoul(w.substr(6), nullptr, 16));
+      else a = static_cast<uint32_t>(std::stoul(w.substr(5), nullptr, 16));
+      ok = int66(0x03, static_cast<uint16_t>(a >> 16), static_cast<uint16_t>(a));
+    } else if (w == "run") {
+      ok = int66(0x04, 0, 0);
+    } else if (w.starts_with("show:")) {
+      ok = int66(0x05, 0, static_cast<uint16_t>(std::stoul(w.substr(5))));
+    } else if (w == "text50") {
+      static kmx::Reply rp;
+      ok = request(static_cast<uint32_t>(kmx::Op::Int10), 0x0003, 0, 0, 0, nullptr, 0, rp) &&
+           request(static_cast<uint32_t>(kmx::Op::Int10), 0x1112, 0, 0, 0, nullptr, 0, rp);
+    } else {
+      std::fprintf(out, "unknown request %s\n", w.c_str());
+      return 2;
+    }
+    const long long ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
+    if (!ok) {
+      std::fprintf(out, "%s failed: the host is gone\n", w.c_str());
+      return 1;
+    }
+    if (w != "text50") report(w, ns);
+    if (w.starts_with("show:")) screen_text();
+    std::fflush(out);
+  }
+  return 0;
+}
