@@ -97,6 +97,8 @@ static void fault(const char *what) {
         : "eax", "cc");
   } else if (same(what, "usr1")) { /* a signal sent, not raised */
     sys3(SYS_kill, sys3(SYS_getpid, 0, 0, 0), 10, 0);
+  } else if (same(what, "kill")) { /* SIGKILL: no stop, only the end */
+    sys3(SYS_kill, sys3(SYS_getpid, 0, 0, 0), 9, 0);
   }
 }
 
