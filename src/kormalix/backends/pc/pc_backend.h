@@ -1,0 +1,48 @@
+// The pc backend: the target runs on an emulated PC whose processor is the
+// Unicorn engine, with a VGA (mode 13h with its palette, a 320 x 200
+// hi-colour mode), a timer and a keyboard on interrupt lines 0 and 1, and a
+// few services (end, heap, interrupt handlers, video modes, keys, a data
+// file). See the README for the target's side of the interface.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "kormalix/backend.h"
+
+namespace kmx {
+
+class PcBackend final : public Backend {
+ public:
+  // Loads the image (and the data file); throws LoadError.
+  explicit PcBackend(const BackendOptions& options);
+  ~PcBackend() override;
+  PcBackend(const PcBackend&) = delete;
+  PcBackend& operator=(const PcBackend&) = delete;
+
+  Registers registers() override;
+  SystemInfo system() override;
+  uint16_t take_irqs() override;
+  uint32_t initial_data_address() override;
+  void read_memory(uint32_t address, std::span<uint8_t> out) override;
+  uint32_t trace(RunControl& rc) override;
+  uint32_t run_to(uint32_t address, RunControl& rc) override;
+  uint32_t run(RunControl& rc) override;
+  void show(int view, MachineMemory& m) override;
+
+  // What the target's end (INT 21h AH=4Ch) left, once it ended.
+  bool ended() const;
+  uint8_t exit_status() const;
+  // Instructions emulated so far (the clock of the timer).
+  uint64_t instructions() const;
+  // Timer ticks so far.
+  uint64_t ticks() const;
+
+ private:
+  class Machine;
+  std::unique_ptr<Machine> m_;
+};
+
+BackendEntry pc_backend_entry();
+
+}  // namespace kmx
