@@ -693,11 +693,14 @@ std::optional<uint32_t> PcBackend::Machine::wait_for_key(RunControl& rc) {
 // HLT: the processor sleeps until the next interrupt. With IF clear nothing
 // can wake it, and only the break key ends the wait.
 std::optional<uint32_t> PcBackend::Machine::halt(bool stepping, RunControl& rc) {
+  const uint32_t eip = get(UC_X86_REG_EIP);
   for (;;) {
     if (!stepping && rc.poll(55)) return kStopBreak;
+    for (const Key k : rc.take_keys()) key_arrived(k);
     icount_ = std::max(icount_, next_tick_);
     if (const auto s = service_lines(rc)) return s;
-    if ((get(UC_X86_REG_EFLAGS) & kFlagInterrupt) || stepping) return std::nullopt;
+    // Woken by a handler, or by a line the BIOS serves itself.
+    if (get(UC_X86_REG_EIP) != eip || (get(UC_X86_REG_EFLAGS) & kFlagInterrupt) || stepping) return std::nullopt;
   }
 }
 
