@@ -2,12 +2,11 @@
 // and its text, the one about to execute on a blue bar. Decoding is linear
 // from the start of the code window; the end of the first instruction is
 // kept in next_inst for the step commands.
-#include <cstring>
+#include <cstdint>
 
 #include "386.h"
 #include "auxcrt/auxcrt.h"
 #include "debint/debint.h"
-#include "vextrel/panes.h"
 #include "vextrel/vextrel.h"
 
 char* next_inst;
@@ -15,16 +14,24 @@ char* next_inst;
 namespace {
 
 constexpr int rows = 34;
-constexpr size_t byte_digits = 18;  // nine bytes
-constexpr size_t text_width = 34;
+constexpr int width = 65;        // columns 1 to 65
+constexpr int address_at = 1;    // column 2: "%08lX:"
+constexpr int bytes_at = 10;     // column 11: at most nine bytes, 18 digits
+constexpr int text_at = 30;      // column 31: at most 34 characters of the text
+constexpr int max_bytes = 9;
+constexpr int text_width = 34;
 
-const char blank65[] = "                                                                 ";
-static_assert(sizeof blank65 == 66);
+char data[80];      // the row's bytes as hexadecimal text
+char line[width + 1];
 
-char data[80];  // the row's bytes as hexadecimal text
+const char hex_digit[] = "0123456789ABCDEF";
 
 }  // namespace
 
+// Each row is put together in `line` (65 blanks, then the address and its
+// colon, the bytes and the text at their columns) and written with one
+// tputs, which gives the cells that writing the blanks and then each part
+// would give, with each cell stored once.
 void code_pane() {
   char* const begin = processor.code_buffer;
   char* const end = processor.code_buffer + sizeof processor.code_buffer;
@@ -38,22 +45,25 @@ void code_pane() {
   for (int i = 0; i < rows; ++i) {
     const int y = i + 1;
     const char a = i == 0 ? 0x1F : 0x70;
-    tputs(1, y, blank65, a);
+    for (int k = 0; k < width; ++k) line[k] = ' ';
+    line[width] = 0;
     if (p >= end) {
       if (i == 0) next_inst = end;
+      tputs(1, y, line, a);
       continue;
     }
-    put_hex(2, y, a, code_address(p), 8);
-    tputs(10, y, ":", a);
+    uint32_t address = code_address(p);
+    for (int k = 7; k >= 0; --k, address >>= 4) line[address_at + k] = hex_digit[address & 15];
+    line[address_at + 8] = ':';
     char* const pstart = p;
     p = make_inst(p);
     char* const pend = p;
     if (i == 0) next_inst = p;
     data[0] = 0;
-    for (const char* q = pstart; q < pend && std::strlen(data) < byte_digits; ++q)
-      cat_byte(data, static_cast<unsigned char>(*q));
+    for (const char* q = pstart; q < pend && q - pstart < max_bytes; ++q) cat_byte(data, static_cast<unsigned char>(*q));
+    for (int k = 0; data[k] != 0; ++k) line[bytes_at + k] = data[k];
     ins_name[text_width] = 0;
-    tputs(11, y, data, a);
-    tputs(31, y, ins_name, a);
+    for (int k = 0; ins_name[k] != 0; ++k) line[text_at + k] = ins_name[k];
+    tputs(1, y, line, a);
   }
 }
