@@ -18,6 +18,7 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
+#include <sys/wait.h>
 #include <elf.h>
 #include <poll.h>
 
@@ -104,6 +105,7 @@ class NativeBackend final : public Backend {
   Outcome resume(Tracee::How how, int sig, RunControl& rc);
   std::optional<Outcome> handle(const Event& ev, Tracee::How how, bool interrupted);
   void forward_keys(RunControl& rc);
+  bool other_child_ended() const;
   int take_pending_signal();
   // The stop reason of an outcome other than a finished step or one of our
   // breakpoints.
@@ -265,6 +267,15 @@ std::optional<NativeBackend::Outcome> NativeBackend::handle(const Event& ev, Tra
   return std::nullopt;
 }
 
+// The host's only other child is the debugger: when it has ended (found
+// without reaping it, which is the host's to do) no request waits for the
+// program any more.
+bool NativeBackend::other_child_ended() const {
+  siginfo_t info{};
+  if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+  return info.si_pid != 0 && info.si_pid != tracee_->pid();
+}
+
 void NativeBackend::forward_keys(RunControl& rc) {
   for (const Key k : rc.take_keys()) {
     term_.type(k);
@@ -308,6 +319,11 @@ NativeBackend::Outcome NativeBackend::resume(Tracee::How how, int sig, RunContro
   for (;;) {
     signalfd_siginfo si;
     while (read(sigfd_.get(), &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
+    }
+    if (other_child_ended()) {
+      // The debugger is gone: stop the program so that the host sees it.
+      tracee_->interrupt();
+      interrupted = true;
     }
     if (const std::optional<Event> ev = tracee_->poll_event()) {
       if (std::optional<Outcome> o = handle(*ev, how, interrupted)) {

@@ -1,0 +1,455 @@
+// The native backend through the real host: kormalix runs the bundled
+// programs with native-driver in the debugger's place, which sends the
+// requests and writes the block back after each.
+#include <elf.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+namespace {
+
+const std::string kKormalix = KORMALIX_PATH;
+const std::string kDriver = DRIVER_PATH;
+const std::string kRaw = std::string(EXAMPLES_DIR) + "/raw";
+const std::string kDemo = std::string(EXAMPLES_DIR) + "/demo";
+
+// One line of the driver's report: the request and its fields.
+struct Reply {
+  std::string request;
+  std::map<std::string, std::string> f;
+  std::vector<std::string> screen;  // after show:N
+  uint32_t num(const std::string& k) const { return static_cast<uint32_t>(std::stoul(f.at(k), nullptr, 16)); }
+  uint32_t result() const { return static_cast<uint32_t>(std::stoul(f.at("result"))); }
+  std::string screen_text() const {
+    std::string s;
+    for (const auto& r : screen) s += r + "\n";
+    return s;
+  }
+};
+
+struct Session {
+  vxltest::RunResult run;
+  std::vector<Reply> replies;
+  std::string log;
+};
+
+Session drive(const std::string& requests, const std::vector<std::string>& program, const std::string& keys = "") {
+  vxltest::TempDir dir;
+  const auto out = dir / "out.txt";
+  const auto log = dir / "log.txt";
+  std::vector<std::string> argv = {kKormalix, "--display=none", "--debugger=" + kDriver, "--request-log=" + log.string()};
+  if (!keys.empty()) argv.push_back("--keys=" + keys);
+  argv.insert(argv.end(), program.begin(), program.end());
+  vxltest::RunOptions o;
+  o.env = {{"NATIVE_DRIVER", requests}, {"NATIVE_DRIVER_OUT", out.string()}};
+  Session s;
+  s.run = vxltest::run(argv, o);
+  std::istringstream in(std::filesystem::exists(out) ? vxltest::read_file(out) : "");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("| ") || line == "|") {
+      if (!s.replies.empty()) s.replies.back().screen.push_back(line.size() > 2 ? line.substr(2) : "");
+      continue;
+    }
+    Reply r;
+    std::istringstream w(line);
+    w >> r.request;
+    std::string kv;
+    while (w >> kv)
+      if (const size_t eq = kv.find('='); eq != std::string::npos) r.f[kv.substr(0, eq)] = kv.substr(eq + 1);
+    s.replies.push_back(std::move(r));
+  }
+  if (std::filesystem::exists(log)) s.log = vxltest::read_file(log);
+  return s;
+}
+
+// The address of a symbol, and of the instructions of a function, from
+// the program's own tables (objdump from binutils, beside the compiler).
+std::string objdump(const std::string& path) {
+  vxltest::RunResult r = vxltest::run({"/usr/bin/objdump", "-d", "--no-show-raw-insn", path});
+  return r.out;
+}
+
+uint32_t symbol(const std::string& path, const std::string& name) {
+  std::istringstream in(vxltest::run({"/usr/bin/nm", path}).out);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream w(line);
+    std::string addr, type, n;
+    if (w >> addr >> type >> n && n == name) return static_cast<uint32_t>(std::stoul(addr, nullptr, 16));
+  }
+  throw std::runtime_error("no symbol " + name);
+}
+
+// The address of the first `call <callee>` inside function `in`.
+uint32_t call_site(const std::string& path, const std::string& in, const std::string& callee) {
+  std::istringstream d(objdump(path));
+  std::string line;
+  bool inside = false;
+  while (std::getline(d, line)) {
+    if (line.find("<" + in + ">:") != std::string::npos) inside = true;
+    else if (line.empty()) inside = false;
+    else if (inside && line.find("call") != std::string::npos && line.find("<" + callee + ">") != std::string::npos)
+      return static_cast<uint32_t>(std::stoul(line, nullptr, 16));
+  }
+  throw std::runtime_error("no call to " + callee + " in " + in);
+}
+
+std::string hex(uint32_t v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "%08X", v);
+  return b;
+}
+
+// The bytes of the program file at a virtual address.
+std::string file_bytes_hex(const std::string& path, uint32_t vaddr, size_t n) {
+  const std::string f = vxltest::read_file(path);
+  Elf32_Ehdr eh;
+  std::memcpy(&eh, f.data(), sizeof eh);
+  for (unsigned i = 0; i < eh.e_phnum; ++i) {
+    Elf32_Phdr ph;
+    std::memcpy(&ph, f.data() + eh.e_phoff + i * sizeof ph, sizeof ph);
+    if (ph.p_type == PT_LOAD && vaddr >= ph.p_vaddr && vaddr + n <= ph.p_vaddr + ph.p_filesz) {
+      std::string s;
+      char b[4];
+      for (size_t k = 0; k < n; ++k) {
+        std::snprintf(b, sizeof b, "%02X", static_cast<uint8_t>(f[ph.p_offset + (vaddr - ph.p_vaddr) + k]));
+        s += b;
+      }
+      return s;
+    }
+  }
+  return {};
+}
+
+TEST(NativeHost, StartsAtTheEntryPointOfStaticAndDynamicPrograms) {
+  for (const std::string& prog : {kRaw, kDemo}) {
+    const Session s = drive("register", {prog});
+    ASSERT_EQ(s.replies.size(), 1u) << prog << s.run.err;
+    const Reply& r = s.replies[0];
+    EXPECT_EQ(r.result(), 32u);
+    EXPECT_EQ(r.num("mode"), 2u);
+    Elf32_Ehdr eh;
+    std::memcpy(&eh, vxltest::read_file(prog).data(), sizeof eh);
+    // A position-independent program is loaded at a page-aligned base.
+    EXPECT_EQ(r.num("eip") & 0xFFF, eh.e_entry & 0xFFF) << prog;
+    EXPECT_EQ(r.f.at("code"), file_bytes_hex(prog, eh.e_entry, 16)) << prog;
+    EXPECT_EQ(r.f.at("data"), r.f.at("esp"));  // the data window starts at the arguments
+    EXPECT_EQ(r.f.at("stack").substr(0, 8), "01000000");  // argc = 1
+    EXPECT_EQ(s.run.status, 0) << s.run.err;
+  }
+}
+
+TEST(NativeHost, TraceStepsOneInstruction) {
+  const uint32_t start = symbol(kRaw, "_start");
+  const Session s = drive("register trace trace", {kRaw});
+  ASSERT_EQ(s.replies.size(), 3u) << s.run.err;
+  EXPECT_EQ(s.replies[0].num("eip"), start);
+  EXPECT_EQ(s.replies[1].num("eip"), start + 2);  // xor ebp, ebp
+  EXPECT_EQ(s.replies[2].num("eip"), start + 5);  // mov eax, [esp]
+  EXPECT_EQ(s.replies[2].num("eax"), 1u);          // argc
+  EXPECT_EQ(s.replies[1].result(), 32u);
+  EXPECT_EQ(s.log, "register\ntrace\ntrace\n");
+}
+
+TEST(NativeHost, StepOverCallsStopsInTheSameFrame) {
+  const uint32_t outer = call_site(kRaw, "kmain", "fact");   // fact(5) from kmain
+  const uint32_t inner = call_site(kRaw, "fact", "fact");    // fact(n-1) inside fact
+  // Over the outer call; then to the recursive call in fact(5)'s frame and
+  // over it: the deeper frames pass the same return address first.
+  const Session s = drive("register goto:" + hex(outer) + " over", {kRaw});
+  ASSERT_EQ(s.replies.size(), 3u) << s.run.err;
+  EXPECT_EQ(s.replies[2].num("eip"), outer + 5);
+  EXPECT_EQ(s.replies[2].num("eax"), 120u);
+  EXPECT_EQ(s.replies[2].num("esp"), s.replies[1].num("esp"));
+
+  const Session r = drive("register goto:" + hex(inner) + " over", {kRaw});
+  ASSERT_EQ(r.replies.size(), 3u) << r.run.err;
+  EXPECT_EQ(r.replies[1].num("eip"), inner);
+  EXPECT_EQ(r.replies[2].result(), 32u);
+  EXPECT_EQ(r.replies[2].num("eip"), inner + 5);
+  EXPECT_EQ(r.replies[2].num("eax"), 24u);  // fact(4), not a deeper fact(1) or fact(2)
+  EXPECT_EQ(r.replies[2].num("esp"), r.replies[1].num("esp"));
+}
+
+TEST(NativeHost, BreakpointBytesNeverShow) {
+  const uint32_t fact = symbol(kRaw, "fact");
+  const uint32_t inner = call_site(kRaw, "fact", "fact");
+  // The code window at fact holds its first instruction (push ebx), not
+  // INT3, both at the stop and after passing the address in deeper frames.
+  const Session s = drive("register goto:" + hex(fact) + " refresh:" + hex(inner + 5) + " goto:" + hex(inner) + " over refresh:" +
+                              hex(inner + 5),
+                          {kRaw});
+  ASSERT_EQ(s.replies.size(), 6u) << s.run.err;
+  EXPECT_EQ(s.replies[1].f.at("code").substr(0, 2), "53");
+  const std::string after_call = file_bytes_hex(kRaw, inner + 5, 16);
+  EXPECT_EQ(s.replies[2].f.at("dbuf"), after_call);
+  EXPECT_EQ(s.replies[4].f.at("code"), after_call);
+  EXPECT_EQ(s.replies[5].f.at("dbuf"), after_call);
+}
+
+TEST(NativeHost, GoToTheCurrentAddressRunsUntilItComesBack) {
+  const uint32_t loop_top = symbol(kRaw, "sum_to");
+  const Session s = drive("register goto:" + hex(loop_top) + " goto:" + hex(loop_top), {kRaw});
+  ASSERT_EQ(s.replies.size(), 3u) << s.run.err;
+  EXPECT_EQ(s.replies[1].num("eip"), loop_top);
+  // sum_to is called once: from its own first instruction the program runs to its end.
+  EXPECT_EQ(s.replies[2].result(), 34u);
+}
+
+TEST(NativeHost, RunToTheEndAndEveryLaterRequest) {
+  const Session s = drive("register run trace goto:08049000 run refresh:08049000", {kRaw});
+  ASSERT_EQ(s.replies.size(), 6u) << s.run.err;
+  for (size_t i = 1; i < 5; ++i) EXPECT_EQ(s.replies[i].result(), 34u) << i;
+  // The registers keep their last values; the memory is gone.
+  EXPECT_EQ(s.replies[4].f.at("eip"), s.replies[1].f.at("eip"));
+  EXPECT_EQ(s.replies[5].f.at("dbuf"), std::string(32, 'F'));
+  EXPECT_EQ(s.run.status, 0);
+}
+
+TEST(NativeHost, ExceptionsAreReportedAndTheSignalDeliveredNext) {
+  struct Case {
+    std::vector<std::string> program;
+    std::string keys;
+    uint32_t first;   // the stop at the fault
+    uint32_t second;  // the next request delivers the signal, which ends it
+  } cases[] = {
+      {{kRaw, "divide"}, "", 0, 0},
+      {{kRaw, "int3"}, "", 3, 3},
+      {{kRaw, "into"}, "", 4, 4},
+      {{kRaw, "bound"}, "", 5, 5},
+      {{kRaw, "ud2"}, "", 6, 6},
+      {{kRaw, "hlt"}, "", 13, 13},
+      {{kRaw, "null"}, "", 14, 14},
+      {{kRaw, "fpu"}, "", 16, 16},
+      {{kRaw, "align"}, "", 17, 17},
+      {{kRaw, "usr1"}, "", 256 + SIGUSR1, 256 + SIGUSR1},
+      {{kRaw, "kill"}, "", 256 + SIGKILL, 256 + SIGKILL},
+      {{kDemo}, ">d", 0, 0},
+      {{kDemo}, ">p", 14, 14},
+      {{kDemo}, ">i", 6, 6},
+      {{kDemo}, ">a", 256 + SIGABRT, 256 + SIGABRT},
+  };
+  for (const Case& c : cases) {
+    const Session s = drive("register run run trace", c.program, c.keys);
+    const std::string name = c.program.back() + " " + c.keys;
+    ASSERT_EQ(s.replies.size(), 4u) << name << s.run.err;
+    EXPECT_EQ(s.replies[1].result(), c.first) << name;
+    EXPECT_EQ(s.replies[2].result(), c.second) << name;
+    EXPECT_EQ(s.replies[3].result(), c.second) << name;
+    EXPECT_EQ(s.run.status, 0) << name;
+  }
+}
+
+TEST(NativeHost, BreakKeyStopsALongRun) {
+  const Session s = drive("register run trace", {kDemo, "loop"}, ">Ctrl+C");
+  ASSERT_EQ(s.replies.size(), 3u) << s.run.err;
+  EXPECT_EQ(s.replies[1].result(), 33u);
+  EXPECT_EQ(s.replies[2].result(), 32u);  // the program goes on afterwards
+}
+
+TEST(NativeHost, KeysReachTheProgramAndTimersAreMarked) {
+  const Session s = drive("register run text50 show:0 show:1", {kDemo}, ">t >q");
+  ASSERT_EQ(s.replies.size(), 4u) << s.run.err;
+  EXPECT_EQ(s.replies[1].result(), 34u);
+  EXPECT_EQ(s.replies[1].num("irqs"), 3u);  // a timer signal and keys
+  EXPECT_EQ(s.replies[2].num("irqs"), 0u);
+  const std::string screen = s.replies[2].screen_text();
+  EXPECT_NE(screen.find("demo: hello from gcc -m32"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("timer ticks: 1"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("demo: bye"), std::string::npos) << screen;
+  EXPECT_NE(s.replies[3].screen_text().find("fib(10) = 55"), std::string::npos);
+}
+
+TEST(NativeHost, ViewsShowTheScreenTheOutputAndTheMemoryMap) {
+  const uint32_t site = call_site(kRaw, "kmain", "fact");
+  const Session s = drive("register text50 goto:" + hex(site) + " show:0 show:1 show:2", {kRaw});
+  ASSERT_EQ(s.replies.size(), 5u) << s.run.err;
+  EXPECT_EQ(s.replies[2].screen[0], "raw: hello from int 80h");
+  EXPECT_EQ(s.replies[2].screen[1], "sum 1..10 = 55");
+  EXPECT_EQ(s.replies[2].screen[2], "5! =");
+  EXPECT_EQ(s.replies[2].screen[3], "");
+  EXPECT_EQ(s.replies[3].screen[1], "sum 1..10 = 55");
+  const std::string map = s.replies[4].screen_text();
+  EXPECT_NE(map.find("Memory map of process"), std::string::npos) << map;
+  EXPECT_NE(map.find("EIP 08049000-08049FFF r-xp"), std::string::npos) << map;
+  EXPECT_NE(map.find("[stack]"), std::string::npos) << map;
+  EXPECT_NE(s.log.find("goto " + hex(site) + "\nshow 0\nshow 1\nshow 2\n"), std::string::npos) << s.log;
+}
+
+TEST(NativeHost, UnreadableMemoryShowsFFPageByPage) {
+  // The last 8 bytes of the stack mapping, then the page above it.
+  const Session s = drive("register refresh:00000000 refresh:FFFFDFF8", {kRaw});
+  ASSERT_EQ(s.replies.size(), 3u) << s.run.err;
+  EXPECT_EQ(s.replies[1].f.at("dbuf"), std::string(32, 'F'));
+  const std::string d = s.replies[2].f.at("dbuf");
+  EXPECT_EQ(d.substr(16), std::string(16, 'F'));
+  EXPECT_NE(d.substr(0, 16), std::string(16, 'F'));
+}
+
+TEST(NativeHost, HeapIsTheProgramBreak) {
+  // demo's first printf allocates its buffer on the heap; it is looked at
+  // when the program stops at the fault of key p.
+  const Session s = drive("register run", {kDemo}, ">p");
+  ASSERT_EQ(s.replies.size(), 2u) << s.run.err;
+  const Reply& before = s.replies[0];
+  EXPECT_EQ(before.f.at("heap").substr(0, 8), before.f.at("heap").substr(9, 8));  // nothing allocated yet
+  const std::string h = s.replies[1].f.at("heap");
+  const uint32_t base = static_cast<uint32_t>(std::stoul(h.substr(0, 8), nullptr, 16));
+  const uint32_t cur = static_cast<uint32_t>(std::stoul(h.substr(9, 8), nullptr, 16));
+  const uint32_t top = static_cast<uint32_t>(std::stoul(h.substr(18, 8), nullptr, 16));
+  EXPECT_GT(cur, base);
+  EXPECT_GT(top, cur);
+}
+
+TEST(NativeHost, LoadErrorsEndTheHostBeforeTheScreen) {
+  vxltest::TempDir dir;
+  const auto text = dir.write("notes.txt", "hello\n");
+  const auto cut = dir.write("cut", vxltest::read_file(kRaw).substr(0, 40));
+  chmod(text.c_str(), 0755);
+  chmod(cut.c_str(), 0755);
+  struct Case {
+    std::string path;
+    const char* reason;
+  } cases[] = {
+      {(dir / "missing").string(), "No such file or directory"},
+      {text.string(), "not an ELF executable"},
+      {"/bin/true", "a 64-bit ELF file"},
+      {cut.string(), "truncated ELF header"},
+  };
+  for (const Case& c : cases) {
+    const Session s = drive("register", {c.path});
+    EXPECT_EQ(s.run.status, 2) << c.path;
+    EXPECT_NE(s.run.err.find("kormalix: " + c.path + ": "), std::string::npos) << s.run.err;
+    EXPECT_NE(s.run.err.find(c.reason), std::string::npos) << s.run.err;
+    EXPECT_TRUE(s.replies.empty()) << c.path;  // the debugger never started
+  }
+}
+
+// The processes whose parent is `pid`.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string n = e.path().filename();
+    if (n.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream st(e.path() / "stat");
+    std::string line;
+    std::getline(st, line);
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream w(line.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    w >> state >> ppid;
+    if (ppid == pid) out.push_back(static_cast<pid_t>(std::stoi(n)));
+  }
+  return out;
+}
+
+std::string exe_of(pid_t pid) {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename();
+}
+
+bool gone(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!st || !std::getline(st, line)) return true;
+    if (line.find(") Z") != std::string::npos || line.find(") X") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Starts the host on `demo loop` with the driver in a run, and returns the
+// host's pid with the target's and the driver's.
+struct Running {
+  pid_t host = -1, target = -1, driver = -1;
+};
+
+Running start_running(const vxltest::TempDir& dir) {
+  Running r;
+  r.host = fork();
+  if (r.host == 0) {
+    setenv("NATIVE_DRIVER", "register run", 1);
+    setenv("NATIVE_DRIVER_OUT", (dir / "out.txt").c_str(), 1);
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    execl(kKormalix.c_str(), kKormalix.c_str(), "--display=none", ("--debugger=" + kDriver).c_str(), kDemo.c_str(), "loop",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  for (int i = 0; i < 500 && (r.target < 0 || r.driver < 0); ++i) {
+    for (pid_t c : children_of(r.host)) {
+      const std::string exe = exe_of(c);
+      if (exe == "demo") {
+        r.target = c;
+      } else if (exe == "native-driver") {
+        r.driver = c;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Let the run begin.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  return r;
+}
+
+TEST(NativeHost, NoProgramOutlivesTheHostOrTheDebugger) {
+  struct Case {
+    const char* name;
+    int sig;
+    bool kill_driver;
+  } cases[] = {
+      {"host killed", SIGKILL, false},
+      {"host terminated", SIGTERM, false},
+      {"debugger killed", SIGKILL, true},
+  };
+  for (const Case& c : cases) {
+    vxltest::TempDir dir;
+    const Running r = start_running(dir);
+    ASSERT_GT(r.target, 0) << c.name;
+    ASSERT_GT(r.driver, 0) << c.name;
+    kill(c.kill_driver ? r.driver : r.host, c.sig);
+    int status = 0;
+    waitpid(r.host, &status, 0);
+    EXPECT_TRUE(gone(r.target)) << c.name << ": the program is still there";
+    if (c.kill_driver) {
+      EXPECT_TRUE(WIFEXITED(status)) << c.name;
+    }
+  }
+}
+
+TEST(NativeHost, ProgramKilledFromOutsideIsNotANormalEnd) {
+  vxltest::TempDir dir;
+  const Running r = start_running(dir);
+  ASSERT_GT(r.target, 0);
+  kill(r.target, SIGKILL);
+  // The driver's script ends after the run: the host then closes.
+  int status = 0;
+  waitpid(r.host, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string out = vxltest::read_file(dir / "out.txt");
+  EXPECT_NE(out.find("run result=" + std::to_string(256 + SIGKILL)), std::string::npos) << out;
+}
+
+}  // namespace
