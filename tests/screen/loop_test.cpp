@@ -177,3 +177,19 @@ const ExecCase kExec[] = {
 INSTANTIATE_TEST_SUITE_P(Keys, ExecKeys, testing::ValuesIn(kExec), [](const auto& i) { return std::string(i.param.key); });
 
 }  // namespace
+
+namespace {
+
+// The view keys hand over to the target screen view with their number;
+// after its key the debugger screen is back whole.
+TEST(Loop, ViewKeysShowTheirViewAndComeBack) {
+  const char* const views[][2] = {{"1", "show 0"}, {"2", "show 1"}, {"3", "show 2"}};
+  for (const auto& v : views) {
+    const auto p = screentest::play("mode 0\nreg eip=00401000\nmem 00401000 90\n", std::string("@ ") + v[0] + " Space @ q");
+    ASSERT_EQ(p.shots.size(), 2u) << v[0] << ": " << p.result.err;
+    EXPECT_EQ(p.requests, std::vector<std::string>{v[1]}) << v[0];
+    EXPECT_EQ(screentest::text(p.shots[1]), screentest::text(p.shots[0])) << v[0];
+  }
+}
+
+}  // namespace
