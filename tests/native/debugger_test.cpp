@@ -1,0 +1,63 @@
+// The bundled programs under the real debugger: keys in, text dumps out.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+namespace {
+
+const std::string kKormalix = KORMALIX_PATH;
+const std::string kRaw = std::string(EXAMPLES_DIR) + "/raw";
+const std::string kDemo = std::string(EXAMPLES_DIR) + "/demo";
+
+struct Case {
+  const char* name;
+  std::vector<std::string> program;
+  std::string keys;  // ends with the dump
+  int row;           // the row that must show `text`
+  std::string text;
+};
+
+TEST(NativeDebugger, KeysMoveTheProgramAndTheScreenShowsIt) {
+  const Case cases[] = {
+      {"F7 twice: the code pane starts at the third instruction", {kRaw}, "F7 F7", 1, "08049005:8D542404"},
+      {"F7 twice: mov eax,[esp] loaded argc", {kRaw}, "F7 F7", 1, "eax 00000001"},
+      {"F8 over the call of kmain", {kRaw}, "F7 F7 F7 F7 F7 F7 F7 F8", 1, "08049016:89C3"},
+      {"F6 to the next instruction", {kRaw}, "F6", 1, "08049002:"},
+      {"F9 to the end", {kRaw}, "F9", 49, ".KMX: program terminated normally"},
+      {"F9 into a divide fault", {kRaw, "divide"}, "F9", 49, ".KMX: [00] divide fault"},
+      {"F9 into INT3", {kRaw, "int3"}, "F9", 49, ".KMX: [03] breakpoint trap"},
+      {"F9 into INTO", {kRaw, "into"}, "F9", 49, ".KMX: [04] overflow trap"},
+      {"F9 into BOUND", {kRaw, "bound"}, "F9", 49, ".KMX: [05] array bound violation"},
+      {"F9 into UD2", {kRaw, "ud2"}, "F9", 49, ".KMX: [06] invalid opcode fault"},
+      {"F9 into HLT", {kRaw, "hlt"}, "F9", 49, ".KMX: [0D] general protection fault"},
+      {"F9 into a null pointer", {kRaw, "null"}, "F9", 49, ".KMX: [0E] page fault"},
+      {"F9 into an x87 fault", {kRaw, "fpu"}, "F9", 49, ".KMX: [10] coprocessor error fault"},
+      {"F9 into an alignment check", {kRaw, "align"}, "F9", 49, ".KMX: [11] alignment check fault"},
+      {"F9 into a signal sent", {kRaw, "usr1"}, "F9", 49, ".KMX: [??] quantum electron misconvergence fault"},
+      {"F9 into demo's fault on key d", {kDemo}, "F9 >d", 49, ".KMX: [00] divide fault"},
+      {"F9 again after the fault: the signal ends it", {kRaw, "null"}, "F9 Enter F9", 49, ".KMX: [0E] page fault"},
+      {"Ctrl+C during a long run", {kDemo, "loop"}, "F9 >Ctrl+C", 49, ".KMX: [KB] keyboard break fault"},
+      {"F4 moves the data pane", {kRaw}, "F4 0 8 0 4 9 0 0 0 Enter", 36, "08049000: 31 ED 8B 04 24"},
+      {"the arrows move it by a line", {kRaw}, "F4 0 8 0 4 9 0 0 0 Enter Down", 36, "08049010: 50 E8 A6 01"},
+      {"unreadable memory shows FF", {kRaw}, "F4 0 Enter", 36, "00000000: FF FF FF FF"},
+      {"view 0: the program's screen", {kRaw}, "F9 Enter 1", 0, "raw: hello from int 80h"},
+      {"view 1: its last lines", {kRaw}, "F9 Enter 2", 2, "5! = 120"},
+      {"view 2: its memory map", {kRaw}, "F7 3", 2, "EIP 08049000-08049FFF r-xp"},
+  };
+  for (const Case& c : cases) {
+    vxltest::TempDir dir;
+    const auto dump = dir / "d.txt";
+    std::vector<std::string> argv = {kKormalix, "--display=none", "--keys=" + c.keys + " dump:" + dump.string()};
+    argv.insert(argv.end(), c.program.begin(), c.program.end());
+    const vxltest::RunResult r = vxltest::run(argv);
+    ASSERT_FALSE(r.timed_out) << c.name;
+    const vxltest::Screen s = vxltest::load_dump(dump);
+    EXPECT_NE(s.row(c.row).find(c.text), std::string::npos) << c.name << "\nrow " << c.row << ": " << s.row(c.row);
+    EXPECT_EQ(r.status, 0) << c.name << r.err;
+  }
+}
+
+}  // namespace
