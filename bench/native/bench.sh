@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Speed of the native backend, each figure a ratio measured in one run:
+#   1. F7 (trace) per second through the real host, headless: with the real
+#      debugger (keys F7 ... from a script) and with native-driver sending
+#      only the trace requests; against gdb's stepi commands per second on
+#      the same program (goal: at least 4 times gdb).
+#   2. F8 over a call of 10^8 instructions (raw's spin) against the time the
+#      program itself takes for spin (goal: within 10 %).
+# Usage: bench/native/bench.sh BUILD_DIR [STEPS]
+set -euo pipefail
+BUILD=${1:?usage: bench.sh BUILD_DIR [STEPS]}
+STEPS=${2:-2000}
+BIN=$BUILD/bin
+RAW=$BUILD/examples/native/raw
+for f in "$BIN/kormalix" "$BIN/vextrel" "$BIN/native-driver" "$RAW"; do
+  [[ -x $f ]] || { echo "bench: $f is missing; build the project first" >&2; exit 2; }
+done
+command -v gdb >/dev/null || { echo "bench: gdb is missing (scripts/setup.sh installs it)" >&2; exit 2; }
+TMP=$(mktemp -d)
+trap 'rm -rf "$TMP"' EXIT
+
+now() { date +%s.%N; }
+elapsed() { # seconds of the command, best of 3
+  local best=
+  for _ in 1 2 3; do
+    local t0 t1
+    t0=$(now); "$@" >/dev/null 2>&1 || true; t1=$(now)
+    best=$(awk -v a="$t0" -v b="$t1" -v m="$best" 'BEGIN { d = b - a; print (m == "" || d < m) ? d : m }')
+  done
+  echo "$best"
+}
+
+# 1a. F7 through the debugger: STEPS keys against a session without them.
+keys=$(for ((i = 0; i < STEPS; i++)); do printf 'F7 '; done)
+t_keys=$(elapsed "$BIN/kormalix" --display=none --keys "${keys}q" "$RAW" spin)
+t_none=$(elapsed "$BIN/kormalix" --display=none --keys "q" "$RAW" spin)
+f7_debugger=$(awk -v n="$STEPS" -v a="$t_keys" -v b="$t_none" 'BEGIN { printf "%.0f", n / (a - b) }')
+
+# 1b. The trace requests alone, timed inside the driver.
+NATIVE_DRIVER="register trace*$STEPS" NATIVE_DRIVER_OUT=$TMP/trace.txt \
+  "$BIN/kormalix" --display=none --debugger="$BIN/native-driver" "$RAW" spin
+ns=$(sed -n 's/^trace\*[0-9]* .* ns=\([0-9]*\)$/\1/p' "$TMP/trace.txt")
+f7_requests=$(awk -v n="$STEPS" -v t="$ns" 'BEGIN { printf "%.0f", n / (t / 1e9) }')
+
+# 1c. gdb: STEPS stepi commands against none.
+{ echo "set pagination off"; echo "starti"; } >"$TMP/g0.gdb"
+{ cat "$TMP/g0.gdb"; for ((i = 0; i < STEPS; i++)); do echo stepi; done; } >"$TMP/gn.gdb"
+t_gn=$(elapsed gdb -nx -batch -x "$TMP/gn.gdb" --args "$RAW" spin)
+t_g0=$(elapsed gdb -nx -batch -x "$TMP/g0.gdb" --args "$RAW" spin)
+gdb_rate=$(awk -v n="$STEPS" -v a="$t_gn" -v b="$t_g0" 'BEGIN { printf "%.0f", n / (a - b) }')
+
+# 2. F8 over spin: the call in kmain's spin branch, against `raw time`.
+site=$(objdump -d --no-show-raw-insn "$RAW" | awk '/<kmain>:/ { f = 1 } f && /call.*<spin>/ { sub(":", "", $1); print $1; exit }')
+best_f8=
+best_own=
+for _ in 1 2 3 4 5; do
+  NATIVE_DRIVER="register goto:$site over" NATIVE_DRIVER_OUT=$TMP/f8.txt \
+    "$BIN/kormalix" --display=none --debugger="$BIN/native-driver" "$RAW" spin
+  f8=$(sed -n 's/^over .* ns=\([0-9]*\)$/\1/p' "$TMP/f8.txt")
+  own=$("$RAW" time)
+  best_f8=$(awk -v a="$f8" -v m="$best_f8" 'BEGIN { print (m == "" || a < m) ? a : m }')
+  best_own=$(awk -v a="$own" -v m="$best_own" 'BEGIN { print (m == "" || a < m) ? a : m }')
+done
+
+echo "F7 through the debugger, headless:   $f7_debugger traces/s"
+echo "F7 trace requests (native-driver):   $f7_requests traces/s"
+echo "gdb stepi commands:                  $gdb_rate stepi/s"
+awk -v a="$f7_debugger" -v b="$f7_requests" -v g="$gdb_rate" \
+  'BEGIN { printf "ratio to gdb:                        %.1fx (debugger), %.1fx (requests); goal 4x\n", a / g, b / g }'
+awk -v f="$best_f8" -v o="$best_own" \
+  'BEGIN { printf "F8 over 10^8 instructions:           %.2f ms, the program alone %.2f ms: %+.1f %% (goal within 10 %%)\n", f / 1e6, o / 1e6, (f / o - 1) * 100 }'
