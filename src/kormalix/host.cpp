@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -145,8 +146,20 @@ bool parse(int argc, char** argv, Options& o, std::string& error) {
 // What the request server tells a backend of the user while the target runs.
 class SessionRunControl final : public RunControl {
  public:
-  SessionRunControl(Display& d, const MachineMemory& m) : display_(d), machine_(m) {}
+  SessionRunControl(Display& d, const MachineMemory& m, int debugger_socket)
+      : display_(d), machine_(m), debugger_(debugger_socket) {}
+  // A debugger that died while the target runs ends the run too: its end
+  // of the socket hangs up, which wakes the wait when the backend waits on
+  // nothing else, and is looked at on every call otherwise (the wait is
+  // then cut to 100 ms at the most).
   bool poll(int timeout_ms, int fd) override {
+    pollfd hup{debugger_, POLLRDHUP, 0};
+    if (::poll(&hup, 1, 0) > 0 && (hup.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return true;
+    if (fd < 0) {
+      fd = debugger_;
+    } else if (timeout_ms < 0 || timeout_ms > 100) {
+      timeout_ms = 100;
+    }
     bool brk = false;
     for (const Key k : display_.poll_keys(machine_, timeout_ms, fd)) {
       if (is_break(k))
@@ -161,6 +174,7 @@ class SessionRunControl final : public RunControl {
  private:
   Display& display_;
   const MachineMemory& machine_;
+  int debugger_;
   std::vector<Key> typed_;
 };
 
@@ -176,6 +190,7 @@ class Session {
   std::string end_message() const { return end_message_; }
 
  private:
+  ssize_t next_request(Request& rq);
   bool handle(const Request& rq, Reply& rp);
   void int66(const Request& rq, Reply& rp);
   void fill(StateBlock& b, bool everything);
@@ -267,7 +282,7 @@ void Session::int66(const Request& rq, Reply& rp) {
   StateBlock b;
   std::memcpy(&b, rq.payload, sizeof b);
   const auto ah = static_cast<uint8_t>(rq.ax >> 8);
-  SessionRunControl rc(display_, machine_);
+  SessionRunControl rc(display_, machine_, debugger_.socket());
   switch (static_cast<Int66>(ah)) {
     case Int66::Register:
       logf("register");
@@ -314,6 +329,7 @@ bool Session::handle(const Request& rq, Reply& rp) {
       int66(rq, rp);
       return true;
     case Op::Int10:
+      drain_debugger_output();  // what it printed shows until the mode set
       logf("int10 %04X %04X %04X %04X", rq.ax & 0xFFFF, rq.bx & 0xFFFF, rq.cx & 0xFFFF, rq.dx & 0xFFFF);
       video_bios(machine_,
                  Int10Regs{static_cast<uint16_t>(rq.ax), static_cast<uint16_t>(rq.bx), static_cast<uint16_t>(rq.cx),
@@ -326,6 +342,7 @@ bool Session::handle(const Request& rq, Reply& rp) {
       return true;
     case Op::KeyRead: {
       if (key_bytes_.empty()) {
+        drain_debugger_output();
         display_.repaint(machine_);
         const std::optional<Key> k = display_.wait_key(machine_);
         if (!k) {
@@ -342,26 +359,45 @@ bool Session::handle(const Request& rq, Reply& rp) {
       }
       rp.value = key_bytes_.front();
       key_bytes_.pop_front();
+      if (rp.value == 0 && !key_bytes_.empty()) {
+        rp.next = kNextKeyByte | key_bytes_.front();
+        key_bytes_.pop_front();
+      }
       return true;
     }
   }
   return true;
 }
 
+// The debugger's next request usually follows the reply within
+// microseconds (a refresh after a move, a key read after a command): the
+// host looks for it for a short while before it sleeps in poll.
+ssize_t Session::next_request(Request& rq) {
+  using clock = std::chrono::steady_clock;
+  const auto until = clock::now() + std::chrono::microseconds(50);
+  do {
+    const ssize_t n = recv(debugger_.socket(), &rq, sizeof rq, MSG_DONTWAIT);
+    if (n >= 0 || (errno != EAGAIN && errno != EINTR)) return n;
+  } while (clock::now() < until && !signal_pending());
+  pollfd fds[2] = {{debugger_.socket(), POLLIN, 0}, {signal_fd(), POLLIN, 0}};
+  if (::poll(fds, 2, -1) < 0) return -1;
+  if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+    errno = EAGAIN;
+    return -1;
+  }
+  return recv(debugger_.socket(), &rq, sizeof rq, 0);
+}
+
 int Session::serve() {
   Request rq;
   Reply rp;
   for (;;) {
-    pollfd fds[2] = {{debugger_.socket(), POLLIN, 0}, {signal_fd(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+    const ssize_t n = next_request(rq);
     if (signal_pending()) {
       end_message_ = "stopped by signal " + std::to_string(pending_signal());
       return 128 + pending_signal();
     }
-    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-    const ssize_t n = recv(debugger_.socket(), &rq, sizeof rq, 0);
-    if (n < 0 && errno == EINTR) continue;
-    drain_debugger_output();
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;  // the debugger is gone
     const char* why = nullptr;
     if (!request_valid(rq, static_cast<size_t>(n), &why)) {

@@ -33,13 +33,19 @@ struct Request {
 
 enum class Status : uint32_t { Ok = 0, Bad = 1, Closed = 2 };
 
+// A key read of an extended key answers with both of its bytes: the zero
+// in `value` and the scan code in `next` (with kNextKeyByte set). The
+// debugger keeps the scan code for its next key read, as if it were still
+// in the host's queue; the queue's order is the same either way.
+inline constexpr uint32_t kNextKeyByte = 0x100;
+
 struct Reply {
   uint32_t magic;
   uint32_t op;
   uint32_t status;
   uint32_t value;
   uint32_t payload_size;
-  uint32_t reserved;
+  uint32_t next;
   uint8_t payload[kMaxPayload];
 };
 

@@ -263,21 +263,28 @@ const BadMessage kBadMessages[] = {
 INSTANTIATE_TEST_SUITE_P(Host, BrokenDebugger, testing::ValuesIn(kBadMessages),
                          [](const auto& p) { return std::string(p.param.mode); });
 
-// A host started in the background, with the hanging fake debugger.
+// A host started in the background: with the hanging fake debugger, or
+// with the real debugger and a key script.
 struct Background {
   pid_t host = -1;
   TempDir dir;
   std::string err_path;
-  Background() {
+  std::string debugger_name = "fake_debugger";
+  explicit Background(const char* keys = nullptr, const std::string& state_text = kState) {
     err_path = (dir / "err").string();
-    const std::string state = dir.write("s.state", kState).string();
+    const std::string state = dir.write("s.state", state_text).string();
+    if (keys != nullptr) debugger_name = "vextrel";
+    const std::string keys_arg = std::string("--keys=") + (keys != nullptr ? keys : "");
     host = fork();
     if (host == 0) {
       setenv("FAKE_DEBUGGER", "hang", 1);
       const int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(fd, 2);
-      execl(TESTHOST_PATH, TESTHOST_PATH, "--machine=test", "--display=none", "--debugger=" FAKE_DEBUGGER_PATH,
-            state.c_str(), nullptr);
+      if (keys != nullptr)
+        execl(TESTHOST_PATH, TESTHOST_PATH, "--machine=test", "--display=none", keys_arg.c_str(), state.c_str(), nullptr);
+      else
+        execl(TESTHOST_PATH, TESTHOST_PATH, "--machine=test", "--display=none", "--debugger=" FAKE_DEBUGGER_PATH,
+              state.c_str(), nullptr);
       _exit(127);
     }
   }
@@ -296,7 +303,7 @@ struct Background {
         // Wait until it really is the fake debugger, past the exec.
         std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
         std::string name;
-        if (comm >> name && name == "fake_debugger") return child;
+        if (comm >> name && name == debugger_name) return child;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -353,6 +360,17 @@ TEST(Death, TermSignalEndsTheSessionAndTheDebugger) {
   kill(bg.host, SIGTERM);
   EXPECT_EQ(bg.wait_host(), 128 + SIGTERM);
   EXPECT_TRUE(gone(dbg));
+}
+
+TEST(Death, HostEndsWhenTheDebuggerDiesWhileTheTargetRuns) {
+  // F9 starts a run that only the break key would end.
+  Background bg("F9", std::string(kState) + "step\nresult 21\n");
+  const pid_t dbg = bg.debugger();
+  ASSERT_GT(dbg, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  kill(dbg, SIGKILL);
+  EXPECT_EQ(bg.wait_host(), 128 + SIGKILL);
+  EXPECT_NE(vxltest::read_file(bg.err_path).find("the debugger died"), std::string::npos);
 }
 
 // The console's operations, run by a probe under the real host.

@@ -1,5 +1,6 @@
 // Software interrupts, ports and the keyboard, each one request to the host.
 #include <cstring>
+#include <utility>
 
 #include "pc/pc.h"
 #include "pc/pc_internal.h"
@@ -67,8 +68,13 @@ void outp(uint16_t port, uint8_t value) {
   pc_request(rq, rp);
 }
 
+// The scan code of an extended key comes with its zero byte and waits here
+// for the next read, which then needs no request.
 int bios_key_byte() {
+  static int pending = -1;
+  if (pending >= 0) return std::exchange(pending, -1);
   begin(kmx::Op::KeyRead);
   pc_request(rq, rp);
+  if ((rp.next & kmx::kNextKeyByte) != 0) pending = static_cast<int>(rp.next & 0xFF);
   return static_cast<int>(rp.value & 0xFF);
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +42,24 @@ void attach() {
   attached = true;
   mapped_bank = ~0u;
   pc_sync_window();
+}
+
+// Most replies come within microseconds (a refresh, a port write): the
+// wait looks for the reply for a short while before it sleeps, which saves
+// the wake-up of a sleeping process on every request. Replies that need
+// the user (a key) or a running target end up in the blocking receive.
+ssize_t receive_reply(kmx::Reply& rp) {
+  using clock = std::chrono::steady_clock;
+  const auto until = clock::now() + std::chrono::microseconds(50);
+  ssize_t n;
+  do {
+    n = recv(kmx::kRequestFd, &rp, sizeof rp, MSG_DONTWAIT);
+    if (n >= 0 || (errno != EAGAIN && errno != EINTR)) return n;
+  } while (clock::now() < until);
+  do {
+    n = recv(kmx::kRequestFd, &rp, sizeof rp, 0);
+  } while (n < 0 && errno == EINTR);
+  return n;
 }
 
 [[noreturn]] void lost_host(const char* why) {
@@ -92,9 +111,7 @@ void pc_request(kmx::Request& rq, kmx::Reply& rp) {
     n = send(kmx::kRequestFd, &rq, sizeof rq, MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
   if (n != static_cast<ssize_t>(sizeof rq)) lost_host(n < 0 ? std::strerror(errno) : "short send");
-  do {
-    n = recv(kmx::kRequestFd, &rp, sizeof rp, 0);
-  } while (n < 0 && errno == EINTR);
+  n = receive_reply(rp);
   if (n == 0) lost_host("the host closed the link");
   if (n < 0) lost_host(std::strerror(errno));
   // The host ending the session (its window closed, its key script done)
