@@ -336,16 +336,23 @@ void TerminalDisplay::open_terminal() {
   doupdate();
 }
 
+// Pair 0 is light grey on black (assume_default_colors), the attribute 07h;
+// the pair of an attribute is its background times 16 (or 8) plus its
+// foreground with the bits of light grey flipped, so that 07h lands on 0 and
+// the terminal needs no pair beyond 255 (or 63).
 void TerminalDisplay::set_up_colours() {
   colours_ = ColourModel::None;
   if (!has_colors() || start_color() != OK) return;
-  if (COLORS >= 16 && COLOR_PAIRS >= 257) {
+  assume_default_colors(COLOR_WHITE, COLOR_BLACK);
+  if (COLORS >= 16 && COLOR_PAIRS >= 256) {
     for (int bg = 0; bg < 16; ++bg)
-      for (int fg = 0; fg < 16; ++fg) init_extended_pair(1 + fg + bg * 16, kCursesColour[fg], kCursesColour[bg]);
+      for (int fg = 0; fg < 16; ++fg)
+        if (bg * 16 + (fg ^ 7) != 0) init_extended_pair(bg * 16 + (fg ^ 7), kCursesColour[fg], kCursesColour[bg]);
     colours_ = ColourModel::Sixteen;
-  } else if (COLORS >= 8 && COLOR_PAIRS >= 65) {
+  } else if (COLORS >= 8 && COLOR_PAIRS >= 64) {
     for (int bg = 0; bg < 8; ++bg)
-      for (int fg = 0; fg < 8; ++fg) init_pair(static_cast<short>(1 + fg + bg * 8), kCursesColour[fg], kCursesColour[bg]);
+      for (int fg = 0; fg < 8; ++fg)
+        if (bg * 8 + (fg ^ 7) != 0) init_pair(static_cast<short>(bg * 8 + (fg ^ 7)), kCursesColour[fg], kCursesColour[bg]);
     colours_ = ColourModel::Eight;
   }
 }
@@ -358,9 +365,9 @@ void TerminalDisplay::define_alternative_keys() {
 void TerminalDisplay::build_exit_sequence() {
   std::string s;
   append_cap(s, "sgr0");
-  append_cap(s, "rmkx");
-  append_cap(s, "cnorm");
   append_cap(s, "rmcup");
+  append_cap(s, "cnorm");
+  append_cap(s, "rmkx");
   const size_t n = std::min(s.size(), sizeof g_exit_seq);
   std::memcpy(g_exit_seq, s.data(), n);
   g_exit_len = n;
@@ -458,10 +465,10 @@ void TerminalDisplay::put_cell(unsigned x, unsigned y, uint8_t c, uint8_t a) {
   int pair = 0;
   switch (colours_) {
     case ColourModel::Sixteen:
-      pair = static_cast<int>(1 + fg + bg * 16);
+      pair = static_cast<int>(bg * 16 + (fg ^ 7));
       break;
     case ColourModel::Eight:
-      pair = static_cast<int>(1 + (fg & 7) + (bg & 7) * 8);
+      pair = static_cast<int>((bg & 7) * 8 + ((fg & 7) ^ 7));
       if (fg & 8) attrs |= A_BOLD;
       break;
     case ColourModel::None:

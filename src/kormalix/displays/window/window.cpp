@@ -175,7 +175,8 @@ WindowDisplay::WindowDisplay() {
 WindowDisplay::~WindowDisplay() {
   SDL_StopTextInput();
   if (window_ != nullptr) SDL_DestroyWindow(window_);
-  SDL_QuitSubSystem(SDL_INIT_VIDEO);
+  // All of SDL, so that what it started (D-Bus among others) ends too.
+  SDL_Quit();
 }
 
 void WindowDisplay::repaint(const MachineMemory& m) {

@@ -1,0 +1,228 @@
+// The window display through SDL's dummy video driver and a real X server
+// (Xvfb): its pixels, read back from the window's surface, are the headless
+// screenshots' pixels at the window's whole scale; its keys arrive as PC
+// key codes; its close button ends the session.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <png.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+
+#include "support.h"
+
+namespace {
+
+using vxltest::RunResult;
+using vxltest::TempDir;
+
+const char kState[] =
+    "reg eax=11111111 eip=00401000 esp=0012FF00 eflags=00000246\n"
+    "fill 00401000 400 90\n"
+    "mem 00000000 41 42 B0 B1 B2 DB C9 82\n"
+    "step\nreg eax=22222222 eip=00401001\n"
+    "step\nreg eax=33333333 eip=00401002\n";
+
+struct Image {
+  unsigned width = 0, height = 0;
+  std::vector<uint32_t> pixels;  // 0xRRGGBB
+  uint32_t at(unsigned x, unsigned y) const { return pixels[size_t{y} * width + x]; }
+};
+
+Image read_png(const std::filesystem::path& path) {
+  Image img;
+  png_image p{};
+  p.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&p, path.c_str())) return img;
+  p.format = PNG_FORMAT_RGB;
+  std::vector<uint8_t> rgb(PNG_IMAGE_SIZE(p));
+  if (!png_image_finish_read(&p, nullptr, rgb.data(), 0, nullptr)) return img;
+  img.width = p.width;
+  img.height = p.height;
+  for (size_t i = 0; i + 2 < rgb.size(); i += 3)
+    img.pixels.push_back(uint32_t{rgb[i]} << 16 | uint32_t{rgb[i + 1]} << 8 | rgb[i + 2]);
+  return img;
+}
+
+// The window's picture is the headless one, each pixel a scale x scale
+// square, centred.
+std::string compare_scaled(const Image& window, const Image& headless, unsigned scale) {
+  if (headless.width == 0 || window.width == 0) return "an image is missing";
+  const unsigned fits = std::min(window.width / headless.width, window.height / headless.height);
+  if (fits != scale) return "drawn at scale " + std::to_string(fits) + ", not " + std::to_string(scale);
+  const unsigned left = (window.width - headless.width * scale) / 2, top = (window.height - headless.height * scale) / 2;
+  if (window.width < headless.width * scale || window.height < headless.height * scale) return "the window is too small";
+  for (unsigned y = 0; y < window.height; ++y)
+    for (unsigned x = 0; x < window.width; ++x) {
+      const bool inside = x >= left && y >= top && x < left + headless.width * scale && y < top + headless.height * scale;
+      const uint32_t want = inside ? headless.at((x - left) / scale, (y - top) / scale) : 0;
+      if (window.at(x, y) != want) {
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "pixel (%u, %u): window %06X, headless %06X", x, y, window.at(x, y), want);
+        return buf;
+      }
+    }
+  return "same";
+}
+
+RunResult window_host(const TempDir& dir, const std::string& script, std::map<std::string, std::string> env,
+                      std::vector<std::string> extra = {}, bool with_display_option = true) {
+  std::vector<std::string> argv{TESTHOST_PATH, "--machine=test"};
+  if (with_display_option) argv.push_back("--display=window");
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back((dir / "s.state").string());
+  env["KORMALIX_WINDOW_SCRIPT"] = script;
+  if (env.find("SDL_VIDEODRIVER") == env.end()) env["SDL_VIDEODRIVER"] = "dummy";
+  return vxltest::run(argv, {.env = env, .cwd = dir.path()});
+}
+
+RunResult headless_host(const TempDir& dir, const std::string& keys) {
+  return vxltest::run({TESTHOST_PATH, "--machine=test", "--display=none", "--keys=" + keys, (dir / "s.state").string()},
+                      {.cwd = dir.path()});
+}
+
+// Text screens and both graphics modes, at whole scales of the window.
+struct PictureCase {
+  const char* name;
+  const char* mode;     // the test backend's display mode, or "" for none
+  const char* keys;     // typed before the picture is taken
+  const char* scale;    // KORMALIX_WINDOW_SCALE
+  unsigned factor;      // the picture's scale in the window
+};
+
+class WindowPixels : public ::testing::TestWithParam<PictureCase> {};
+
+TEST_P(WindowPixels, AreTheHeadlessScreenshotScaled) {
+  const PictureCase& c = GetParam();
+  TempDir dir;
+  dir.write("s.state", (c.mode[0] ? std::string("mode ") + c.mode + "\n" : "") + kState);
+  const std::string keys = c.keys;
+  const RunResult h = headless_host(dir, keys + " png:h.png q");
+  ASSERT_EQ(h.status, 0) << h.err;
+  const RunResult w = window_host(dir, keys + " capture:w.png q", {{"KORMALIX_WINDOW_SCALE", c.scale}});
+  ASSERT_EQ(w.status, 0) << w.err;
+  EXPECT_EQ(compare_scaled(read_png(dir / "w.png"), read_png(dir / "h.png"), c.factor), "same");
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, WindowPixels,
+                         ::testing::Values(PictureCase{"FirstScreen", "", "", "1", 1},
+                                           PictureCase{"AfterTraceAndWords", "", "F7 F2 Down", "1", 1},
+                                           PictureCase{"ScaleTwo", "", "F7", "2", 2},
+                                           PictureCase{"ScaleThree", "", "F3", "3", 3},
+                                           PictureCase{"Mode13hView", "0", "1", "1", 2},
+                                           PictureCase{"HiColourView", "1", "1", "2", 3}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// The keys of the window, through SDL's key and text events, as the key
+// codes that the debugger reads.
+TEST(WindowKeys, ArriveAsPcKeyCodes) {
+  TempDir dir;
+  dir.write("s.state", kState);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"F1", "3B00"},    {"F2", "3C00"},   {"F3", "3D00"},     {"F4", "3E00"},      {"F5", "3F00"},
+      {"F6", "4000"},    {"F7", "4100"},   {"F8", "4200"},     {"F9", "4300"},      {"F10", "4400"},
+      {"Up", "4800"},    {"Down", "5000"}, {"Left", "4B00"},   {"Right", "4D00"},   {"PgUp", "4900"},
+      {"PgDn", "5100"},  {"Home", "4700"}, {"End", "4F00"},    {"Insert", "5200"},  {"Delete", "5300"},
+      {"Enter", "000D"}, {"Esc", "001B"},  {"Tab", "0009"},    {"Backspace", "0008"}, {"Space", "0020"},
+      {"Ctrl+C", "0003"}, {"Ctrl+F4", "6100"}, {"Alt+F10", "7100"}, {"a", "0061"}, {"C", "0043"},
+      {"1", "0031"},     {"3", "0033"},
+  };
+  std::string script;
+  std::vector<std::string> want;
+  for (const auto& [name, code] : cases) {
+    script += name + " ";
+    want.push_back(code);
+  }
+  script += "q";
+  want.push_back("0071");
+  const RunResult r = window_host(dir, script, {{"KEY_PROBE_LOG", (dir / "keys.log").string()}},
+                                  {"--debugger=" KEY_PROBE_PATH});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> got;
+  std::ifstream in(dir / "keys.log");
+  for (std::string l; std::getline(in, l);) got.push_back(l);
+  EXPECT_EQ(got, want);
+}
+
+// The close button ends the session like the quit key: status 0, the
+// reason on standard error; and a key script is not the window's.
+TEST(WindowSession, CloseButtonEndsIt) {
+  TempDir dir;
+  dir.write("s.state", kState);
+  const RunResult r = window_host(dir, "F7 close", {}, {"--request-log=log"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("kormalix: window closed"), std::string::npos) << r.err;
+  EXPECT_NE(vxltest::read_file(dir / "log").find("trace"), std::string::npos);
+
+  const RunResult k = window_host(dir, "q", {}, {"--keys=q"});
+  EXPECT_EQ(k.status, 2);
+  EXPECT_NE(k.err.find("--keys works with --display=none only"), std::string::npos) << k.err;
+
+  const RunResult bad = window_host(dir, "q", {{"SDL_VIDEODRIVER", "no-such-driver"}});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("cannot open a window"), std::string::npos) << bad.err;
+}
+
+// An X server of its own for a test, on the display number it picks.
+class Xvfb {
+ public:
+  Xvfb() {
+    if (access("/usr/bin/Xvfb", X_OK) != 0) return;
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      dup2(fds[1], 3);
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, 1);
+      dup2(null, 2);
+      execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp", nullptr);
+      _exit(127);
+    }
+    close(fds[1]);
+    char buf[16] = {};
+    const ssize_t n = read(fds[0], buf, sizeof buf - 1);
+    close(fds[0]);
+    if (n > 0) display_ = ":" + std::string(buf, static_cast<size_t>(n) - (buf[n - 1] == '\n' ? 1 : 0));
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// Under a real X server, and as the default display when standard output
+// is not a terminal but a graphical display is there.
+TEST(WindowX11, DefaultDisplayAndSamePixels) {
+  Xvfb x;
+  if (x.display().empty()) GTEST_SKIP() << "no Xvfb";
+  TempDir dir;
+  dir.write("s.state", kState);
+  const RunResult h = headless_host(dir, "F7 png:h.png q");
+  ASSERT_EQ(h.status, 0) << h.err;
+  // The X libraries that SDL loads (D-Bus, input modules) keep a little
+  // memory to the end of the process; the host's own memory is checked by
+  // the tests with the dummy driver.
+  const RunResult w = window_host(dir, "F7 capture:w.png q",
+                                  {{"SDL_VIDEODRIVER", "x11"}, {"DISPLAY", x.display()}, {"KORMALIX_WINDOW_SCALE", "1"},
+                                   {"ASAN_OPTIONS", "detect_leaks=0"}},
+                                  {}, false);
+  ASSERT_EQ(w.status, 0) << w.err;
+  EXPECT_EQ(compare_scaled(read_png(dir / "w.png"), read_png(dir / "h.png"), 1), "same");
+}
+
+}  // namespace
