@@ -22,8 +22,11 @@ class Display {
 
   // The debugger waits for a key: blocks until one is typed. Returns
   // nothing when the session ends (a closed window, a key script that ran
-  // out, end of input, a signal to the host); the reason is in why().
-  virtual std::optional<Key> wait_key(const MachineMemory& m) = 0;
+  // out, end of input, a signal to the host; the reason is in why()), and
+  // also, with closed() still false, when `watch_fd` (if not -1) becomes
+  // readable or hangs up: the host watches the debugger's socket there, so
+  // that a debugger that died is noticed without a key.
+  virtual std::optional<Key> wait_key(const MachineMemory& m, int watch_fd) = 0;
 
   // While the target runs: keys typed so far, waiting up to timeout_ms for
   // the first one, or until `fd` (if not -1) is readable. An ended session

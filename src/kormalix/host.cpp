@@ -58,7 +58,9 @@ void usage(FILE* out, std::span<const BackendEntry> backends) {
   for (const BackendEntry& b : backends) std::fprintf(out, "                       %-8s %s\n", b.name.c_str(), b.summary.c_str());
   std::fprintf(out,
                "  --display=NAME     where the screen is shown: %s\n"
-               "                     (default: the terminal when standard output is one, else none)\n"
+               "                     (default: the terminal when standard output is one of 80 x 50,\n"
+               "                     else the window when a graphical display is there, else the\n"
+               "                     terminal when there is one, else none)\n"
                "  --keys=SCRIPT      keys for the headless display: key names (F1..F10, Up, Down, Left,\n"
                "                     Right, PgUp, PgDn, Home, End, Enter, Esc, Space, Tab, Backspace,\n"
                "                     Ctrl+C, Ctrl+F4, Alt+F10) or single characters, separated by blanks;\n"
@@ -344,8 +346,9 @@ bool Session::handle(const Request& rq, Reply& rp) {
       if (key_bytes_.empty()) {
         drain_debugger_output();
         display_.repaint(machine_);
-        const std::optional<Key> k = display_.wait_key(machine_);
+        const std::optional<Key> k = display_.wait_key(machine_, debugger_.socket());
         if (!k) {
+          if (!display_.closed()) return true;  // the debugger hung up: the next receive sees it
           end_message_ = display_.why();
           return false;
         }

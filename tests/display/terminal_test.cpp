@@ -53,7 +53,12 @@ std::vector<std::string> headless_dumps(const TempDir& dir, const std::string& s
   const vxltest::RunResult r = vxltest::run(argv, {.cwd = dir.path()});
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<std::string> dumps;
-  for (size_t i = 0; i <= keys.size(); ++i) dumps.push_back(vxltest::read_file(dir / ("d" + std::to_string(i) + ".txt")));
+  for (size_t i = 0; i <= keys.size(); ++i) {
+    std::string name = "d";  // built in steps: GCC 12 at -O3 misreads the one-line concatenation
+    name += std::to_string(i);
+    name += ".txt";
+    dumps.push_back(vxltest::read_file(dir / name));
+  }
   return dumps;
 }
 
@@ -300,10 +305,9 @@ TEST_P(TerminalRestore, LeavesTheTerminalAsItWas) {
     std::ifstream children("/proc/" + std::to_string(host) + "/task/" + std::to_string(host) + "/children");
     pid_t debugger = 0;
     ASSERT_TRUE(children >> debugger);
+    // The host watches the debugger's socket while it waits for a key: no
+    // key is needed for it to notice.
     kill(debugger, w.signal);
-    // The host learns of it when it answers the debugger's key request.
-    std::this_thread::sleep_for(200ms);
-    t.keys({"x"});
   } else {
     kill(host, w.signal);
   }

@@ -45,7 +45,7 @@ class HeadlessDisplay final : public Display {
 
   void repaint(const MachineMemory&) override {}
 
-  std::optional<Key> wait_key(const MachineMemory& m) override {
+  std::optional<Key> wait_key(const MachineMemory& m, int) override {
     if (closed_) return std::nullopt;
     captures(m);
     if (closed_) return std::nullopt;

@@ -227,7 +227,7 @@ class TerminalDisplay final : public Display {
   TerminalDisplay& operator=(const TerminalDisplay&) = delete;
 
   void repaint(const MachineMemory& m) override;
-  std::optional<Key> wait_key(const MachineMemory& m) override;
+  std::optional<Key> wait_key(const MachineMemory& m, int watch_fd) override;
   std::vector<Key> poll_keys(const MachineMemory& m, int timeout_ms, int fd) override;
   bool closed() const override { return closed_; }
   std::string why() const override { return why_; }
@@ -742,9 +742,15 @@ void TerminalDisplay::pump(int timeout_ms, int extra_fd) {
   }
 }
 
-std::optional<Key> TerminalDisplay::wait_key(const MachineMemory& m) {
+std::optional<Key> TerminalDisplay::wait_key(const MachineMemory& m, int watch_fd) {
   machine_ = &m;
-  while (keys_.empty() && !closed_) pump(-1, -1);
+  while (keys_.empty() && !closed_) {
+    pump(-1, watch_fd);
+    if (keys_.empty() && watch_fd >= 0) {
+      pollfd w{watch_fd, POLLIN, 0};
+      if (::poll(&w, 1, 0) > 0) return std::nullopt;
+    }
+  }
   if (!keys_.empty()) {
     const Key k = keys_.front();
     keys_.erase(keys_.begin());

@@ -119,7 +119,7 @@ class WindowDisplay final : public Display {
   WindowDisplay& operator=(const WindowDisplay&) = delete;
 
   void repaint(const MachineMemory& m) override;
-  std::optional<Key> wait_key(const MachineMemory& m) override;
+  std::optional<Key> wait_key(const MachineMemory& m, int watch_fd) override;
   std::vector<Key> poll_keys(const MachineMemory& m, int timeout_ms, int fd) override;
   bool closed() const override { return closed_; }
   std::string why() const override { return why_; }
@@ -328,13 +328,17 @@ void WindowDisplay::script_step() {
   close("window script: unknown key '" + word + "'");
 }
 
-std::optional<Key> WindowDisplay::wait_key(const MachineMemory& m) {
+std::optional<Key> WindowDisplay::wait_key(const MachineMemory& m, int watch_fd) {
   repaint(m);
   if (scripted_ && keys_.empty() && !closed_) script_step();
   while (keys_.empty() && !closed_) {
     if (signal_pending()) {
       close("stopped by signal " + std::to_string(pending_signal()));
       break;
+    }
+    if (watch_fd >= 0) {
+      pollfd w{watch_fd, POLLIN, 0};
+      if (::poll(&w, 1, 0) > 0) return std::nullopt;
     }
     SDL_Event e;
     if (SDL_WaitEventTimeout(&e, kSliceMs) != 0) handle(e);
