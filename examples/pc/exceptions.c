@@ -29,12 +29,7 @@ static volatile int bounds[2] = {0, 3};
 
 static void raise_exception(int key) {
   switch (key) {
-    case '0': {
-      volatile unsigned zero = 0;
-      volatile unsigned q = 1 / zero;
-      (void)q;
-      break;
-    }
+    case '0': __asm__ volatile("movl $1, %%eax\n\txorl %%edx, %%edx\n\txorl %%ecx, %%ecx\n\tdivl %%ecx" ::: "eax", "ecx", "edx"); break;
     case '1': __asm__ volatile("pushfl\n\torl $0x100, (%%esp)\n\tpopfl\n\tnop" ::: "memory"); break;
     case '2': __asm__ volatile("int $2"); break;
     case '3': __asm__ volatile("int3"); break;

@@ -79,7 +79,7 @@ class PcBackend::Machine {
   uint64_t ticks() const { return ticks_; }
 
  private:
-  enum class Cause { None, Event, Exception, End, WaitKey };
+  enum class Cause { None, Event, Exception, End, WaitKey, Stepped, Handler };
 
   static void on_block(uc_engine* uc, uint64_t address, uint32_t size, void* self);
   static void on_interrupt(uc_engine* uc, uint32_t intno, void* self);
@@ -112,7 +112,7 @@ class PcBackend::Machine {
 
   void key_arrived(Key k);
   void update_deliverable();
-  std::optional<uint32_t> service_lines(RunControl& rc);
+  std::optional<uint32_t> service_lines(RunControl& rc, bool poll_user = true);
   std::optional<uint32_t> enter_handler(uint32_t handler);
   std::optional<uint32_t> after_slice(uc_err e, bool stepping, RunControl& rc);
   std::optional<uint32_t> wait_for_key(RunControl& rc);
@@ -131,6 +131,11 @@ class PcBackend::Machine {
   Cause cause_ = Cause::None;
   uint32_t vector_ = 0;
   bool stepping_ = false;
+  uint32_t step_trap_ = 0;  // the target's own trap flag during a step
+  // Changes of EIP that a hook asks for are made once the engine returned:
+  // the engine does not stop when a hook both moves EIP and stops it.
+  uint32_t rewind_ = 0;
+  uint32_t soft_handler_ = 0;
   bool ended_ = false;
   uint8_t exit_status_ = 0;
   uint64_t icount_ = 0;
@@ -187,6 +192,13 @@ PcBackend::Machine::Machine(const BackendOptions& o) {
   check(uc_mem_map(uc, 0, kRamBase, UC_PROT_ALL), "map low memory");
   check(uc_mem_map(uc, kRamBase, kRamEnd - kRamBase, UC_PROT_ALL), "map memory");
   check(uc_mem_map(uc, kLfbBase, kLfbSize, UC_PROT_ALL), "map frame buffer");
+  // The engine looks a reference up in its own memory map before the page
+  // tables, and for an address outside it reports a fault without the exact
+  // instruction. The rest of the address space is therefore mapped too (host
+  // memory that is never touched: no page table reaches it), so that the
+  // page tables decide and the fault is a page fault at the instruction.
+  check(uc_mem_map(uc, kRamEnd, kLfbBase - kRamEnd, UC_PROT_ALL), "map address space");
+  check(uc_mem_map(uc, kLfbBase + kLfbSize, 0x1'0000'0000ull - (kLfbBase + kLfbSize), UC_PROT_ALL), "map address space");
 
   // Flat segments: code 08h and data 10h, base 0, limit 4 GiB, accessed bit
   // set so that the processor never writes the table.
@@ -210,9 +222,15 @@ PcBackend::Machine::Machine(const BackendOptions& o) {
     check(uc_mem_write(uc, kPageDirectory + t * 4, &pde, 4), "write page directory");
   }
   const uint32_t lfb_table = kPageTables + (kRamEnd >> 22) * kPage;
-  static_assert(kPageTables + ((kRamEnd >> 22) + 1) * kPage <= kVgaWindow);
-  const uint32_t lfb_pde = lfb_table | kPtePresent | kPteWritable;
-  check(uc_mem_write(uc, kPageDirectory + (kLfbBase >> 22) * 4, &lfb_pde, 4), "write page directory");
+  // Every other 4 MiB shares one table of absent pages: a reference there
+  // must fault on the page, as the engine reports a fault on an absent
+  // directory entry without the exact instruction.
+  const uint32_t empty_table = lfb_table + kPage;
+  static_assert(kPageTables + ((kRamEnd >> 22) + 2) * kPage <= kVgaWindow);
+  for (uint32_t t = kRamEnd >> 22; t < 1024; ++t) {
+    const uint32_t pde = (t == (kLfbBase >> 22) ? lfb_table : empty_table) | kPtePresent | kPteWritable;
+    check(uc_mem_write(uc, kPageDirectory + t * 4, &pde, 4), "write page directory");
+  }
   map_page(kGdtBase, kPtePresent);  // the descriptor tables, read-only
   map_range(kVgaWindow, kVgaWindowSize, kPtePresent | kPteWritable);
   map_range(kLfbBase, kLfbSize, kPtePresent | kPteWritable);
@@ -358,9 +376,15 @@ void PcBackend::Machine::interrupt(uint32_t vector) {
   uint8_t before[2] = {0, 0};
   read_memory(eip - 2, before);
   const bool software = before[0] == 0xCD && before[1] == vector;
-  if (software && vector == 0x21) return dos();
-  if (software && vector == 0x10) return video();
-  if (software && vector == 0x16) return keyboard_bios();
+  if (stepping_ && vector == 1 && !software && !step_trap_) return stop(Cause::Stepped);  // the host's own trap
+  if (software && (vector == 0x21 || vector == 0x10 || vector == 0x16)) {
+    if (vector == 0x21) dos();
+    if (vector == 0x10) video();
+    if (vector == 0x16) keyboard_bios();
+    // The trap of a step does not come after an INT that the host served.
+    if (stepping_ && cause_ == Cause::None) stop(Cause::Stepped);
+    return;
+  }
   if (vector < 18 || !software) {
     vector_ = vector;
     return stop(Cause::Exception);
@@ -368,15 +392,11 @@ void PcBackend::Machine::interrupt(uint32_t vector) {
   if (handler_[vector] != 0) {
     // A software interrupt to the target's own handler: the host's IDT gate
     // is an interrupt gate, so IF is cleared on entry.
-    vector_ = vector;
-    if (const auto s = enter_handler(handler_[vector])) {
-      vector_ = *s;
-      stop(Cause::Exception);
-    }
-    return;
+    soft_handler_ = handler_[vector];
+    return stop(Cause::Handler);
   }
   // No gate for the vector: the processor raises "segment not present".
-  set(UC_X86_REG_EIP, eip - 2);
+  rewind_ = 2;
   vector_ = 11;
   stop(Cause::Exception);
 }
@@ -401,7 +421,7 @@ void PcBackend::Machine::dos() {
       set(UC_X86_REG_EAX, heap_cur_);
       map_range(heap_cur_, size, kPtePresent | kPteWritable);
       heap_cur_ = static_cast<uint32_t>(heap_cur_ + size);
-      set(UC_X86_REG_CR3, kPageDirectory);  // flushes the TLB
+      // No TLB flush is needed: absent pages are never cached.
       set_flag(kFlagCarry, false);
       return;
     }
@@ -463,7 +483,7 @@ void PcBackend::Machine::keyboard_bios() {
     case 0x10:
       if (bios_keys_.empty()) {
         // Wait outside the engine; the INT is executed again once a key is there.
-        set(UC_X86_REG_EIP, get(UC_X86_REG_EIP) - 2);
+        rewind_ = 2;
         return stop(Cause::WaitKey);
       }
       set(UC_X86_REG_EAX, (eax & 0xFFFF0000u) | uint32_t{bios_keys_.front().scan} << 8 | bios_keys_.front().ascii);
@@ -568,7 +588,8 @@ void PcBackend::Machine::update_deliverable() {
 // stack that cannot take the frame gives a page fault.
 std::optional<uint32_t> PcBackend::Machine::enter_handler(uint32_t handler) {
   const uint32_t esp = get(UC_X86_REG_ESP) - 12;
-  const uint32_t eflags = get(UC_X86_REG_EFLAGS);
+  uint32_t eflags = get(UC_X86_REG_EFLAGS);
+  if (stepping_) eflags = (eflags & ~kFlagTrap) | step_trap_;  // not the host's trap flag
   const uint32_t frame[3] = {get(UC_X86_REG_EIP), kCodeSelector, eflags};
   if (!write_target(esp, frame, sizeof frame)) {
     set(UC_X86_REG_CR2, esp);
@@ -582,16 +603,19 @@ std::optional<uint32_t> PcBackend::Machine::enter_handler(uint32_t handler) {
 
 // At a boundary between instructions: the ticks that came due, the user's
 // keys, and at most one interrupt delivered to the target.
-std::optional<uint32_t> PcBackend::Machine::service_lines(RunControl& rc) {
+std::optional<uint32_t> PcBackend::Machine::service_lines(RunControl& rc, bool poll_user) {
   if (icount_ >= next_tick_) {
     while (icount_ >= next_tick_) {
       ++ticks_;
       next_tick_ += kTickInstructions;
     }
     irq_seen_ |= 1;
-    irr_ |= 1;
-    if (rc.poll(0)) return kStopBreak;
-    for (const Key k : rc.take_keys()) key_arrived(k);
+    // Without a handler of its own the BIOS serves the tick.
+    if (handler_[kTimerVector] != 0) irr_ |= 1;
+    if (poll_user) {
+      if (rc.poll(0)) return kStopBreak;
+      for (const Key k : rc.take_keys()) key_arrived(k);
+    }
     update_deliverable();
   }
   if (!deliverable_ || !(get(UC_X86_REG_EFLAGS) & kFlagInterrupt)) return std::nullopt;
@@ -615,10 +639,14 @@ std::optional<uint32_t> PcBackend::Machine::service_lines(RunControl& rc) {
 // ---------------------------------------------------------------------------
 // Execution
 
-// The engine never delivers an exception through the IDT, so it never
-// forgets one either: a second page fault or general protection fault after
-// the first would come back as a double fault. Going back to the state saved
-// at start-up and writing the registers over it clears that memory.
+// The engine keeps state of its own that goes wrong in two cases. It never
+// delivers an exception through the IDT, so it never forgets one either: a
+// second page fault or general protection fault after the first would come
+// back as a double fault. And once a run has been stopped from a hook, with
+// paging on, the exception of a later faulting instruction is lost (the
+// engine returns as if nothing happened) or taken for a double fault. Going
+// back to the state saved at start-up and writing the registers over it
+// clears both; every run and step starts so.
 void PcBackend::Machine::forget_fault() {
   uc_engine* uc = uc_.get();
   uc_context* now = nullptr;
@@ -649,6 +677,7 @@ uint32_t PcBackend::Machine::fault(uint32_t vector) {
 }
 
 std::optional<uint32_t> PcBackend::Machine::after_slice(uc_err e, bool stepping, RunControl& rc) {
+  if (rewind_ != 0) set(UC_X86_REG_EIP, get(UC_X86_REG_EIP) - std::exchange(rewind_, 0));
   switch (e) {
     case UC_ERR_OK: break;
     case UC_ERR_INSN_INVALID: return fault(6);
@@ -664,7 +693,11 @@ std::optional<uint32_t> PcBackend::Machine::after_slice(uc_err e, bool stepping,
     case Cause::Exception: return fault(vector_);
     case Cause::End: return kStopEnded;
     case Cause::WaitKey: return wait_for_key(rc);
-    case Cause::Event: return std::nullopt;
+    case Cause::Handler:
+      if (const auto s = enter_handler(std::exchange(soft_handler_, 0))) return fault(*s);
+      return std::nullopt;
+    case Cause::Event:
+    case Cause::Stepped: return std::nullopt;
     case Cause::None: break;
   }
   // The engine returns by itself after HLT.
@@ -684,7 +717,7 @@ std::optional<uint32_t> PcBackend::Machine::wait_for_key(RunControl& rc) {
     if (!bios_keys_.empty()) break;
     const uint32_t eip = get(UC_X86_REG_EIP);
     icount_ = std::max(icount_, next_tick_);
-    if (const auto s = service_lines(rc)) return s;
+    if (const auto s = service_lines(rc, false)) return s;
     if (get(UC_X86_REG_EIP) != eip) break;  // a handler was entered
   }
   return std::nullopt;
@@ -698,20 +731,42 @@ std::optional<uint32_t> PcBackend::Machine::halt(bool stepping, RunControl& rc) 
     if (!stepping && rc.poll(55)) return kStopBreak;
     for (const Key k : rc.take_keys()) key_arrived(k);
     icount_ = std::max(icount_, next_tick_);
-    if (const auto s = service_lines(rc)) return s;
+    if (const auto s = service_lines(rc, false)) return s;
     // Woken by a handler, or by a line the BIOS serves itself.
     if (get(UC_X86_REG_EIP) != eip || (get(UC_X86_REG_EFLAGS) & kFlagInterrupt) || stepping) return std::nullopt;
   }
 }
 
+// One instruction, by the trap flag as a debugger steps a processor: the
+// engine's own instruction count loses the exceptions of the counted
+// instruction once paging is on. The target never sees the host's trap flag:
+// it is taken off EFLAGS afterwards (unless the instruction loaded EFLAGS
+// itself) and off a copy that PUSHF made.
 uint32_t PcBackend::Machine::trace(RunControl& rc) {
   if (ended_) return kStopEnded;
   for (;;) {
     const uint32_t eip = get(UC_X86_REG_EIP);
+    uint8_t op[2] = {0, 0};
+    read_memory(eip, op);
+    const uint8_t code = op[0] == 0x66 ? op[1] : op[0];
+    forget_fault();
+    const uint32_t flags = get(UC_X86_REG_EFLAGS);
+    step_trap_ = flags & kFlagTrap;
+    set(UC_X86_REG_EFLAGS, flags | kFlagTrap);
     cause_ = Cause::None;
     stepping_ = true;
-    const uc_err e = uc_emu_start(uc_.get(), eip, kNoExit, 0, 1);
+    const uc_err e = uc_emu_start(uc_.get(), eip, kNoExit, 0, 0);
     stepping_ = false;
+    const uint32_t after = get(UC_X86_REG_EFLAGS);
+    if (code != 0x9D && code != 0xCF) set(UC_X86_REG_EFLAGS, (after & ~kFlagTrap) | step_trap_);
+    forget_fault();
+    if (code == 0x9C && get(UC_X86_REG_EIP) != eip && !step_trap_) {
+      uint8_t pushed[4];
+      const uint32_t esp = get(UC_X86_REG_ESP);
+      read_memory(esp + 1, std::span(pushed, 1));
+      pushed[0] &= static_cast<uint8_t>(~(kFlagTrap >> 8));
+      write_target(esp + 1, pushed, 1);
+    }
     const bool waited = cause_ == Cause::WaitKey;
     if (!waited) ++icount_;
     if (const auto s = after_slice(e, true, rc)) return *s;
@@ -736,6 +791,7 @@ uint32_t PcBackend::Machine::run(std::optional<uint32_t> until, RunControl& rc) 
     // The engine decides at translation time where a run stops; a block
     // translated earlier with the address inside it would run past it.
     if (until) uc_ctl_remove_cache(uc_.get(), *until, uint64_t{*until} + 1);
+    forget_fault();
     const uc_err e = uc_emu_start(uc_.get(), eip, until ? *until : kNoExit, 0, 0);
     if (const auto s = after_slice(e, false, rc)) return *s;
   }

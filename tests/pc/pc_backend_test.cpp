@@ -1,0 +1,390 @@
+// The pc backend driven directly: stepping and go-to (with the engine's
+// faults around run-to addresses and fault addresses), exceptions, the
+// services, the interrupt lines and the views.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+
+#include "kormalix/backends/pc/layout.h"
+#include "kormalix/machine_memory.h"
+#include "kormalix/video_bios.h"
+#include "machine/block.h"
+#include "pc_fixture.h"
+
+using namespace pctest;
+using kmx::kStopBreak;
+using kmx::kStopEnded;
+using kmx::kStopOrdinary;
+
+namespace {
+
+uint32_t read32(kmx::PcBackend& b, uint32_t a) {
+  uint8_t v[4];
+  b.read_memory(a, v);
+  return v[0] | v[1] << 8 | v[2] << 16 | uint32_t{v[3]} << 24;
+}
+
+class Pc : public ::testing::Test {
+ protected:
+  Images images;
+};
+
+// ---------------------------------------------------------------------------
+// Trace and go to
+
+TEST_F(Pc, TraceExecutesOneInstructionAndGoToStopsAtTheAddress) {
+  auto b = images.load(cat({mov_eax(1), mov_ebx(2), mov_ecx(3), kHang}));
+  Script rc;
+  EXPECT_EQ(b->trace(rc), kStopOrdinary);
+  EXPECT_EQ(b->registers().eip, kBase + 5);
+  EXPECT_EQ(b->registers().eax, 1u);
+  EXPECT_EQ(b->registers().ebx, 0u);
+  EXPECT_EQ(b->run_to(kBase + 15, rc), kStopOrdinary);
+  EXPECT_EQ(b->registers().eip, kBase + 15);
+  EXPECT_EQ(b->registers().ecx, 3u);
+  EXPECT_EQ(rc.polls, 0);
+}
+
+// The engine decides at translation time where a run ends: a go-to address
+// inside a block that an earlier run translated must still stop the run.
+TEST_F(Pc, GoToInsideABlockTranslatedByAnEarlierRun) {
+  // loop: inc ecx; inc ecx; inc ecx; jmp loop
+  auto b = images.load(cat({mov_ecx(0), {0x41, 0x41, 0x41, 0xEB, 0xFB}}));
+  Script rc{nothing(), brk()};
+  ASSERT_EQ(b->run(rc), kStopBreak);  // a tick and more: the loop is translated
+  ASSERT_GE(b->ticks(), 1u);
+  Script again;
+  ASSERT_EQ(b->run_to(kBase + 7, again), kStopOrdinary);
+  EXPECT_EQ(b->registers().eip, kBase + 7);
+  EXPECT_EQ(b->registers().ecx % 3, 2u);
+  // Go to the address where the target already is: once round the loop.
+  const uint32_t ecx = b->registers().ecx;
+  ASSERT_EQ(b->run_to(kBase + 7, again), kStopOrdinary);
+  EXPECT_EQ(b->registers().eip, kBase + 7);
+  EXPECT_EQ(b->registers().ecx, ecx + 3);
+  EXPECT_EQ(again.polls, 0);
+}
+
+TEST_F(Pc, BreakKeyStopsARun) {
+  auto b = images.load(kHang);
+  Script rc{nothing(), nothing(), brk()};
+  EXPECT_EQ(b->run(rc), kStopBreak);
+  EXPECT_EQ(rc.polls, 3);
+  EXPECT_EQ(b->ticks(), 3u);
+  EXPECT_EQ(b->registers().eip, kBase);
+}
+
+// ---------------------------------------------------------------------------
+// Exceptions: the vector, and the instruction pointer exact inside a block
+// (at the instruction for a fault, after it for a trap), with the
+// instructions before it done.
+
+struct ExceptionCase {
+  const char* name;
+  Bytes code;         // runs after "mov ebx, 1234h"
+  uint32_t vector;
+  uint32_t eip;       // offset of the reported EIP from the code's start
+  bool fault;         // reported at the instruction, which going on repeats
+};
+
+class Exceptions : public Pc, public ::testing::WithParamInterface<ExceptionCase> {};
+
+TEST_P(Exceptions, StopWithTheVectorAtTheInstruction) {
+  const ExceptionCase& c = GetParam();
+  const Bytes code = cat({mov_ebx(0x1234), c.code, kHang});
+  for (const bool traced : {false, true}) {
+    SCOPED_TRACE(traced ? "traced" : "run");
+    auto b = images.load(code);
+    Script rc;
+    uint32_t r = kStopOrdinary;
+    if (traced)
+      for (int i = 0; i < 8 && r == kStopOrdinary; ++i) r = b->trace(rc);
+    else
+      r = b->run(rc);
+    EXPECT_EQ(r, c.vector);
+    EXPECT_EQ(b->registers().eip, kBase + 5 + c.eip);
+    EXPECT_EQ(b->registers().ebx, 0x1234u);
+    // Going on repeats a fault with the same vector: the engine must not
+    // take the second one for a double fault.
+    if (c.fault) {
+      EXPECT_EQ(b->run(rc), c.vector);
+      EXPECT_EQ(b->trace(rc), c.vector);
+    }
+  }
+}
+
+const ExceptionCase kExceptionCases[] = {
+    {"divide", {0x31, 0xC9, 0xF7, 0xF1}, 0, 2, true},                                    // xor ecx,ecx; div ecx
+    {"trap_flag", {0x9C, 0x81, 0x0C, 0x24, 0, 1, 0, 0, 0x9D, 0x90, 0x90}, 1, 10, false}, // pushf; or [esp],100h; popf; nop
+    {"int3", {0x90, 0xCC}, 3, 2, false},
+    {"into", {0xB0, 0x7F, 0x04, 0x01, 0xCE}, 4, 5, false},                               // mov al,7Fh; add al,1; into
+    {"bound", cat({{0x31, 0xC0, 0x48, 0x62, 0x05}, [] { Bytes d; put32(d, kBase); return d; }()}), 5, 3, true},
+    {"invalid_opcode", {0x90, 0x0F, 0x0B}, 6, 1, true},                                  // ud2
+    {"general_protection", {0x66, 0xB8, 0x34, 0x12, 0x8E, 0xD8}, 13, 4, true},           // mov ax,1234h; mov ds,ax
+    {"null_read", cat({mov_ecx(7), load_eax(0)}), 14, 5, true},
+    {"write_beyond_memory", cat({mov_ecx(7), store_eax(kmx::pc::kRamEnd)}), 14, 5, true},
+    {"write_above_heap", cat({mov_ecx(7), store_eax(0x03F00000)}), 14, 5, true},
+    {"fetch_absent", {0xE9, 0xF6, 0xFF, 0xEF, 0xFF}, 14, 0u - kBase - 5, true},          // jmp 0
+    {"push_to_absent_stack", {0xBC, 0x00, 0x00, 0x00, 0x00, 0x50}, 14, 5, true},        // mov esp,0; push eax
+    {"int_without_gate", {0x90, 0xCD, 0x40}, 11, 1, true},
+    {"software_vector", {0xCD, 0x0C}, 12, 2, false},
+};
+INSTANTIATE_TEST_SUITE_P(Pc, Exceptions, ::testing::ValuesIn(kExceptionCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------------------
+// Services
+
+TEST_F(Pc, EndStopsWithItsStatusAndStaysEnded) {
+  auto b = images.load(cat({mov_eax(0x4C07), int_(0x21), kHang}));
+  Script rc;
+  EXPECT_EQ(b->run(rc), kStopEnded);
+  EXPECT_TRUE(b->ended());
+  EXPECT_EQ(b->exit_status(), 7);
+  EXPECT_EQ(b->trace(rc), kStopEnded);
+  EXPECT_EQ(b->run_to(kBase, rc), kStopEnded);
+}
+
+TEST_F(Pc, HeapAllocationMovesTheHeapAndMakesItsPagesUsable) {
+  // alloc 100 -> eax; store ebx there; alloc 7FFFFFFFh -> carry
+  const Bytes code = cat({mov_eax(0x4800), mov_ebx(100), int_(0x21), {0x89, 0xC7},  // mov edi,eax
+                          {0x89, 0x1F},                                               // mov [edi],ebx
+                          mov_eax(0x4800), mov_ebx(0x7FFFFFFF), int_(0x21), {0x9C, 0x59}, kHang});  // pushf; pop ecx
+  auto b = images.load(code);
+  const kmx::SystemInfo before = b->system();
+  EXPECT_EQ(before.sys_type, 0u);
+  EXPECT_EQ(before.heap_cur, before.heap_base);
+  EXPECT_EQ(before.heap_top, kmx::pc::kRamEnd);
+  Script rc;
+  ASSERT_EQ(b->run(rc), kStopBreak);
+  const kmx::Registers r = b->registers();
+  EXPECT_EQ(r.edi, before.heap_base);
+  EXPECT_EQ(read32(*b, r.edi), 100u);
+  EXPECT_EQ(b->system().heap_cur, before.heap_base + 112);  // 16-byte units
+  EXPECT_EQ(r.eax, 0u);
+  EXPECT_EQ(r.ecx & 1, 1u);  // carry: it does not fit
+  EXPECT_EQ(r.ebx, kmx::pc::kRamEnd - before.heap_base - 112);
+}
+
+TEST_F(Pc, DataFileIsInMemoryAtEntry) {
+  const Bytes data{'K', 'M', 'X', '!', 9};
+  auto b = images.load(kHang, data);
+  const kmx::SystemInfo s = b->system();
+  ASSERT_NE(s.file_base, 0u);
+  EXPECT_EQ(b->registers().esi, s.file_base);
+  EXPECT_EQ(b->registers().ecx, data.size());
+  EXPECT_EQ(b->initial_data_address(), s.file_base);
+  EXPECT_EQ(read32(*b, s.file_base), 0x21584D4Bu);
+  EXPECT_GE(s.heap_base, s.file_base + data.size());
+  EXPECT_GT(s.file_base, b->registers().esp - 1);  // above the stack
+
+  auto none = images.load(kHang);
+  EXPECT_EQ(none->system().file_base, 0u);
+  EXPECT_EQ(none->registers().esi, 0u);
+  EXPECT_EQ(none->system().mode, 2);
+}
+
+struct VideoCase {
+  const char* name;
+  Bytes code;
+  uint16_t mode;
+  uint32_t edi;
+  uint32_t ax;
+};
+class VideoModes : public Pc, public ::testing::WithParamInterface<VideoCase> {};
+TEST_P(VideoModes, SetTheModeAndGiveTheFrameBuffer) {
+  const VideoCase& c = GetParam();
+  auto b = images.load(cat({{0xBF, 0x78, 0x56, 0x34, 0x12}, c.code, kHang}));  // mov edi,12345678h
+  Script rc;
+  ASSERT_EQ(b->run(rc), kStopBreak);
+  EXPECT_EQ(b->system().mode, c.mode);
+  EXPECT_EQ(b->registers().edi, c.edi);
+  EXPECT_EQ(b->registers().eax & 0xFFFF, c.ax);
+}
+const VideoCase kVideoCases[] = {
+    {"mode13h", cat({mov_eax(0x0013), int_(0x10)}), 0, kmx::pc::kVgaWindow, 0x0013},
+    {"hicolour", cat({mov_eax(0x4F02), mov_ebx(0x0110), int_(0x10)}), 1, kmx::pc::kLfbBase, 0x004F},
+    {"other_vesa_mode", cat({mov_eax(0x4F02), mov_ebx(0x0101), int_(0x10)}), 2, 0x12345678, 0x014F},
+    {"text_after_13h", cat({mov_eax(0x0013), int_(0x10), mov_eax(0x0003), int_(0x10)}), 2, kmx::pc::kVgaWindow, 0x0003},
+};
+INSTANTIATE_TEST_SUITE_P(Pc, VideoModes, ::testing::ValuesIn(kVideoCases), [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(Pc, UnknownDosFunctionSetsCarry) {
+  auto b = images.load(cat({mov_eax(0x12FF00), int_(0x21), {0x9C, 0x59}, kHang}));
+  Script rc;
+  ASSERT_EQ(b->run(rc), kStopBreak);
+  EXPECT_EQ(b->registers().eax, 0x120001u);
+  EXPECT_EQ(b->registers().ecx & 1, 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Interrupt lines
+
+// Sets `handler` (placed at offset 40h) as the handler of `vector`, then
+// runs `body` from offset 12; the counters at 100h and 104h start at 0.
+Bytes with_handler(uint8_t vector, Bytes body, Bytes handler) {
+  const Bytes set = cat({mov_eax(0x2500u | vector), mov_edx(kBase + 0x40), int_(0x21)});
+  Bytes image = cat({pad(cat({set, body}), 0x40), handler});
+  image.resize(0x200, 0);
+  return image;
+}
+constexpr uint32_t kCounter = kBase + 0x100;
+constexpr uint32_t kScan = kBase + 0x104;
+
+TEST_F(Pc, TimerTicksCallTheHandlerDeterministically) {
+  // sti; loop: inc ebx; jmp loop      handler: inc [counter]; EOI; iret
+  const Bytes code = with_handler(8, {0xFB, 0x43, 0xEB, 0xFD}, cat({inc_mem(kCounter), kEoi, {0xCF}}));
+  uint64_t instructions = 0;
+  uint32_t ebx = 0;
+  for (int round = 0; round < 2; ++round) {
+    auto b = images.load(code);
+    Script rc{nothing(), nothing(), nothing(), nothing(), brk()};
+    ASSERT_EQ(b->run(rc), kStopBreak);
+    EXPECT_EQ(b->ticks(), 5u);
+    EXPECT_EQ(read32(*b, kCounter), 4u);  // the fifth came with the break
+    EXPECT_EQ(b->take_irqs() & 1, 1);
+    EXPECT_EQ(b->take_irqs(), 0);
+    if (round == 1) {
+      EXPECT_EQ(b->instructions(), instructions);
+      EXPECT_EQ(b->registers().ebx, ebx);
+    }
+    instructions = b->instructions();
+    ebx = b->registers().ebx;
+  }
+}
+
+struct LineCase {
+  const char* name;
+  Bytes body;
+  Bytes handler;
+  uint32_t calls;  // after four ticks
+};
+class TimerLine : public Pc, public ::testing::WithParamInterface<LineCase> {};
+TEST_P(TimerLine, DeliveryFollowsIfAndEndOfInterrupt) {
+  const LineCase& c = GetParam();
+  auto b = images.load(with_handler(8, c.body, c.handler));
+  Script rc{nothing(), nothing(), nothing(), nothing(), brk()};
+  ASSERT_EQ(b->run(rc), kStopBreak);
+  EXPECT_EQ(read32(*b, kCounter), c.calls);
+  EXPECT_EQ(b->take_irqs() & 1, 1);  // the line is shown either way
+}
+const LineCase kLineCases[] = {
+    {"interrupts_off", {0xFA, 0xEB, 0xFE}, cat({inc_mem(kCounter), kEoi, {0xCF}}), 0},
+    {"no_end_of_interrupt", {0xFB, 0xEB, 0xFE}, cat({inc_mem(kCounter), {0xCF}}), 1},
+    {"masked_line", {0xB0, 0x01, 0xE6, 0x21, 0xFB, 0xEB, 0xFE}, cat({inc_mem(kCounter), kEoi, {0xCF}}), 0},
+    {"halt_waits_for_the_tick", {0xFB, 0xF4, 0xEB, 0xFD}, cat({inc_mem(kCounter), kEoi, {0xCF}}), 4},
+};
+INSTANTIATE_TEST_SUITE_P(Pc, TimerLine, ::testing::ValuesIn(kLineCases), [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(Pc, TraceIntoTheTimerHandlerAfterHalt) {
+  auto b = images.load(with_handler(8, {0xFB, 0xF4, 0xEB, 0xFE}, cat({inc_mem(kCounter), kEoi, {0xCF}})));
+  Script rc;
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(b->trace(rc), kStopOrdinary);  // mov, mov, int, sti
+  ASSERT_EQ(b->trace(rc), kStopOrdinary);                              // hlt: time goes to the tick
+  EXPECT_EQ(b->registers().eip, kBase + 0x40);
+  EXPECT_EQ(b->ticks(), 1u);
+  EXPECT_EQ(b->registers().eflags & 0x200, 0u);
+  EXPECT_EQ(read32(*b, b->registers().esp), kBase + 14);  // back after the hlt
+}
+
+TEST_F(Pc, KeyTypedDuringARunCallsTheKeyboardHandler) {
+  // handler: in al,60h; mov [scan],al; inc [counter]; EOI; iret
+  const Bytes handler = cat({{0xE4, 0x60, 0xA2}, [] { Bytes d; put32(d, kScan); return d; }(), inc_mem(kCounter), kEoi, {0xCF}});
+  // sti; hang; the key is read later with INT 16h by a second image
+  auto b = images.load(with_handler(9, {0xFB, 0xEB, 0xFE}, handler));
+  Script rc{type('a'), type('b'), nothing(), brk()};
+  ASSERT_EQ(b->run(rc), kStopBreak);
+  EXPECT_EQ(read32(*b, kCounter), 2u);
+  EXPECT_EQ(read32(*b, kScan) & 0xFF, 0x30u);  // the scan code of 'b'
+  EXPECT_EQ(b->take_irqs() & 3, 3);
+}
+
+TEST_F(Pc, ReadKeyWaitsForTheUserAndTestKeyDoesNot) {
+  // mov ah,1; int 16h; pushf; pop ecx; mov ah,0; int 16h; hang
+  auto b = images.load(cat({{0xB4, 0x01}, int_(0x16), {0x9C, 0x59}, {0xB4, 0x00}, int_(0x16), kHang}));
+  Script rc{nothing(), nothing(), type('z'), brk()};
+  ASSERT_EQ(b->run(rc), kStopBreak);
+  EXPECT_EQ(b->registers().ecx & 0x40, 0x40u);  // ZF: nothing was waiting
+  EXPECT_EQ(b->registers().eax & 0xFFFF, 0x2C7Au);
+  EXPECT_EQ(b->registers().eip, kBase + 10);
+  EXPECT_GE(b->ticks(), 2u);  // time went by while it waited
+  EXPECT_EQ(b->take_irqs() & 2, 2);
+
+  // Traced, the wait ends with the key typed during the trace; the break
+  // key ends it with the INT still to do.
+  auto c = images.load(cat({{0xB4, 0x00}, int_(0x16), kHang}));
+  Script typed{nothing(), type('q')};
+  ASSERT_EQ(c->trace(typed), kStopOrdinary);
+  ASSERT_EQ(c->trace(typed), kStopOrdinary);
+  EXPECT_EQ(c->registers().eax & 0xFFFF, 0x1071u);
+  auto d = images.load(cat({{0xB4, 0x00}, int_(0x16), kHang}));
+  Script broken{brk()};
+  ASSERT_EQ(d->trace(broken), kStopOrdinary);
+  EXPECT_EQ(d->trace(broken), kStopBreak);
+  EXPECT_EQ(d->registers().eip, kBase + 2);
+}
+
+// ---------------------------------------------------------------------------
+// Memory and views
+
+TEST_F(Pc, AbsentMemoryReadsAsFF) {
+  auto b = images.load(cat({mov_eax(0x11223344), kHang}));
+  std::array<uint8_t, 8> out{};
+  b->read_memory(kBase - 4, out);
+  EXPECT_EQ(out, (std::array<uint8_t, 8>{0xFF, 0xFF, 0xFF, 0xFF, 0xB8, 0x44, 0x33, 0x22}));
+  b->read_memory(0xFFFFFFFE, std::span(out).first(4));  // wraps to page 0
+  EXPECT_EQ(out[0], 0xFF);
+  EXPECT_EQ(out[3], 0xFF);
+}
+
+TEST_F(Pc, ShowPutsTheScreenInTheMachineInTheModeSet) {
+  // mode 13h; pixel (160,100) := 5; DAC 5 := 63,0,0
+  const Bytes code = cat({mov_eax(0x13), int_(0x10), {0xC6, 0x05}, [] { Bytes d; put32(d, 0xA0000 + 100 * 320 + 160); return d; }(),
+                          {5, 0x66, 0xBA, 0xC8, 0x03, 0xB0, 0x05, 0xEE, 0x42, 0xB0, 0x3F, 0xEE, 0xB0, 0x00, 0xEE, 0xEE}, kHang});
+  auto b = images.load(code);
+  Script rc;
+  ASSERT_EQ(b->run(rc), kStopBreak);
+  kmx::MachineMemory m;
+  kmx::video_power_on(m);
+  kmx::video_bios(m, {0x0013}, {});
+  b->show(0, m);
+  EXPECT_EQ(m.vram()[100 * 320 + 160], 5);
+  EXPECT_EQ(m.vram()[100 * 320 + 161], 0);
+  EXPECT_EQ(m.video().dac[5][0], 63);
+  EXPECT_EQ(m.video().dac[5][1], 0);
+  b->show(1, m);  // twice the size around the centre
+  EXPECT_EQ(m.vram()[101 * 320 + 161], 5);
+  EXPECT_EQ(m.vram()[102 * 320 + 160], 0);
+  b->show(2, m);  // the palette chart
+  EXPECT_EQ(m.vram()[0], 0);
+  EXPECT_EQ(m.vram()[199 * 320 + 319], 255);
+  EXPECT_EQ(m.vram()[12 * 320 + 100], 5);
+
+  // The debugger set another mode: nothing is drawn.
+  kmx::video_bios(m, {0x0003}, {});
+  m.vram()[0] = 0xAB;
+  b->show(0, m);
+  EXPECT_EQ(m.vram()[0], 0xAB);
+}
+
+TEST_F(Pc, ShowOfTheHiColourModeUsesTheLineDistance) {
+  // hi-colour; pixel (160,100) := 7C00h (red)
+  const Bytes code = cat({mov_eax(0x4F02), mov_ebx(0x110), int_(0x10), {0x66, 0xC7, 0x05},
+                          [] { Bytes d; put32(d, kmx::pc::kLfbBase + 100 * 640 + 320); return d; }(), {0x00, 0x7C}, kHang});
+  auto b = images.load(code);
+  Script rc;
+  ASSERT_EQ(b->run(rc), kStopBreak);
+  kmx::MachineMemory m;
+  kmx::video_power_on(m);
+  kmx::video_bios(m, {0x4F02, 0x0110}, {});
+  for (uint16_t w : {0xA539, 0x4838, 0x5013}) kmx::port_write(m, 0x3D4, w, 2);
+  b->show(0, m);
+  EXPECT_EQ(m.vram()[100 * 640 + 320], 0x00);
+  EXPECT_EQ(m.vram()[100 * 640 + 321], 0x7C);
+  b->show(2, m);  // four times the size: rows 100..103, columns 160..163
+  EXPECT_EQ(m.vram()[103 * 640 + 163 * 2 + 1], 0x7C);
+  EXPECT_EQ(m.vram()[104 * 640 + 160 * 2 + 1], 0x00);
+}
+
+}  // namespace

@@ -1,0 +1,117 @@
+// Helpers of the pc backend tests: images made of hand-assembled code, and a
+// run control that plays back what the user does while the target runs.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kormalix/backends/pc/pc_backend.h"
+#include "support.h"
+
+namespace pctest {
+
+using Bytes = std::vector<uint8_t>;
+
+inline void put32(Bytes& b, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+inline Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+// A few encodings the tests use.
+inline Bytes mov(uint8_t reg_opcode, uint32_t v) {  // B8+r imm32
+  Bytes b{reg_opcode};
+  put32(b, v);
+  return b;
+}
+inline Bytes mov_eax(uint32_t v) { return mov(0xB8, v); }
+inline Bytes mov_ecx(uint32_t v) { return mov(0xB9, v); }
+inline Bytes mov_edx(uint32_t v) { return mov(0xBA, v); }
+inline Bytes mov_ebx(uint32_t v) { return mov(0xBB, v); }
+inline Bytes int_(uint8_t n) { return {0xCD, n}; }
+inline Bytes load_eax(uint32_t a) {  // mov eax, [a]
+  Bytes b{0xA1};
+  put32(b, a);
+  return b;
+}
+inline Bytes store_eax(uint32_t a) {  // mov [a], eax
+  Bytes b{0xA3};
+  put32(b, a);
+  return b;
+}
+inline Bytes inc_mem(uint32_t a) {  // inc dword [a]
+  Bytes b{0xFF, 0x05};
+  put32(b, a);
+  return b;
+}
+inline const Bytes kHang{0xEB, 0xFE};  // jmp $
+inline const Bytes kEoi{0xB0, 0x20, 0xE6, 0x20};  // mov al, 20h; out 20h, al
+
+// Pads code to `at` bytes so that something can be placed there.
+inline Bytes pad(Bytes b, size_t at) {
+  b.resize(std::max(b.size(), at), 0x90);
+  return b;
+}
+
+constexpr uint32_t kBase = 0x100000;
+
+// One thing the user does at a poll of the running target.
+struct Act {
+  enum Kind { Nothing, Type, Break } kind = Nothing;
+  kmx::Key key{};
+};
+inline Act nothing() { return {}; }
+inline Act type(char c) { return {Act::Type, kmx::key_for_char(static_cast<uint8_t>(c))}; }
+inline Act brk() { return {Act::Break, {}}; }
+
+// Plays the acts back one a poll; once they run out every poll breaks, so a
+// test whose target does not stop as expected fails instead of hanging.
+class Script final : public kmx::RunControl {
+ public:
+  Script(std::initializer_list<Act> acts = {}) : acts_(acts) {}
+  bool poll(int, int) override {
+    ++polls;
+    if (acts_.empty()) {
+      ++exhausted;
+      return true;
+    }
+    const Act a = acts_.front();
+    acts_.pop_front();
+    if (a.kind == Act::Type) typed_.push_back(a.key);
+    return a.kind == Act::Break;
+  }
+  std::vector<kmx::Key> take_keys() override { return std::exchange(typed_, {}); }
+  int polls = 0, exhausted = 0;
+
+ private:
+  std::deque<Act> acts_;
+  std::vector<kmx::Key> typed_;
+};
+
+class Images {
+ public:
+  std::string write(const std::string& name, const Bytes& bytes) const {
+    const auto p = dir_.path() / name;
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return p.string();
+  }
+  std::unique_ptr<kmx::PcBackend> load(const Bytes& code, std::optional<Bytes> data = std::nullopt) const {
+    kmx::BackendOptions o;
+    o.target = write("t.bin", code);
+    if (data) o.data_file = write("d.bin", *data);
+    return std::make_unique<kmx::PcBackend>(o);
+  }
+
+ private:
+  vxltest::TempDir dir_;
+};
+
+}  // namespace pctest

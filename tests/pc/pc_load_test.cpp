@@ -1,0 +1,155 @@
+// Loading: ELF executables at their own addresses, flat binaries at
+// 00100000h, and every kind of image or data file that is refused.
+#include <elf.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+
+#include "kormalix/backends/pc/layout.h"
+#include "machine/block.h"
+#include "pc_fixture.h"
+
+using namespace pctest;
+
+namespace {
+
+struct ElfSpec {
+  uint8_t cls = ELFCLASS32;
+  uint16_t machine = EM_386;
+  uint16_t type = ET_EXEC;
+  uint32_t entry = 0x200000;
+  struct Ph {
+    uint32_t type = PT_LOAD, vaddr = 0x200000, filesz = 16, memsz = 0x2000, flags = PF_R | PF_X;
+  };
+  std::vector<Ph> phs{Ph{}, Ph{PT_LOAD, 0x300000, 4, 0x100, PF_R | PF_W}};
+  size_t cut = 0;  // bytes to drop from the end
+};
+
+// An ELF file whose segments hold "mov eax,5; jmp $" and then zeros.
+Bytes make_elf(const ElfSpec& s) {
+  Elf32_Ehdr eh{};
+  std::memcpy(eh.e_ident, ELFMAG, SELFMAG);
+  eh.e_ident[EI_CLASS] = s.cls;
+  eh.e_ident[EI_DATA] = ELFDATA2LSB;
+  eh.e_ident[EI_VERSION] = EV_CURRENT;
+  eh.e_type = s.type;
+  eh.e_machine = s.machine;
+  eh.e_version = EV_CURRENT;
+  eh.e_entry = s.entry;
+  eh.e_phoff = sizeof eh;
+  eh.e_ehsize = sizeof eh;
+  eh.e_phentsize = sizeof(Elf32_Phdr);
+  eh.e_phnum = static_cast<uint16_t>(s.phs.size());
+  Bytes f(sizeof eh + s.phs.size() * sizeof(Elf32_Phdr));
+  std::memcpy(f.data(), &eh, sizeof eh);
+  for (size_t i = 0; i < s.phs.size(); ++i) {
+    Elf32_Phdr ph{};
+    ph.p_type = s.phs[i].type;
+    ph.p_offset = static_cast<uint32_t>(f.size());
+    ph.p_vaddr = ph.p_paddr = s.phs[i].vaddr;
+    ph.p_filesz = s.phs[i].filesz;
+    ph.p_memsz = s.phs[i].memsz;
+    ph.p_flags = s.phs[i].flags;
+    std::memcpy(f.data() + sizeof eh + i * sizeof ph, &ph, sizeof ph);
+    Bytes body = cat({mov_eax(5), kHang});
+    body.resize(std::min<size_t>(s.phs[i].filesz, 1 << 20), 0);
+    f.insert(f.end(), body.begin(), body.end());
+  }
+  f.resize(f.size() - s.cut);
+  return f;
+}
+
+TEST(PcLoad, ElfSegmentsAtTheirAddressesEnteredAtTheEntry) {
+  Images images;
+  kmx::BackendOptions o;
+  o.target = images.write("t.elf", make_elf({}));
+  kmx::PcBackend b(o);
+  EXPECT_EQ(b.registers().eip, 0x200000u);
+  EXPECT_EQ(b.registers().eflags & 0x200, 0x200u);
+  EXPECT_EQ(b.initial_data_address(), 0x300000u);  // the writable segment
+  uint8_t bss[4] = {1, 1, 1, 1};
+  b.read_memory(0x200010, bss);  // beyond the file bytes: zeros
+  EXPECT_EQ(bss[0] | bss[1] | bss[2] | bss[3], 0);
+  Script rc;
+  EXPECT_EQ(b.trace(rc), kmx::kStopOrdinary);
+  EXPECT_EQ(b.registers().eax, 5u);
+  // The stack lies above the image with an absent guard page below it.
+  const uint32_t esp = b.registers().esp;
+  EXPECT_EQ(esp, 0x302000u + kmx::pc::kStackSize);
+  uint8_t guard[1];
+  b.read_memory(0x301000, guard);
+  EXPECT_EQ(guard[0], 0xFF);
+}
+
+struct Refusal {
+  const char* name;
+  std::function<Bytes()> image;
+  const char* message;  // part of the error
+};
+
+class Refused : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(Refused, WithAMessageNamingTheFile) {
+  Images images;
+  kmx::BackendOptions o;
+  o.target = images.write("bad.img", GetParam().image());
+  try {
+    kmx::PcBackend b(o);
+    FAIL() << "loaded";
+  } catch (const kmx::LoadError& e) {
+    EXPECT_NE(std::string(e.what()).find("bad.img"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find(GetParam().message), std::string::npos) << e.what();
+  }
+}
+
+ElfSpec with(std::function<void(ElfSpec&)> f) {
+  ElfSpec s;
+  f(s);
+  return s;
+}
+
+const Refusal kRefusals[] = {
+    {"empty", [] { return Bytes{}; }, "empty file"},
+    {"elf64", [] { return make_elf(with([](ElfSpec& s) { s.cls = ELFCLASS64; })); }, "not a 32-bit ELF"},
+    {"arm", [] { return make_elf(with([](ElfSpec& s) { s.machine = EM_ARM; })); }, "not an i386 program"},
+    {"shared_object", [] { return make_elf(with([](ElfSpec& s) { s.type = ET_DYN; })); }, "not a statically linked"},
+    {"interpreter", [] { return make_elf(with([](ElfSpec& s) { s.phs.push_back({PT_INTERP, 0, 4, 4, PF_R}); })); }, "interpreter"},
+    {"truncated_header", [] { return Bytes{0x7F, 'E', 'L', 'F', 1, 1}; }, "truncated ELF header"},
+    {"truncated_segment", [] { return make_elf(with([](ElfSpec& s) { s.cut = 2; })); }, "beyond the end of the file"},
+    {"low_memory", [] { return make_elf(with([](ElfSpec& s) { s.phs[0].vaddr = s.entry = 0xA0000; })); }, "overlaps the host's first megabyte"},
+    {"linux_address", [] { return make_elf(with([](ElfSpec& s) { s.phs[0].vaddr = s.entry = 0x08048000; })); }, "lies beyond the 32 MiB"},
+    {"huge_bss", [] { return make_elf(with([](ElfSpec& s) { s.phs[1].memsz = 0x7FFFFFFF; })); }, "lies beyond"},
+    {"overlapping", [] { return make_elf(with([](ElfSpec& s) { s.phs[1].vaddr = 0x201000; })); }, "segments overlap"},
+    {"entry_outside", [] { return make_elf(with([](ElfSpec& s) { s.entry = 0x280000; })); }, "entry point 00280000h"},
+    {"file_bytes_beyond_memory", [] { return make_elf(with([](ElfSpec& s) { s.phs[1].filesz = 0x200; })); }, "more file bytes than memory"},
+    {"flat_too_large", [] { return Bytes(kmx::pc::kMaxImageSize + 1, 0x90); }, "lies beyond"},
+};
+INSTANTIATE_TEST_SUITE_P(PcLoad, Refused, ::testing::ValuesIn(kRefusals), [](const auto& i) { return std::string(i.param.name); });
+
+TEST(PcLoad, MissingFilesAndDataThatDoesNotFit) {
+  Images images;
+  const auto refused = [](kmx::BackendOptions o, const char* part) {
+    try {
+      kmx::PcBackend b(o);
+      ADD_FAILURE() << "loaded";
+    } catch (const kmx::LoadError& e) {
+      EXPECT_NE(std::string(e.what()).find(part), std::string::npos) << e.what();
+    }
+  };
+  kmx::BackendOptions o;
+  o.target = "/nonexistent/image";
+  refused(o, "cannot open image");
+  o.target = std::filesystem::temp_directory_path().string();
+  refused(o, "is a directory");
+  o.target = images.write("t.bin", kHang);
+  o.data_file = "/nonexistent/data";
+  refused(o, "cannot open data file");
+  // A sparse file as large as the whole memory.
+  o.data_file = images.write("big.dat", {});
+  std::filesystem::resize_file(*o.data_file, kmx::pc::kRamEnd);
+  refused(o, "data file too large");
+}
+
+}  // namespace
