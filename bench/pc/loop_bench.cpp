@@ -1,0 +1,106 @@
+// Emulation speed of the pc backend against the bare engine: the same loop
+// run through PcBackend::run (paging, the block hook that counts
+// instructions for the timer, the interrupt and port hooks, a poll of the
+// user at every tick) and by Unicorn alone without any hook.
+//
+//   loop_bench [ITERATIONS]      prints one line per loop: the best of five
+//                                runs of each engine, alternating
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "kormalix/backends/pc/pc_backend.h"
+#include "machine/block.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr uint32_t kBase = 0x100000;
+
+struct Loop {
+  const char* name;
+  Bytes body;        // the loop, ending with "dec ecx; jnz" back to its start
+  unsigned per_iteration;
+};
+
+Bytes image(const Loop& l, uint32_t n) {
+  // mov ecx, n; mov ebx, kBase + 0x800; loop...; mov ax, 4C00h; int 21h
+  Bytes b(0x1000, 0);
+  size_t at = 0;
+  const auto put = [&](uint8_t c) { b[at++] = c; };
+  put(0xB9);
+  for (int i = 0; i < 4; ++i) put(static_cast<uint8_t>(n >> (8 * i)));
+  for (uint8_t c : {0xBB, 0x00, 0x08, 0x10, 0x00}) put(c);
+  for (uint8_t c : l.body) put(c);
+  for (uint8_t c : {0x66, 0xB8, 0x00, 0x4C, 0xCD, 0x21}) put(c);
+  return b;
+}
+
+struct NoUser final : kmx::RunControl {
+  bool poll(int, int) override { return false; }
+  std::vector<kmx::Key> take_keys() override { return {}; }
+};
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+double host_rate(const Loop& l, uint32_t n) {
+  const auto path = std::filesystem::temp_directory_path() / "kmx_loop_bench.bin";
+  const Bytes b = image(l, n);
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  kmx::BackendOptions o;
+  o.target = path.string();
+  kmx::PcBackend pc(o);
+  NoUser user;
+  const auto t = std::chrono::steady_clock::now();
+  const uint32_t r = pc.run(user);
+  const double s = seconds_since(t);
+  std::filesystem::remove(path);
+  if (r != kmx::kStopEnded) std::fprintf(stderr, "host run ended with %u\n", r);
+  return double(l.per_iteration) * n / s;
+}
+
+double bare_rate(const Loop& l, uint32_t n) {
+  uc_engine* uc = nullptr;
+  uc_open(UC_ARCH_X86, UC_MODE_32, &uc);
+  uc_mem_map(uc, kBase, 0x100000, UC_PROT_ALL);
+  const Bytes b = image(l, n);
+  uc_mem_write(uc, kBase, b.data(), b.size());
+  uint32_t esp = kBase + 0xF0000;
+  uc_reg_write(uc, UC_X86_REG_ESP, &esp);
+  const uint64_t end = kBase + 10 + l.body.size();  // the instruction after the loop
+  const auto t = std::chrono::steady_clock::now();
+  uc_emu_start(uc, kBase, end, 0, 0);
+  const double s = seconds_since(t);
+  uc_close(uc);
+  return double(l.per_iteration) * n / s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const uint32_t n = argc > 1 ? static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 0)) : 200'000'000u;
+  const Loop loops[] = {
+      {"register loop (inc eax; dec ecx; jnz)", {0x40, 0x49, 0x75, 0xFC}, 3},
+      {"loop with a load (add eax,[ebx]; dec ecx; jnz)", {0x03, 0x03, 0x49, 0x75, 0xFB}, 3},
+      {"loop with a store (mov [ebx],eax; dec ecx; jnz)", {0x89, 0x03, 0x49, 0x75, 0xFB}, 3},
+  };
+  std::printf("%-50s %14s %14s %7s\n", "loop", "host instr/s", "bare instr/s", "ratio");
+  for (const Loop& l : loops) {
+    const uint32_t iterations = l.body[0] == 0x89 ? n / 20 : n;  // stores are slow on this engine
+    // The best of five, against the noise of a shared machine.
+    double bare = 0, host = 0;
+    for (int i = 0; i < 5; ++i) {
+      bare = std::max(bare, bare_rate(l, iterations));
+      host = std::max(host, host_rate(l, iterations));
+    }
+    std::printf("%-50s %14.0f %14.0f %6.2f\n", l.name, host, bare, host / bare);
+  }
+}
