@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <png.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -188,7 +190,25 @@ class Xvfb {
     char buf[16] = {};
     const ssize_t n = read(fds[0], buf, sizeof buf - 1);
     close(fds[0]);
-    if (n > 0) display_ = ":" + std::string(buf, static_cast<size_t>(n) - (buf[n - 1] == '\n' ? 1 : 0));
+    if (n <= 0) return;
+    const std::string number(buf, static_cast<size_t>(n) - (buf[n - 1] == '\n' ? 1 : 0));
+    // The server names its display when it listens; on a loaded machine a
+    // client can still come too early, so the test waits until the
+    // server's socket takes a connection.
+    const std::string path = "/tmp/.X11-unix/X" + number;
+    for (int i = 0; i < 500; ++i) {
+      const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+      const bool up = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      close(fd);
+      if (up) {
+        display_ = ":" + number;
+        return;
+      }
+      usleep(10000);
+    }
   }
   ~Xvfb() {
     if (pid_ > 0) {
