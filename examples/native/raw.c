@@ -7,12 +7,14 @@
  *   raw time       runs spin() and prints how long it took in nanoseconds
  *   raw FAULT      raises one processor exception (see the table below)
  *   raw exit N     exits with status N
+ *   raw cpus       prints how many processors it may run on
  */
 
 #define SYS_exit 1
 #define SYS_write 4
 #define SYS_getpid 20
 #define SYS_kill 37
+#define SYS_sched_getaffinity 242
 #define SYS_clock_gettime 265
 
 static long sys3(long n, long a, long b, long c) {
@@ -123,6 +125,17 @@ int kmain(int argc, char **argv) {
     return 0;
   }
   if (argc > 2 && same(argv[1], "exit")) return number(argv[2]);
+  if (argc > 1 && same(argv[1], "cpus")) {
+    static unsigned char mask[128];
+    const long n = sys3(SYS_sched_getaffinity, 0, sizeof mask, (long)mask);
+    unsigned count = 0;
+    for (long i = 0; i < n; i++)
+      for (unsigned b = mask[i]; b; b >>= 1) count += b & 1;
+    say("cpus ");
+    say_num(count);
+    say("\n");
+    return 0;
+  }
   if (argc > 1) {
     fault(argv[1]);
     say("raw: no fault happened\n");

@@ -64,6 +64,15 @@ class Backend {
   // Reads target memory. Bytes that cannot be read are filled as the
   // backend documents; this never fails.
   virtual void read_memory(uint32_t address, std::span<uint8_t> out) = 0;
+  // Reads several windows of target memory, as read_memory does each; a
+  // backend that can fetch them together overrides it.
+  struct MemoryWindow {
+    uint32_t address;
+    std::span<uint8_t> out;
+  };
+  virtual void read_windows(std::span<const MemoryWindow> windows) {
+    for (const MemoryWindow& w : windows) read_memory(w.address, w.out);
+  }
 
   // The three requests that move the target; each returns the stop reason.
   virtual uint32_t trace(RunControl& rc) = 0;

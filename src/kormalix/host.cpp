@@ -275,9 +275,8 @@ void Session::fill(StateBlock& b, bool everything) {
   b.mode = s.mode;
   b.irqs = static_cast<uint16_t>(b.irqs | backend_.take_irqs());
   if (everything) b.data = backend_.initial_data_address();
-  backend_.read_memory(b.eip, b.code_buffer);
-  backend_.read_memory(b.esp, b.stack_buffer);
-  backend_.read_memory(b.data, b.data_buffer);
+  const Backend::MemoryWindow windows[] = {{b.eip, b.code_buffer}, {b.esp, b.stack_buffer}, {b.data, b.data_buffer}};
+  backend_.read_windows(windows);
 }
 
 void Session::int66(const Request& rq, Reply& rp) {

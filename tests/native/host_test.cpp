@@ -257,6 +257,17 @@ TEST(NativeHost, ExceptionsAreReportedAndTheSignalDeliveredNext) {
   }
 }
 
+TEST(NativeHost, TracedProgramSeesItsOwnProcessors) {
+  // Steps may run on the host's processor alone; the program, traced
+  // through its system call, still finds the set it was started with.
+  const std::string alone = vxltest::run({kRaw, "cpus"}).out;
+  ASSERT_TRUE(alone.starts_with("cpus ")) << alone;
+  const Session s = drive("register trace*3000 show:1", {kRaw, "cpus"});
+  ASSERT_EQ(s.replies.size(), 3u) << s.run.err;
+  EXPECT_EQ(s.replies[1].result(), 34u);
+  EXPECT_NE(s.replies[2].screen_text().find(alone), std::string::npos) << s.replies[2].screen_text() << alone;
+}
+
 TEST(NativeHost, BreakKeyStopsALongRun) {
   const Session s = drive("register run trace", {kDemo, "loop"}, ">Ctrl+C");
   ASSERT_EQ(s.replies.size(), 3u) << s.run.err;

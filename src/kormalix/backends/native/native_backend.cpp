@@ -15,6 +15,7 @@
 //   the program about its surroundings pass without a stop.
 #include "kormalix/backends/native/native_backend.h"
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
@@ -90,6 +91,7 @@ class NativeBackend final : public Backend {
   uint16_t take_irqs() override { return std::exchange(irqs_, 0); }
   uint32_t initial_data_address() override;
   void read_memory(uint32_t address, std::span<uint8_t> out) override;
+  void read_windows(std::span<const MemoryWindow> windows) override;
   uint32_t trace(RunControl& rc) override;
   uint32_t run_to(uint32_t address, RunControl& rc) override;
   uint32_t run(RunControl& rc) override;
@@ -112,6 +114,7 @@ class NativeBackend final : public Backend {
   uint32_t report(const Outcome& o);
   bool step_done(const Outcome& o) const;
   uint32_t step(RunControl& rc, bool& done);
+  void keep_code(uint32_t address, std::span<const uint8_t> bytes);
 
   std::string path_;
   Terminal term_;
@@ -226,8 +229,27 @@ void NativeBackend::read_memory(uint32_t address, std::span<uint8_t> out) {
     return;
   }
   tracee_->read_filled(address, out, kUnreadable);
-  if (out.size() >= sizeof code_at_eip_ && address == static_cast<uint32_t>(tracee_->regs().rip)) {
-    std::memcpy(code_at_eip_, out.data(), sizeof code_at_eip_);
+  keep_code(address, out);
+}
+
+// The windows of a stop come in one read; should any byte of them be
+// unreadable, each is read page by page instead.
+void NativeBackend::read_windows(std::span<const MemoryWindow> windows) {
+  constexpr size_t kMax = 8;
+  Tracee::Piece pieces[kMax];
+  const size_t n = std::min(windows.size(), kMax);
+  for (size_t i = 0; i < n; ++i) pieces[i] = {windows[i].address, windows[i].out};
+  if (windows.size() > kMax || !tracee_->alive() || !tracee_->read_all(std::span(pieces, n))) {
+    for (const MemoryWindow& w : windows) read_memory(w.address, w.out);
+    return;
+  }
+  for (const MemoryWindow& w : windows) keep_code(w.address, w.out);
+}
+
+// The first bytes at EIP tell the next step whether it is a system call.
+void NativeBackend::keep_code(uint32_t address, std::span<const uint8_t> bytes) {
+  if (bytes.size() >= sizeof code_at_eip_ && address == static_cast<uint32_t>(tracee_->regs().rip)) {
+    std::memcpy(code_at_eip_, bytes.data(), sizeof code_at_eip_);
     code_eip_ = address;
     code_cached_ = true;
   }
@@ -301,18 +323,26 @@ NativeBackend::Outcome NativeBackend::resume(Tracee::How how, int sig, RunContro
     const bool may_trap = std::any_of(op.begin(), op.begin() + 4, [](uint8_t b) {
       return b == 0xCC || b == 0xCD || b == 0xCE || b == 0xF1 || b == 0x9D || b == 0xCF;
     });
+    // On the host's own processor the step is two switches between the
+    // processes, and the host sleeps in the wait while it runs. Where the
+    // program cannot be kept there, it runs elsewhere and the host looks
+    // for the end of the step a few times before it sleeps (a step takes
+    // microseconds: less than sleeping and being woken from afar).
+    // Only steps of such instructions are kept on one processor, and the
+    // program has its own set back before any system call, so it never
+    // sees the difference.
+    const bool pinned = tracee_->pin(sched_getcpu());
     tracee_->resume(how, 0);
     for (;;) {
-      // A step takes microseconds: looking a few times costs less than
-      // sleeping and being woken.
       std::optional<Event> ev;
-      for (int i = 0; i < kSpins && !ev; ++i) ev = tracee_->poll_event(may_trap);
+      for (int i = 0; i < kSpins && !ev && !pinned; ++i) ev = tracee_->poll_event(may_trap);
       if (!ev) ev = tracee_->wait_event(may_trap);
       if (std::optional<Outcome> o = handle(*ev, how, false)) return *o;
     }
   }
 
   sys_stale_ = true;
+  tracee_->unpin();
   ChildSignalsHeld held;
   tracee_->resume(how, sig);
   bool interrupted = false;

@@ -5,6 +5,7 @@
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <sys/ioctl.h>
@@ -181,6 +182,45 @@ void Tracee::read_filled(uint32_t address, std::span<uint8_t> out, uint8_t fill)
     std::fill(part.begin() + n, part.end(), fill);
     pos += chunk;
   }
+}
+
+bool Tracee::read_all(std::span<const Piece> pieces) {
+  constexpr size_t kMax = 8;
+  if (pid_ <= 0 || pieces.size() > kMax) return false;
+  iovec local[kMax], remote[kMax];
+  size_t total = 0;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const Piece& p = pieces[i];
+    if (uint64_t{p.address} + p.out.size() > (uint64_t{1} << 32)) return false;  // wraps: page by page
+    local[i] = {p.out.data(), p.out.size()};
+    remote[i] = {reinterpret_cast<void*>(static_cast<uintptr_t>(p.address)), p.out.size()};
+    total += p.out.size();
+  }
+  // Stops at the first byte it cannot read; what comes short is read again
+  // through the memory file, which also reads pages the program may not.
+  const ssize_t n = process_vm_readv(pid_, local, pieces.size(), remote, pieces.size(), 0);
+  return n >= 0 && static_cast<size_t>(n) == total;
+}
+
+bool Tracee::pin(int cpu) {
+  if (pid_ <= 0 || cpu < 0 || cpu >= CPU_SETSIZE) return false;
+  if (pinned_cpu_ == cpu) return true;
+  if (pinned_cpu_ < 0 && sched_getaffinity(pid_, sizeof own_cpus_, &own_cpus_) != 0) return false;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  if (sched_setaffinity(pid_, sizeof one, &one) != 0) {
+    unpin();
+    return false;
+  }
+  pinned_cpu_ = cpu;
+  return true;
+}
+
+void Tracee::unpin() {
+  if (pinned_cpu_ < 0) return;
+  pinned_cpu_ = -1;
+  if (pid_ > 0) sched_setaffinity(pid_, sizeof own_cpus_, &own_cpus_);
 }
 
 bool Tracee::write(uint32_t address, std::span<const uint8_t> bytes) {

@@ -2,6 +2,7 @@
 // own terminal, killed and reaped when the object goes.
 #pragma once
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/user.h>
@@ -53,6 +54,13 @@ class Tracee {
   bool read(uint32_t address, std::span<uint8_t> out);
   // Reads memory page by page; the bytes of unreadable pages are `fill`.
   void read_filled(uint32_t address, std::span<uint8_t> out, uint8_t fill);
+  // Reads several pieces in one system call; false unless all of them
+  // could be read (the caller then reads them one by one).
+  struct Piece {
+    uint32_t address;
+    std::span<uint8_t> out;
+  };
+  bool read_all(std::span<const Piece> pieces);
   bool write(uint32_t address, std::span<const uint8_t> bytes);
   std::optional<uint32_t> read32(uint32_t address);
 
@@ -65,6 +73,13 @@ class Tracee {
   Event wait_event(bool siginfo = true);
   // Asks the running process to stop; the stop comes as an Interrupt event.
   void interrupt();
+
+  // Keeps the stopped process on processor `cpu` until unpin(): a step on
+  // the tracer's own processor is a switch between the two, not a wake-up
+  // of another processor. False when it could not be done.
+  bool pin(int cpu);
+  // Gives the process back the processors it had before pin().
+  void unpin();
 
   // Called at an Exec event: finishes the execve call.
   void settle_after_exec();
@@ -82,6 +97,8 @@ class Tracee {
   UniqueFd mem_;
   user_regs_struct regs_{};
   bool regs_valid_ = false;
+  int pinned_cpu_ = -1;
+  cpu_set_t own_cpus_{};
 };
 
 }  // namespace kmx::native
