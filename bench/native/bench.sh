@@ -50,7 +50,8 @@ t_g0=$(elapsed gdb -nx -batch -x "$TMP/g0.gdb" --args "$RAW" spin)
 gdb_rate=$(awk -v n="$STEPS" -v a="$t_gn" -v b="$t_g0" 'BEGIN { printf "%.0f", n / (a - b) }')
 
 # 2. F8 over spin: the call in kmain's spin branch, against `raw time`.
-site=$(objdump -d --no-show-raw-insn "$RAW" | awk '/<kmain>:/ { f = 1 } f && /call.*<spin>/ { sub(":", "", $1); print $1; exit }')
+# awk stops reading at the first match; objdump's SIGPIPE is no failure.
+site=$(objdump -d --no-show-raw-insn "$RAW" | awk '/<kmain>:/ { f = 1 } f && /call.*<spin>/ { sub(":", "", $1); print $1; exit }' || true)
 best_f8=
 best_own=
 for _ in 1 2 3 4 5; do
