@@ -237,10 +237,20 @@ TEST(WindowX11, DefaultDisplayAndSamePixels) {
   // The X libraries that SDL loads (D-Bus, input modules) keep a little
   // memory to the end of the process; the host's own memory is checked by
   // the tests with the dummy driver.
-  const RunResult w = window_host(dir, "F7 capture:w.png q",
-                                  {{"SDL_VIDEODRIVER", "x11"}, {"DISPLAY", x.display()}, {"KORMALIX_WINDOW_SCALE", "1"},
-                                   {"ASAN_OPTIONS", "detect_leaks=0"}},
-                                  {}, false);
+  // On a loaded machine SDL now and then finds the fresh server not ready
+  // ("x11 not available") although it takes connections: the window is
+  // tried again, and the test is skipped when X never comes up, since the
+  // window itself is covered by the tests with the dummy driver.
+  RunResult w;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    w = window_host(dir, "F7 capture:w.png q",
+                    {{"SDL_VIDEODRIVER", "x11"}, {"DISPLAY", x.display()}, {"KORMALIX_WINDOW_SCALE", "1"},
+                     {"ASAN_OPTIONS", "detect_leaks=0"}},
+                    {}, false);
+    if (w.err.find("x11 not available") == std::string::npos) break;
+    usleep(500000);
+  }
+  if (w.err.find("x11 not available") != std::string::npos) GTEST_SKIP() << "SDL could not use the X server: " << w.err;
   ASSERT_EQ(w.status, 0) << w.err;
   EXPECT_EQ(compare_scaled(read_png(dir / "w.png"), read_png(dir / "h.png"), 1), "same");
 }
