@@ -210,6 +210,7 @@ class Session {
   std::string stderr_text_;
   std::string end_message_;
   bool closing_ = false;
+  uint32_t debugger_bell_ = 0;  // the debugger's doorbell when the last reply went out
 };
 
 void Session::logf(const char* format, ...) {
@@ -373,14 +374,13 @@ bool Session::handle(const Request& rq, Reply& rp) {
 
 // The debugger's next request usually follows the reply within
 // microseconds (a refresh after a move, a key read after a command): the
-// host looks for it for a short while before it sleeps in poll.
+// host watches the debugger's doorbell for a short while before it sleeps
+// in poll.
 ssize_t Session::next_request(Request& rq) {
-  using clock = std::chrono::steady_clock;
-  const auto until = clock::now() + std::chrono::microseconds(50);
-  do {
+  if (wait_doorbell(&machine_.doorbells().debugger, debugger_bell_, 50)) {
     const ssize_t n = recv(debugger_.socket(), &rq, sizeof rq, MSG_DONTWAIT);
     if (n >= 0 || (errno != EAGAIN && errno != EINTR)) return n;
-  } while (clock::now() < until && !signal_pending());
+  }
   pollfd fds[2] = {{debugger_.socket(), POLLIN, 0}, {signal_fd(), POLLIN, 0}};
   if (::poll(fds, 2, -1) < 0) return -1;
   if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
@@ -419,7 +419,9 @@ int Session::serve() {
       return signal_pending() ? 128 + pending_signal() : 0;
     }
     display_.repaint(machine_);
+    debugger_bell_ = __atomic_load_n(&machine_.doorbells().debugger, __ATOMIC_ACQUIRE);
     if (send(debugger_.socket(), &rp, sizeof rp, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof rp)) break;
+    ring_doorbell(&machine_.doorbells().host);
   }
   const int ws = debugger_.wait();
   drain_debugger_output();

@@ -19,6 +19,8 @@ class MachineMemory {
 
   int fd() const { return fd_.get(); }
 
+  Doorbells& doorbells() { return *reinterpret_cast<Doorbells*>(base_ + kDoorbellOffset); }
+
   VideoState& video() { return *video_; }
   const VideoState& video() const { return *video_; }
 

@@ -12,7 +12,7 @@
 namespace kmx {
 
 inline constexpr uint32_t kMachineMagic = 0x3158'4D4Bu;  // "KMX1"
-inline constexpr uint32_t kLayoutVersion = 1;
+inline constexpr uint32_t kLayoutVersion = 2;
 
 inline constexpr size_t kPageSize = 4096;
 inline constexpr size_t kHeaderOffset = 0;
@@ -50,6 +50,23 @@ struct Header {
   uint64_t vram_offset;
   uint64_t vram_size;
 };
+
+// Doorbells in the header page: each side bumps its counter after it has
+// sent a message, so that the other side, about to sleep in recv, can look
+// at memory instead of calling the kernel while it waits a few
+// microseconds for an answer. They are only a hint: the message itself
+// always travels on the socket.
+inline constexpr size_t kDoorbellOffset = 0x800;
+
+struct Doorbells {
+  uint32_t host;      // replies sent by the host
+  uint32_t debugger;  // requests sent by the debugger
+};
+
+// Waits up to `us` microseconds for *counter to differ from `seen`, reading
+// memory only. True when it rang.
+bool wait_doorbell(const volatile uint32_t* counter, uint32_t seen, unsigned us);
+void ring_doorbell(volatile uint32_t* counter);
 
 struct VideoState {
   uint16_t mode;          // BIOS or VESA mode number

@@ -23,6 +23,7 @@ unsigned char no_machine_memory[kmx::kRealSize];
 unsigned char* machine_base;      // the whole machine, when mapped
 unsigned char* real_base = no_machine_memory;
 kmx::VideoState* video;
+kmx::Doorbells* bells;
 uint32_t mapped_bank = 0;
 bool attached;
 bool tried;
@@ -39,23 +40,20 @@ void attach() {
   machine_base = static_cast<unsigned char*>(m);
   real_base = machine_base + kmx::kRealOffset;
   video = reinterpret_cast<kmx::VideoState*>(machine_base + kmx::kVideoOffset);
+  bells = reinterpret_cast<kmx::Doorbells*>(machine_base + kmx::kDoorbellOffset);
   attached = true;
   mapped_bank = ~0u;
   pc_sync_window();
 }
 
 // Most replies come within microseconds (a refresh, a port write): the
-// wait looks for the reply for a short while before it sleeps, which saves
-// the wake-up of a sleeping process on every request. Replies that need
-// the user (a key) or a running target end up in the blocking receive.
-ssize_t receive_reply(kmx::Reply& rp) {
-  using clock = std::chrono::steady_clock;
-  const auto until = clock::now() + std::chrono::microseconds(50);
+// wait watches the host's doorbell for a short while before it sleeps in
+// the receive, which saves the wake-up of a sleeping process on every
+// request. Replies that need the user (a key) or a running target end up
+// in the blocking receive.
+ssize_t receive_reply(kmx::Reply& rp, uint32_t seen) {
+  kmx::wait_doorbell(&bells->host, seen, 50);
   ssize_t n;
-  do {
-    n = recv(kmx::kRequestFd, &rp, sizeof rp, MSG_DONTWAIT);
-    if (n >= 0 || (errno != EAGAIN && errno != EINTR)) return n;
-  } while (clock::now() < until);
   do {
     n = recv(kmx::kRequestFd, &rp, sizeof rp, 0);
   } while (n < 0 && errno == EINTR);
@@ -106,12 +104,14 @@ void pc_request(kmx::Request& rq, kmx::Reply& rp) {
   if (!tried) attach();
   if (!attached) lost_host("no machine on fd 3");
   rq.magic = kmx::kRequestMagic;
+  const uint32_t seen = __atomic_load_n(&bells->host, __ATOMIC_ACQUIRE);
   ssize_t n;
   do {
     n = send(kmx::kRequestFd, &rq, sizeof rq, MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
   if (n != static_cast<ssize_t>(sizeof rq)) lost_host(n < 0 ? std::strerror(errno) : "short send");
-  n = receive_reply(rp);
+  kmx::ring_doorbell(&bells->debugger);
+  n = receive_reply(rp, seen);
   if (n == 0) lost_host("the host closed the link");
   if (n < 0) lost_host(std::strerror(errno));
   // The host ending the session (its window closed, its key script done)
