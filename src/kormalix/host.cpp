@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -209,7 +208,6 @@ class Session {
   uint32_t last_result_ = kStopOrdinary;
   std::string stderr_text_;
   std::string end_message_;
-  bool closing_ = false;
   uint32_t debugger_bell_ = 0;  // the debugger's doorbell when the last reply went out
 };
 
