@@ -3,8 +3,11 @@
 // instructions for the timer, the interrupt and port hooks, a poll of the
 // user at every tick) and by Unicorn alone without any hook.
 //
-//   loop_bench [ITERATIONS]      prints one line per loop: the best of five
-//                                runs of each engine, alternating
+//   loop_bench [ITERATIONS [host|bare]]
+//       prints one line per loop: the best of five runs of each engine,
+//       alternating; with host or bare only that engine runs (for profiling).
+//       The last column is the bare engine with one empty block hook, as a
+//       ratio to the bare engine: the floor of any count made per block.
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
@@ -13,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <vector>
 
 #include "kormalix/backends/pc/pc_backend.h"
@@ -67,9 +71,15 @@ double host_rate(const Loop& l, uint32_t n) {
   return double(l.per_iteration) * n / s;
 }
 
-double bare_rate(const Loop& l, uint32_t n) {
+void empty_block_hook(uc_engine*, uint64_t, uint32_t, void*) {}
+
+// The bare engine; with `hooked`, one block hook that does nothing: the
+// least that any per-block count costs.
+double bare_rate(const Loop& l, uint32_t n, bool hooked = false) {
   uc_engine* uc = nullptr;
   uc_open(UC_ARCH_X86, UC_MODE_32, &uc);
+  uc_hook h;
+  if (hooked) uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&empty_block_hook), nullptr, 1, 0);
   uc_mem_map(uc, kBase, 0x100000, UC_PROT_ALL);
   const Bytes b = image(l, n);
   uc_mem_write(uc, kBase, b.data(), b.size());
@@ -87,20 +97,27 @@ double bare_rate(const Loop& l, uint32_t n) {
 
 int main(int argc, char** argv) {
   const uint32_t n = argc > 1 ? static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 0)) : 200'000'000u;
+  const std::string only = argc > 2 ? argv[2] : "";
+  if (!only.empty() && only != "host" && only != "bare") {
+    std::fprintf(stderr, "usage: loop_bench [ITERATIONS [host|bare]]\n");
+    return 2;
+  }
   const Loop loops[] = {
       {"register loop (inc eax; dec ecx; jnz)", {0x40, 0x49, 0x75, 0xFC}, 3},
       {"loop with a load (add eax,[ebx]; dec ecx; jnz)", {0x03, 0x03, 0x49, 0x75, 0xFB}, 3},
       {"loop with a store (mov [ebx],eax; dec ecx; jnz)", {0x89, 0x03, 0x49, 0x75, 0xFB}, 3},
   };
-  std::printf("%-50s %14s %14s %7s\n", "loop", "host instr/s", "bare instr/s", "ratio");
+  std::printf("%-50s %14s %14s %7s %16s\n", "loop", "host instr/s", "bare instr/s", "ratio", "bare+empty hook");
   for (const Loop& l : loops) {
     const uint32_t iterations = l.body[0] == 0x89 ? n / 20 : n;  // stores are slow on this engine
     // The best of five, against the noise of a shared machine.
-    double bare = 0, host = 0;
+    double bare = 0, host = 0, hooked = 0;
     for (int i = 0; i < 5; ++i) {
-      bare = std::max(bare, bare_rate(l, iterations));
-      host = std::max(host, host_rate(l, iterations));
+      if (only != "host") bare = std::max(bare, bare_rate(l, iterations));
+      if (only != "bare") host = std::max(host, host_rate(l, iterations));
+      if (only.empty()) hooked = std::max(hooked, bare_rate(l, iterations, true));
     }
-    std::printf("%-50s %14.0f %14.0f %6.2f\n", l.name, host, bare, host / bare);
+    std::printf("%-50s %14.0f %14.0f %6.2f %16.2f\n", l.name, host, bare, bare > 0 ? host / bare : 0.0,
+                bare > 0 ? hooked / bare : 0.0);
   }
 }

@@ -75,6 +75,28 @@ TEST_F(Pc, BreakKeyStopsARun) {
   EXPECT_EQ(b->registers().eip, kBase);
 }
 
+// The timer's clock is the count of instructions run: exact across steps,
+// go-to stops and runs that stopped for ticks (a block the engine stops
+// before does not run and does not count).
+TEST_F(Pc, InstructionCountIsExactAcrossStepsAndRuns) {
+  // mov ecx, 0; loop: inc ecx; inc ecx; inc ecx; jmp loop
+  auto b = images.load(cat({mov_ecx(0), {0x41, 0x41, 0x41, 0xEB, 0xFB}}));
+  const auto at_loop_top = [&] { return 1 + uint64_t{b->registers().ecx} / 3 * 4; };
+  Script rc{nothing(), nothing(), brk()};
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(b->trace(rc), kStopOrdinary);
+  EXPECT_EQ(b->instructions(), 3u);
+  ASSERT_EQ(b->run_to(kBase + 5, rc), kStopOrdinary);
+  EXPECT_EQ(b->instructions(), 5u);
+  ASSERT_EQ(b->run(rc), kStopBreak);
+  ASSERT_EQ(b->ticks(), 3u);
+  ASSERT_EQ(b->run_to(kBase + 5, rc), kStopOrdinary);
+  EXPECT_EQ(b->instructions(), at_loop_top());
+  ASSERT_EQ(b->trace(rc), kStopOrdinary);
+  EXPECT_EQ(b->instructions(), at_loop_top() + 1);
+  ASSERT_EQ(b->run_to(kBase + 5, rc), kStopOrdinary);
+  EXPECT_EQ(b->instructions(), at_loop_top());
+}
+
 // ---------------------------------------------------------------------------
 // Exceptions: the vector, and the instruction pointer exact inside a block
 // (at the instruction for a fault, after it for a trap), with the

@@ -101,7 +101,11 @@ class PcBackend::Machine {
   void map_range(uint32_t address, uint64_t size, uint32_t flags);
   bool present(uint32_t address);
   bool write_target(uint32_t address, const void* data, size_t n);
-  uint32_t block_instructions(uint64_t address, uint32_t size);
+  static uint64_t block_key(uint64_t address, uint32_t size) { return uint64_t{size} << 32 | (address & 0xFFFF'FFFFu); }
+  static size_t block_slot(uint64_t address) { return (address ^ (address >> 12)) & (kBlockSlots - 1); }
+  [[gnu::noinline]] void count_block(uint64_t address, uint32_t size);
+  [[gnu::noinline]] void block_event(uint64_t address, uint32_t size);
+  void arm_block_hook() { check_at_ = stepping_ || deliverable_ ? 0 : next_tick_; }
 
   void interrupt(uint32_t vector);
   void dos();
@@ -140,12 +144,16 @@ class PcBackend::Machine {
   uint8_t exit_status_ = 0;
   uint64_t icount_ = 0;
   uint64_t next_tick_ = kTickInstructions;
+  // The block hook looks closer only once icount_ reaches this: the next
+  // tick, or at once while stepping or while an interrupt waits for IF.
+  uint64_t check_at_ = kTickInstructions;
   uint64_t ticks_ = 0;
   struct BlockCount {
     uint64_t key = ~uint64_t{0};
     uint32_t n = 0;
   };
-  std::array<BlockCount, 4096> block_cache_{};
+  static constexpr size_t kBlockSlots = 4096;
+  std::array<BlockCount, kBlockSlots> block_cache_{};
 
   // Interrupt controller: lines 0 (timer) and 1 (keyboard).
   std::array<uint32_t, 256> handler_{};
@@ -337,27 +345,42 @@ void PcBackend::Machine::read_memory(uint32_t address, std::span<uint8_t> out) {
 // Hooks
 
 // Counts the instructions of every block that runs: the timer's clock. The
-// count of a block comes from the engine's translation cache, remembered in a
-// small direct-mapped table so that the common case costs a compare.
-uint32_t PcBackend::Machine::block_instructions(uint64_t address, uint32_t size) {
-  const uint64_t key = address << 12 | (size & 0xFFF);
-  BlockCount& e = block_cache_[(address ^ (address >> 12)) & (block_cache_.size() - 1)];
-  if (e.key != key) {
-    uc_tb tb{};
-    e.key = key;
-    e.n = uc_ctl_request_cache(uc_.get(), address, &tb) == UC_ERR_OK && tb.size == size && tb.icount > 0 ? tb.icount : 1;
-  }
-  return e.n;
+// hook runs once per block before the block's instructions (a tight loop is
+// one block), so the common case is kept to a compare, a compare and an add:
+// the count of a block comes from the engine's translation cache, remembered
+// in a small direct-mapped table by address and size, and everything else
+// waits in block_event until the count reaches check_at_.
+// (The other paths are tail calls, so the common one saves no registers.)
+void PcBackend::Machine::on_block(uc_engine*, uint64_t address, uint32_t size, void* self) {
+  auto* m = static_cast<Machine*>(self);
+  if (m->icount_ >= m->check_at_) return m->block_event(address, size);
+  const BlockCount& e = m->block_cache_[block_slot(address)];
+  if (e.key != block_key(address, size)) return m->count_block(address, size);
+  m->icount_ += e.n;
 }
 
-void PcBackend::Machine::on_block(uc_engine* uc, uint64_t address, uint32_t size, void* self) {
-  auto* m = static_cast<Machine*>(self);
-  if (m->stepping_) return;
-  m->icount_ += m->block_instructions(address, size);
-  if (m->icount_ >= m->next_tick_ || (m->deliverable_ && (m->get(UC_X86_REG_EFLAGS) & kFlagInterrupt))) {
-    m->cause_ = Cause::Event;
-    uc_emu_stop(uc);
+void PcBackend::Machine::count_block(uint64_t address, uint32_t size) {
+  BlockCount& e = block_cache_[block_slot(address)];
+  if (e.key != block_key(address, size)) {
+    uc_tb tb{};
+    e.key = block_key(address, size);
+    e.n = uc_ctl_request_cache(uc_.get(), address, &tb) == UC_ERR_OK && tb.size == size && tb.icount > 0 ? tb.icount : 1;
   }
+  icount_ += e.n;
+}
+
+// The count reached check_at_. A step counts its one instruction itself. A
+// block the run stops before (a tick came due, or an interrupt waits and IF
+// is set) does not run, so it does not count: the engine leaves at once when
+// a block hook stops it, with EIP at the block.
+void PcBackend::Machine::block_event(uint64_t address, uint32_t size) {
+  if (stepping_) return;
+  if (icount_ >= next_tick_ || (deliverable_ && (get(UC_X86_REG_EFLAGS) & kFlagInterrupt))) {
+    cause_ = Cause::Event;
+    uc_emu_stop(uc_.get());
+    return;
+  }
+  count_block(address, size);
 }
 
 void PcBackend::Machine::on_interrupt(uc_engine*, uint32_t intno, void* self) { static_cast<Machine*>(self)->interrupt(intno); }
@@ -576,12 +599,13 @@ void PcBackend::Machine::update_deliverable() {
   deliverable_ = false;
   for (unsigned line = 0; line < 2; ++line) {
     const uint8_t bit = static_cast<uint8_t>(1u << line);
-    if (isr_ & ((bit << 1) - 1)) return;
+    if (isr_ & ((bit << 1) - 1)) break;
     if ((irr_ & bit) && !(imr_ & bit) && handler_[kTimerVector + line] != 0) {
       deliverable_ = true;
-      return;
+      break;
     }
   }
+  arm_block_hook();
 }
 
 // Pushes EFLAGS, CS and EIP and enters a handler with IF and TF clear. A
@@ -755,6 +779,7 @@ uint32_t PcBackend::Machine::trace(RunControl& rc) {
     set(UC_X86_REG_EFLAGS, flags | kFlagTrap);
     cause_ = Cause::None;
     stepping_ = true;
+    arm_block_hook();
     const uc_err e = uc_emu_start(uc_.get(), eip, kNoExit, 0, 0);
     stepping_ = false;
     const uint32_t after = get(UC_X86_REG_EFLAGS);
@@ -789,9 +814,12 @@ uint32_t PcBackend::Machine::run(std::optional<uint32_t> until, RunControl& rc) 
     if (until && eip == *until) return kStopOrdinary;
     cause_ = Cause::None;
     // The engine decides at translation time where a run stops; a block
-    // translated earlier with the address inside it would run past it.
+    // translated earlier with the address inside it would run past it. The
+    // block it translates now ends with the stop, which its instruction count
+    // includes: a go-to that ends inside a block counts one more.
     if (until) uc_ctl_remove_cache(uc_.get(), *until, uint64_t{*until} + 1);
     forget_fault();
+    arm_block_hook();
     const uc_err e = uc_emu_start(uc_.get(), eip, until ? *until : kNoExit, 0, 0);
     if (const auto s = after_slice(e, false, rc)) return *s;
   }
