@@ -6,6 +6,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build/bench}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVXL_TESTS=OFF -DVXL_BENCH=ON >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVXL_BENCH=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target pc_loop_bench >/dev/null
 exec "$build/bin/pc_loop_bench" ${2:+"$2"}
