@@ -22,6 +22,7 @@
 #include "kormalix/signals.h"
 #include "kormalix/video_bios.h"
 #include "machine/block.h"
+#include "machine/link.h"
 #include "machine/protocol.h"
 
 #ifndef KORMALIX_VERSION
@@ -191,7 +192,9 @@ class Session {
   std::string end_message() const { return end_message_; }
 
  private:
-  ssize_t next_request(Request& rq);
+  enum class Next { Request, Gone, Signal, Fault };
+  Next next_request(Request& rq, size_t& received);
+  bool post_reply(const Reply& rp);
   bool handle(const Request& rq, Reply& rp);
   void int66(const Request& rq, Reply& rp);
   void fill(StateBlock& b, bool everything);
@@ -208,7 +211,7 @@ class Session {
   uint32_t last_result_ = kStopOrdinary;
   std::string stderr_text_;
   std::string end_message_;
-  uint32_t debugger_bell_ = 0;  // the debugger's doorbell when the last reply went out
+  uint32_t debugger_bell_ = 0;  // the debugger's doorbell at the last request taken
 };
 
 void Session::logf(const char* format, ...) {
@@ -373,34 +376,40 @@ bool Session::handle(const Request& rq, Reply& rp) {
 // The debugger's next request usually follows the reply within
 // microseconds (a refresh after a move, a key read after a command): the
 // host watches the debugger's doorbell for a short while before it sleeps
-// in poll.
-ssize_t Session::next_request(Request& rq) {
-  if (wait_doorbell(&machine_.doorbells().debugger, debugger_bell_, 50)) {
-    const ssize_t n = recv(debugger_.socket(), &rq, sizeof rq, MSG_DONTWAIT);
-    if (n >= 0 || (errno != EAGAIN && errno != EINTR)) return n;
+// on the socket (and the signal pipe).
+Session::Next Session::next_request(Request& rq, size_t& received) {
+  Doorbells& bells = machine_.doorbells();
+  switch (await_message(bells.debugger, debugger_bell_, bells.host_asleep, debugger_.socket(), 50, signal_fd())) {
+    case Awaited::Rung:
+      received = fetch_message(machine_.request_box(), &rq, sizeof rq);
+      debugger_bell_ = __atomic_load_n(&bells.debugger, __ATOMIC_ACQUIRE);
+      return Next::Request;
+    case Awaited::HungUp: return Next::Gone;
+    case Awaited::Other: return Next::Signal;
+    case Awaited::Fault: return Next::Fault;
   }
-  pollfd fds[2] = {{debugger_.socket(), POLLIN, 0}, {signal_fd(), POLLIN, 0}};
-  if (::poll(fds, 2, -1) < 0) return -1;
-  if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
-    errno = EAGAIN;
-    return -1;
-  }
-  return recv(debugger_.socket(), &rq, sizeof rq, 0);
+  return Next::Gone;
+}
+
+bool Session::post_reply(const Reply& rp) {
+  Doorbells& bells = machine_.doorbells();
+  return post_message(machine_.reply_box(), &rp, message_size(rp), bells.host, bells.debugger_asleep, debugger_.socket());
 }
 
 int Session::serve() {
   Request rq;
   Reply rp;
   for (;;) {
-    const ssize_t n = next_request(rq);
+    size_t n = 0;
+    const Next next = next_request(rq, n);
     if (signal_pending()) {
       end_message_ = "stopped by signal " + std::to_string(pending_signal());
       return 128 + pending_signal();
     }
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) break;  // the debugger is gone
-    const char* why = nullptr;
-    if (!request_valid(rq, static_cast<size_t>(n), &why)) {
+    if (next == Next::Signal) continue;
+    if (next == Next::Gone) break;
+    const char* why = "data on the request socket";
+    if (next == Next::Fault || !request_valid(rq, n, &why)) {
       end_message_ = std::string("the debugger sent a bad request: ") + why;
       debugger_.kill_now();
       return 1;
@@ -411,15 +420,13 @@ int Session::serve() {
     const bool go_on = handle(rq, rp);
     if (!go_on) {
       rp.status = static_cast<uint32_t>(Status::Closed);
-      send(debugger_.socket(), &rp, sizeof rp, MSG_NOSIGNAL);
+      post_reply(rp);
       debugger_.wait();
       drain_debugger_output();
       return signal_pending() ? 128 + pending_signal() : 0;
     }
     display_.repaint(machine_);
-    debugger_bell_ = __atomic_load_n(&machine_.doorbells().debugger, __ATOMIC_ACQUIRE);
-    if (send(debugger_.socket(), &rp, sizeof rp, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof rp)) break;
-    ring_doorbell(&machine_.doorbells().host);
+    if (!post_reply(rp)) break;
   }
   const int ws = debugger_.wait();
   drain_debugger_output();

@@ -20,6 +20,8 @@ class MachineMemory {
   int fd() const { return fd_.get(); }
 
   Doorbells& doorbells() { return *reinterpret_cast<Doorbells*>(base_ + kDoorbellOffset); }
+  Mailbox& request_box() { return *reinterpret_cast<Mailbox*>(base_ + kMailboxOffset); }
+  Mailbox& reply_box() { return *reinterpret_cast<Mailbox*>(base_ + kMailboxOffset + kMailboxSize); }
 
   VideoState& video() { return *video_; }
   const VideoState& video() const { return *video_; }

@@ -12,7 +12,7 @@
 namespace kmx {
 
 inline constexpr uint32_t kMachineMagic = 0x3158'4D4Bu;  // "KMX1"
-inline constexpr uint32_t kLayoutVersion = 2;
+inline constexpr uint32_t kLayoutVersion = 3;
 
 inline constexpr size_t kPageSize = 4096;
 inline constexpr size_t kHeaderOffset = 0;
@@ -21,7 +21,9 @@ inline constexpr size_t kRealOffset = 0x4000;     // real-mode memory
 inline constexpr size_t kRealSize = 0x110000;     // 1 MiB + 64 KiB
 inline constexpr size_t kVramOffset = kRealOffset + kRealSize;
 inline constexpr size_t kVramSize = 0x200000;     // 2 MiB
-inline constexpr size_t kMachineSize = kVramOffset + kVramSize;
+inline constexpr size_t kMailboxOffset = kVramOffset + kVramSize;  // the request, then the reply
+inline constexpr size_t kMailboxSize = 0x2000;
+inline constexpr size_t kMachineSize = kMailboxOffset + 2 * kMailboxSize;
 
 inline constexpr uint32_t kTextBase = 0xB8000;    // colour text memory
 inline constexpr uint32_t kWindowBase = 0xA0000;  // graphics window
@@ -49,24 +51,29 @@ struct Header {
   uint64_t real_size;
   uint64_t vram_offset;
   uint64_t vram_size;
+  uint64_t mailbox_offset;
+  uint64_t mailbox_size;
 };
 
-// Doorbells in the header page: each side bumps its counter after it has
-// sent a message, so that the other side, about to sleep in recv, can look
-// at memory instead of calling the kernel while it waits a few
-// microseconds for an answer. They are only a hint: the message itself
-// always travels on the socket.
+// Doorbells in the header page: each side bumps its counter once it has
+// put a message in its mailbox, and says when it sleeps on the socket, so
+// that the other side knows to wake it (machine/link.h).
 inline constexpr size_t kDoorbellOffset = 0x800;
 
 struct Doorbells {
-  uint32_t host;      // replies sent by the host
-  uint32_t debugger;  // requests sent by the debugger
+  uint32_t host;             // replies posted by the host
+  uint32_t debugger;         // requests posted by the debugger
+  uint32_t host_asleep;      // the host sleeps on the socket for a request
+  uint32_t debugger_asleep;  // the debugger sleeps on the socket for a reply
 };
 
-// Waits up to `us` microseconds for *counter to differ from `seen`, reading
-// memory only. True when it rang.
-bool wait_doorbell(const volatile uint32_t* counter, uint32_t seen, unsigned us);
-void ring_doorbell(volatile uint32_t* counter);
+// A mailbox holds one message: its length, then its bytes.
+struct Mailbox {
+  uint32_t length;
+  uint32_t reserved;
+  uint8_t bytes[kMailboxSize - 8];
+};
+static_assert(sizeof(Mailbox) == kMailboxSize);
 
 struct VideoState {
   uint16_t mode;          // BIOS or VESA mode number

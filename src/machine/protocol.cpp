@@ -24,7 +24,7 @@ size_t payload_limit(Op op) {
 }  // namespace
 
 bool request_valid(const Request& r, size_t received, const char** why) {
-  if (received != sizeof(Request)) {
+  if (received < kRequestFields) {
     *why = "request of the wrong size";
     return false;
   }
@@ -46,11 +46,15 @@ bool request_valid(const Request& r, size_t received, const char** why) {
     *why = "INT 66h request without the whole state block";
     return false;
   }
+  if (received != kRequestFields + r.payload_size) {
+    *why = "request of the wrong size";
+    return false;
+  }
   return true;
 }
 
 bool reply_valid(const Reply& r, size_t received, const Request& sent, const char** why) {
-  if (received != sizeof(Reply)) {
+  if (received < kReplyFields) {
     *why = "reply of the wrong size";
     return false;
   }
@@ -64,6 +68,10 @@ bool reply_valid(const Reply& r, size_t received, const Request& sent, const cha
   }
   if (r.payload_size > kMaxPayload || (sent.op == static_cast<uint32_t>(Op::Int66) && r.payload_size != kBlockSize)) {
     *why = "reply payload of the wrong size";
+    return false;
+  }
+  if (received != kReplyFields + r.payload_size) {
+    *why = "reply of the wrong size";
     return false;
   }
   return true;

@@ -1,14 +1,20 @@
-// The request protocol between the debugger and the host: fixed-size
-// messages on a SOCK_SEQPACKET socket pair, one request and one reply.
+// The request protocol between the debugger and the host: one request and
+// one reply at a time, each put in its mailbox in the machine (machine/link.h
+// says how the other side learns of it). A message is its fixed fields and
+// then exactly the used part of its payload.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include <algorithm>
+
+#include "machine/machine.h"
+
 namespace kmx {
 
 inline constexpr int kMachineFd = 3;   // the machine (memfd) in the debugger
-inline constexpr int kRequestFd = 4;   // the request socket in the debugger
+inline constexpr int kRequestFd = 4;   // the request link's socket in the debugger
 
 inline constexpr uint32_t kRequestMagic = 0x5251'4B4Du;  // "MKQR"
 inline constexpr uint32_t kReplyMagic = 0x5052'4B4Du;    // "MKRP"
@@ -49,7 +55,17 @@ struct Reply {
   uint8_t payload[kMaxPayload];
 };
 
-// Checks a received request; on failure `why` names the fault.
+static_assert(sizeof(Request) <= sizeof(Mailbox::bytes) && sizeof(Reply) <= sizeof(Mailbox::bytes));
+
+inline constexpr size_t kRequestFields = offsetof(Request, payload);
+inline constexpr size_t kReplyFields = offsetof(Reply, payload);
+
+// The bytes of a message on the socket.
+inline size_t message_size(const Request& r) { return kRequestFields + std::min<size_t>(r.payload_size, kMaxPayload); }
+inline size_t message_size(const Reply& r) { return kReplyFields + std::min<size_t>(r.payload_size, kMaxPayload); }
+
+// Checks a received message of `received` bytes (its fields and exactly its
+// payload); on failure `why` names the fault.
 bool request_valid(const Request& r, size_t received, const char** why);
 bool reply_valid(const Reply& r, size_t received, const Request& sent, const char** why);
 

@@ -23,14 +23,20 @@ kmx::Request good_request() {
   return r;
 }
 
+// Each case spoils a good request; the size received is the request's own
+// (its fields and its payload) unless the case says otherwise.
 TEST(Protocol, RequestChecks) {
+  constexpr size_t kOwn = ~size_t{0};
   struct Case {
     const char* name;
     void (*spoil)(kmx::Request&, size_t&);
     bool valid;
   } cases[] = {
       {"good", [](kmx::Request&, size_t&) {}, true},
-      {"truncated", [](kmx::Request&, size_t& n) { n -= 1; }, false},
+      {"truncated", [](kmx::Request& r, size_t& n) { n = kmx::message_size(r) - 1; }, false},
+      {"a byte too many", [](kmx::Request& r, size_t& n) { n = kmx::message_size(r) + 1; }, false},
+      {"the whole buffer", [](kmx::Request&, size_t& n) { n = sizeof(kmx::Request); }, false},
+      {"fields only", [](kmx::Request&, size_t& n) { n = kmx::kRequestFields; }, false},
       {"empty", [](kmx::Request&, size_t& n) { n = 0; }, false},
       {"magic", [](kmx::Request& r, size_t&) { r.magic ^= 1; }, false},
       {"op zero", [](kmx::Request& r, size_t&) { r.op = 0; }, false},
@@ -39,17 +45,47 @@ TEST(Protocol, RequestChecks) {
       {"payload beyond buffer", [](kmx::Request& r, size_t&) { r.op = 2; r.payload_size = kmx::kMaxPayload + 1; }, false},
       {"font of 2048 bytes", [](kmx::Request& r, size_t&) { r.op = 2; r.payload_size = 2048; }, true},
       {"key read with payload", [](kmx::Request& r, size_t&) { r.op = 4; r.payload_size = 1; }, false},
+      {"key read", [](kmx::Request& r, size_t&) { r.op = 4; r.payload_size = 0; }, true},
       {"port write", [](kmx::Request& r, size_t&) { r.op = 3; r.payload_size = 0; }, true},
   };
   for (const auto& c : cases) {
     kmx::Request r = good_request();
-    size_t n = sizeof r;
+    size_t n = kOwn;
     c.spoil(r, n);
+    if (n == kOwn) n = kmx::message_size(r);
     const char* why = nullptr;
     EXPECT_EQ(kmx::request_valid(r, n, &why), c.valid) << c.name;
     if (!c.valid) {
       EXPECT_NE(why, nullptr) << c.name;
     }
+  }
+}
+
+TEST(Protocol, ReplyChecks) {
+  kmx::Request sent = good_request();
+  struct Case {
+    const char* name;
+    void (*spoil)(kmx::Reply&, size_t&);
+    bool valid;
+  } cases[] = {
+      {"good", [](kmx::Reply&, size_t&) {}, true},
+      {"truncated", [](kmx::Reply& r, size_t& n) { n = kmx::message_size(r) - 1; }, false},
+      {"a byte too many", [](kmx::Reply& r, size_t& n) { n = kmx::message_size(r) + 1; }, false},
+      {"fields only", [](kmx::Reply&, size_t& n) { n = kmx::kReplyFields; }, false},
+      {"another op", [](kmx::Reply& r, size_t&) { r.op = 4; }, false},
+      {"refused", [](kmx::Reply& r, size_t&) { r.status = 1; }, false},
+      {"short block", [](kmx::Reply& r, size_t&) { r.payload_size = kmx::kBlockSize - 1; }, false},
+  };
+  for (const auto& c : cases) {
+    kmx::Reply r{};
+    r.magic = kmx::kReplyMagic;
+    r.op = sent.op;
+    r.payload_size = kmx::kBlockSize;
+    size_t n = ~size_t{0};
+    c.spoil(r, n);
+    if (n == ~size_t{0}) n = kmx::message_size(r);
+    const char* why = nullptr;
+    EXPECT_EQ(kmx::reply_valid(r, n, sent, &why), c.valid) << c.name;
   }
 }
 

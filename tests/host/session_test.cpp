@@ -258,6 +258,7 @@ const BadMessage kBadMessages[] = {
     {"op", "unknown request"},
     {"payload", "payload too large"},
     {"block", "without the whole state block"},
+    {"noise", "data on the request socket"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Host, BrokenDebugger, testing::ValuesIn(kBadMessages),

@@ -73,17 +73,31 @@ Outcome start_debugger(int fd3) {
   close(err[1]);
   close(sv[1]);
   Outcome o;
-  kmx::Request rq{};
-  pollfd pfd{sv[0], POLLIN, 0};
-  if (poll(&pfd, 1, 3000) > 0 && (pfd.revents & POLLIN)) {
-    const ssize_t n = recv(sv[0], &rq, sizeof rq, MSG_DONTWAIT);
-    o.requested = n == static_cast<ssize_t>(sizeof rq) && rq.op == static_cast<uint32_t>(kmx::Op::Int66) &&
-                  (rq.ax >> 8) == 0 && rq.payload_size == kmx::kBlockSize;
+  // A request is in the machine's request mailbox once the debugger's
+  // doorbell has moved; watch it until the debugger ends or 3 s went by.
+  int ws = 0;
+  bool ended = false;
+  for (int i = 0; i < 3000 && !o.requested && !ended; ++i) {
+    kmx::Doorbells bells{};
+    if (fd3 >= 0 && pread(fd3, &bells, sizeof bells, kmx::kDoorbellOffset) == static_cast<ssize_t>(sizeof bells) &&
+        bells.debugger != 0) {
+      uint32_t length = 0;
+      kmx::Request rq{};
+      EXPECT_EQ(pread(fd3, &length, sizeof length, kmx::kMailboxOffset), 4);
+      EXPECT_GT(pread(fd3, &rq, sizeof rq, kmx::kMailboxOffset + offsetof(kmx::Mailbox, bytes)), 0);
+      o.requested = length == kmx::message_size(rq) && rq.op == static_cast<uint32_t>(kmx::Op::Int66) &&
+                    (rq.ax >> 8) == 0 && rq.payload_size == kmx::kBlockSize;
+      break;
+    }
+    ended = waitpid(pid, &ws, WNOHANG) == pid;
+    usleep(1000);
   }
   close(sv[0]);
-  int ws = 0;
-  for (int i = 0; i < 500 && waitpid(pid, &ws, WNOHANG) == 0; ++i) usleep(10000);
-  if (kill(pid, 0) == 0 && waitpid(pid, &ws, WNOHANG) == 0) {
+  for (int i = 0; i < 500 && !ended; ++i) {
+    ended = waitpid(pid, &ws, WNOHANG) == pid;
+    if (!ended) usleep(10000);
+  }
+  if (!ended) {
     kill(pid, SIGKILL);
     waitpid(pid, &ws, 0);
     ADD_FAILURE() << "the debugger did not end";

@@ -11,7 +11,6 @@
 //   REQ result=R eip=E esp=S eax=A irqs=I mode=M heap=B,C,T data=D code=HEX16 stack=HEX16 dbuf=HEX16 ns=T
 // and after show:N the screen's 50 rows of text follow, each as "| text".
 #include <sys/mman.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +21,7 @@
 #include <string>
 
 #include "machine/block.h"
+#include "machine/link.h"
 #include "machine/machine.h"
 #include "machine/protocol.h"
 
@@ -31,6 +31,8 @@ kmx::StateBlock block;
 uint32_t entry = 0;
 FILE* out = stderr;
 const uint8_t* machine = nullptr;
+kmx::Doorbells* bells = nullptr;
+kmx::Mailbox* boxes = nullptr;  // the request's, then the reply's
 
 bool request(uint32_t op, uint32_t ax, uint32_t bx, uint32_t cx, uint32_t dx, const void* payload, size_t size,
              kmx::Reply& rp) {
@@ -44,8 +46,13 @@ bool request(uint32_t op, uint32_t ax, uint32_t bx, uint32_t cx, uint32_t dx, co
   rq.dx = dx;
   rq.payload_size = static_cast<uint32_t>(size);
   if (size > 0) std::memcpy(rq.payload, payload, size);
-  if (send(kmx::kRequestFd, &rq, sizeof rq, 0) != static_cast<ssize_t>(sizeof rq)) return false;
-  return recv(kmx::kRequestFd, &rp, sizeof rp, 0) > 0 && rp.status == 0;
+  // The same link as the debugger's, so that the requests are timed as its are.
+  const uint32_t seen = __atomic_load_n(&bells->host, __ATOMIC_ACQUIRE);
+  if (!kmx::post_message(*boxes, &rq, kmx::message_size(rq), bells->debugger, bells->host_asleep, kmx::kRequestFd))
+    return false;
+  if (kmx::await_message(bells->host, seen, bells->debugger_asleep, kmx::kRequestFd, 50) != kmx::Awaited::Rung) return false;
+  const size_t n = kmx::fetch_message(boxes[1], &rp, sizeof rp);
+  return n >= kmx::kReplyFields && rp.status == 0;
 }
 
 bool int66(uint8_t ah, uint16_t bx, uint16_t cx) {
@@ -93,9 +100,11 @@ int main() {
     out = std::fopen(path, "w");
     if (out == nullptr) return 3;
   }
-  void* m = mmap(nullptr, kmx::kMachineSize, PROT_READ, MAP_SHARED, kmx::kMachineFd, 0);
+  void* m = mmap(nullptr, kmx::kMachineSize, PROT_READ | PROT_WRITE, MAP_SHARED, kmx::kMachineFd, 0);
   if (m == MAP_FAILED) return 4;
   machine = static_cast<const uint8_t*>(m);
+  bells = reinterpret_cast<kmx::Doorbells*>(static_cast<uint8_t*>(m) + kmx::kDoorbellOffset);
+  boxes = reinterpret_cast<kmx::Mailbox*>(static_cast<uint8_t*>(m) + kmx::kMailboxOffset);
   std::istringstream words(script != nullptr ? script : "register");
   std::string w;
   while (words >> w) {

@@ -1,14 +1,13 @@
-// The machine on fd 3 and the request socket on fd 4.
+// The machine on fd 3 and the request link's socket on fd 4.
 #include <sys/mman.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "machine/link.h"
 #include "machine/machine.h"
 #include "machine/protocol.h"
 #include "pc/pc.h"
@@ -23,6 +22,8 @@ unsigned char* machine_base;      // the whole machine, when mapped
 unsigned char* real_base = no_machine_memory;
 kmx::VideoState* video;
 kmx::Doorbells* bells;
+kmx::Mailbox* request_box;
+kmx::Mailbox* reply_box;
 uint32_t mapped_bank = 0;
 bool attached;
 bool tried;
@@ -40,23 +41,11 @@ void attach() {
   real_base = machine_base + kmx::kRealOffset;
   video = reinterpret_cast<kmx::VideoState*>(machine_base + kmx::kVideoOffset);
   bells = reinterpret_cast<kmx::Doorbells*>(machine_base + kmx::kDoorbellOffset);
+  request_box = reinterpret_cast<kmx::Mailbox*>(machine_base + kmx::kMailboxOffset);
+  reply_box = reinterpret_cast<kmx::Mailbox*>(machine_base + kmx::kMailboxOffset + kmx::kMailboxSize);
   attached = true;
   mapped_bank = ~0u;
   pc_sync_window();
-}
-
-// Most replies come within microseconds (a refresh, a port write): the
-// wait watches the host's doorbell for a short while before it sleeps in
-// the receive, which saves the wake-up of a sleeping process on every
-// request. Replies that need the user (a key) or a running target end up
-// in the blocking receive.
-ssize_t receive_reply(kmx::Reply& rp, uint32_t seen) {
-  kmx::wait_doorbell(&bells->host, seen, 50);
-  ssize_t n;
-  do {
-    n = recv(kmx::kRequestFd, &rp, sizeof rp, 0);
-  } while (n < 0 && errno == EINTR);
-  return n;
 }
 
 [[noreturn]] void lost_host(const char* why) {
@@ -99,26 +88,30 @@ void pc_sync_window() {
   mapped_bank = bank;
 }
 
+// Most replies come within microseconds (a refresh, a port write): the
+// wait watches the host's doorbell for a short while before it sleeps on
+// the socket, which saves the wake-up of a sleeping process on every
+// request. Replies that need the user (a key) or a running target end up
+// sleeping.
 void pc_request(kmx::Request& rq, kmx::Reply& rp) {
   if (!tried) attach();
   if (!attached) lost_host("no machine on fd 3");
   rq.magic = kmx::kRequestMagic;
   const uint32_t seen = __atomic_load_n(&bells->host, __ATOMIC_ACQUIRE);
-  ssize_t n;
-  do {
-    n = send(kmx::kRequestFd, &rq, sizeof rq, MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  if (n != static_cast<ssize_t>(sizeof rq)) lost_host(n < 0 ? std::strerror(errno) : "short send");
-  kmx::ring_doorbell(&bells->debugger);
-  n = receive_reply(rp, seen);
-  if (n == 0) lost_host("the host closed the link");
-  if (n < 0) lost_host(std::strerror(errno));
+  if (!kmx::post_message(*request_box, &rq, kmx::message_size(rq), bells->debugger, bells->host_asleep, kmx::kRequestFd))
+    lost_host("the host closed the link");
+  switch (kmx::await_message(bells->host, seen, bells->debugger_asleep, kmx::kRequestFd, 50)) {
+    case kmx::Awaited::Rung: break;
+    case kmx::Awaited::Fault: lost_host("data on the request socket");
+    case kmx::Awaited::HungUp:
+    case kmx::Awaited::Other: lost_host("the host closed the link");
+  }
+  const size_t n = kmx::fetch_message(*reply_box, &rp, sizeof rp);
   // The host ending the session (its window closed, its key script done)
   // ends the debugger quietly.
-  if (n == static_cast<ssize_t>(sizeof rp) && rp.magic == kmx::kReplyMagic &&
-      rp.status == static_cast<uint32_t>(kmx::Status::Closed))
+  if (n >= kmx::kReplyFields && rp.magic == kmx::kReplyMagic && rp.status == static_cast<uint32_t>(kmx::Status::Closed))
     _exit(0);
   const char* why = nullptr;
-  if (!kmx::reply_valid(rp, static_cast<size_t>(n), rq, &why)) lost_host(why);
+  if (!kmx::reply_valid(rp, n, rq, &why)) lost_host(why);
   pc_sync_window();
 }

@@ -1,0 +1,106 @@
+// The request link's messages: mailboxes and doorbells in the machine, wake
+// bytes on the socket (see link.h for the rules both sides keep).
+#include "machine/link.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace kmx {
+
+namespace {
+
+uint32_t load(const uint32_t& w) { return __atomic_load_n(&w, __ATOMIC_SEQ_CST); }
+
+// Watches `bell` for up to `us` microseconds, reading memory only.
+bool watch(const uint32_t& bell, uint32_t seen, unsigned us) {
+  if (load(bell) != seen) return true;
+  if (us == 0) return false;
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    for (int k = 0; k < 64; ++k) {
+      if (__atomic_load_n(&bell, __ATOMIC_ACQUIRE) != seen) return true;
+      __builtin_ia32_pause();
+    }
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long elapsed = (now.tv_sec - start.tv_sec) * 1000000L + (now.tv_nsec - start.tv_nsec) / 1000;
+    if (elapsed >= static_cast<long>(us)) return false;
+  }
+}
+
+// Reads the wake byte meant for this wait: Rung when it came, else why not.
+// Without `block` an empty socket gives Other.
+Awaited read_wake_byte(int socket, bool block) {
+  uint8_t b[2];
+  ssize_t n;
+  do {
+    n = recv(socket, b, sizeof b, block ? 0 : MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Awaited::Other;
+  if (n <= 0) return Awaited::HungUp;
+  if (n != 1 || b[0] != kWakeByte) return Awaited::Fault;
+  return Awaited::Rung;
+}
+
+// The wait ends without the socket's help: take the `asleep` word back, or,
+// when a sender claimed it first, read the byte it sends.
+Awaited wake_up(uint32_t& asleep, int socket) {
+  if (__atomic_exchange_n(&asleep, 0u, __ATOMIC_SEQ_CST) != 0) return Awaited::Rung;
+  return read_wake_byte(socket, true);
+}
+
+}  // namespace
+
+bool post_message(Mailbox& box, const void* message, size_t n, uint32_t& bell, uint32_t& peer_asleep, int socket) {
+  const size_t length = std::min(n, sizeof box.bytes);
+  std::memcpy(box.bytes, message, length);
+  __atomic_store_n(&box.length, static_cast<uint32_t>(length), __ATOMIC_RELEASE);
+  __atomic_add_fetch(&bell, 1u, __ATOMIC_SEQ_CST);
+  if (load(peer_asleep) == 0 || __atomic_exchange_n(&peer_asleep, 0u, __ATOMIC_SEQ_CST) == 0) return true;
+  ssize_t r;
+  do {
+    r = send(socket, &kWakeByte, 1, MSG_NOSIGNAL);
+  } while (r < 0 && errno == EINTR);
+  return r == 1;
+}
+
+Awaited await_message(const uint32_t& bell, uint32_t seen, uint32_t& asleep, int socket, unsigned spin_us,
+                      int other_fd) {
+  if (watch(bell, seen, spin_us)) return Awaited::Rung;
+  for (;;) {
+    __atomic_store_n(&asleep, 1u, __ATOMIC_SEQ_CST);
+    if (load(bell) != seen) return wake_up(asleep, socket);
+    pollfd fds[2] = {{socket, POLLIN, 0}, {other_fd, POLLIN, 0}};
+    const int r = ::poll(fds, other_fd >= 0 ? 2 : 1, -1);
+    if (r < 0 && errno != EINTR) {
+      wake_up(asleep, socket);
+      return Awaited::HungUp;
+    }
+    if (r > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      // A wake byte (its sender took the word back) or the end of the link.
+      const Awaited a = read_wake_byte(socket, false);
+      if (a == Awaited::Other) continue;
+      if (a != Awaited::Rung) __atomic_store_n(&asleep, 0u, __ATOMIC_SEQ_CST);
+      if (a == Awaited::Rung && load(bell) == seen) return Awaited::Fault;  // woken with nothing posted
+      return a;
+    }
+    if (r > 0 && other_fd >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      const Awaited a = wake_up(asleep, socket);
+      return a == Awaited::Rung && load(bell) == seen ? Awaited::Other : a;
+    }
+  }
+}
+
+size_t fetch_message(const Mailbox& box, void* out, size_t capacity) {
+  const uint32_t length = __atomic_load_n(&box.length, __ATOMIC_ACQUIRE);
+  std::memcpy(out, box.bytes, std::min<size_t>({length, capacity, sizeof box.bytes}));
+  return length;
+}
+
+}  // namespace kmx

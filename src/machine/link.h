@@ -1,0 +1,47 @@
+// How a message gets from one side of the request link to the other.
+//
+// The sender puts the message in its mailbox in the machine and rings its
+// doorbell; the receiver watches that doorbell for a few microseconds (an
+// answer usually comes that fast) and then sleeps on the socket pair, having
+// said so in its `asleep` word. A sender that finds the other side asleep
+// claims the wake-up (it swaps the word back to 0) and sends one wake byte;
+// a sleeper that finds the doorbell rung after it said it sleeps takes the
+// word back itself, or, when the sender was first, reads the byte that is on
+// its way. So every wake byte is read by the wait it was meant for, and the
+// socket is otherwise silent: readable only when the other side is gone.
+//
+// The socket therefore carries no message, only wake bytes; it is still the
+// link itself: closing it (or dying) is how either side learns that the other
+// has gone.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "machine/machine.h"
+
+namespace kmx {
+
+inline constexpr uint8_t kWakeByte = 'W';
+
+// Puts `n` bytes in `box` as its message, rings `bell` and wakes the other
+// side if it sleeps. False when the socket is gone.
+bool post_message(Mailbox& box, const void* message, size_t n, uint32_t& bell, uint32_t& peer_asleep, int socket);
+
+enum class Awaited {
+  Rung,    // a message is in the other side's mailbox
+  HungUp,  // the other side closed the link or is gone
+  Other,   // `other_fd` became readable
+  Fault,   // something other than a wake byte came on the socket
+};
+
+// Waits until `bell` has moved on from `seen`: watches it for `spin_us`
+// microseconds, then sleeps on `socket` (and on `other_fd` unless it is -1).
+Awaited await_message(const uint32_t& bell, uint32_t seen, uint32_t& asleep, int socket, unsigned spin_us,
+                      int other_fd = -1);
+
+// Copies the message in `box` to `out` (no more than `capacity` bytes) and
+// returns its length as the sender gave it, which the caller checks.
+size_t fetch_message(const Mailbox& box, void* out, size_t capacity);
+
+}  // namespace kmx

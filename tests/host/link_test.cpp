@@ -1,0 +1,149 @@
+// The request link between two real processes: messages through the
+// mailboxes, wake-ups on the socket. Each side waits with or without the
+// short watch of the doorbell, so that every way of meeting is taken
+// thousands of times: both watching, both asleep, and one side answering
+// within a fraction of a microsecond while the other is on its way to sleep
+// (the race between a sleeper and a sender that claims its wake-up).
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+
+#include "machine/link.h"
+#include "machine/machine.h"
+
+namespace {
+
+// Two doorbells and two mailboxes, shared by a parent and a forked child.
+struct Shared {
+  kmx::Doorbells bells;
+  kmx::Mailbox to_child;
+  kmx::Mailbox to_parent;
+};
+
+struct Link {
+  Shared* shared = nullptr;
+  int sv[2] = {-1, -1};
+  Link() {
+    void* m = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    EXPECT_NE(m, MAP_FAILED);
+    shared = static_cast<Shared*>(m);
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
+  }
+  ~Link() {
+    munmap(shared, sizeof(Shared));
+    for (int fd : sv)
+      if (fd >= 0) close(fd);
+  }
+};
+
+// The child answers each message with the same number plus one, watching
+// for `spin_us`; a message of 0 ends it.
+pid_t start_echo(Link& l, unsigned spin_us) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  close(l.sv[0]);
+  kmx::Doorbells& b = l.shared->bells;
+  uint32_t seen = 0;
+  for (;;) {
+    if (kmx::await_message(b.debugger, seen, b.host_asleep, l.sv[1], spin_us) != kmx::Awaited::Rung) _exit(2);
+    seen = __atomic_load_n(&b.debugger, __ATOMIC_ACQUIRE);
+    uint32_t v = 0;
+    if (kmx::fetch_message(l.shared->to_child, &v, sizeof v) != sizeof v) _exit(3);
+    if (v == 0) _exit(0);
+    if (v % 503 == 0) usleep(60);  // now and then the parent has gone to sleep
+    ++v;
+    if (!kmx::post_message(l.shared->to_parent, &v, sizeof v, b.host, b.debugger_asleep, l.sv[1])) _exit(4);
+  }
+}
+
+struct Watches {
+  unsigned parent_us, child_us;
+};
+
+class LinkRoundTrips : public testing::TestWithParam<Watches> {};
+
+TEST_P(LinkRoundTrips, EveryMessageArrivesAndNoWakeByteIsLeftOver) {
+  Link l;
+  const unsigned spin_us = GetParam().parent_us;
+  const pid_t child = start_echo(l, GetParam().child_us);
+  close(l.sv[1]);  // so that the child's end is gone with the child
+  l.sv[1] = -1;
+  kmx::Doorbells& b = l.shared->bells;
+  for (uint32_t i = 1; i <= 20000; ++i) {
+    const uint32_t seen = __atomic_load_n(&b.host, __ATOMIC_ACQUIRE);
+    ASSERT_TRUE(kmx::post_message(l.shared->to_child, &i, sizeof i, b.debugger, b.host_asleep, l.sv[0]));
+    if (i % 501 == 0) usleep(60);  // now and then the child has gone to sleep
+    ASSERT_EQ(kmx::await_message(b.host, seen, b.debugger_asleep, l.sv[0], spin_us), kmx::Awaited::Rung) << i;
+    uint32_t v = 0;
+    ASSERT_EQ(kmx::fetch_message(l.shared->to_parent, &v, sizeof v), sizeof v);
+    ASSERT_EQ(v, i + 1);
+    // Between messages the socket is silent: a wake byte left behind would
+    // wake a later wait for nothing, or look like a message to a watcher.
+    uint8_t stray;
+    ASSERT_LT(recv(l.sv[0], &stray, 1, MSG_DONTWAIT), 0) << "a stray wake byte after message " << i;
+  }
+  const uint32_t end = 0;
+  ASSERT_TRUE(kmx::post_message(l.shared->to_child, &end, sizeof end, b.debugger, b.host_asleep, l.sv[0]));
+  int ws = 0;
+  ASSERT_EQ(waitpid(child, &ws, 0), child);
+  EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << ws;
+}
+
+INSTANTIATE_TEST_SUITE_P(Host, LinkRoundTrips, testing::Values(Watches{0, 0}, Watches{50, 50}, Watches{0, 50}, Watches{50, 0}),
+                         [](const auto& p) {
+                           return std::string(p.param.parent_us ? "watching" : "asleep") + "_" +
+                                  (p.param.child_us ? "watching" : "asleep");
+                         });
+
+// A wait ends when the other side closes the link, or sends anything but a
+// wake byte; a message that came first is still taken.
+TEST(Link, HangUpAndNoiseEndTheWait) {
+  struct Case {
+    const char* name;
+    void (*other_side)(Link&);
+    kmx::Awaited expected;
+  } cases[] = {
+      {"closed", [](Link& l) { close(l.sv[1]); }, kmx::Awaited::HungUp},
+      {"noise", [](Link& l) { ASSERT_EQ(send(l.sv[1], "hello", 5, 0), 5); }, kmx::Awaited::Fault},
+      {"stray wake byte", [](Link& l) { ASSERT_EQ(send(l.sv[1], &kmx::kWakeByte, 1, 0), 1); }, kmx::Awaited::Fault},
+      {"message, then closed",
+       [](Link& l) {
+         const uint32_t v = 7;
+         kmx::Doorbells& b = l.shared->bells;
+         ASSERT_TRUE(kmx::post_message(l.shared->to_parent, &v, sizeof v, b.host, b.debugger_asleep, l.sv[1]));
+         close(l.sv[1]);
+       },
+       kmx::Awaited::Rung},
+  };
+  for (const Case& c : cases) {
+    Link l;
+    const pid_t child = fork();
+    if (child == 0) {
+      close(l.sv[0]);
+      usleep(2000);  // the parent is asleep by now
+      c.other_side(l);
+      _exit(0);
+    }
+    close(l.sv[1]);
+    l.sv[1] = -1;
+    kmx::Doorbells& b = l.shared->bells;
+    EXPECT_EQ(kmx::await_message(b.host, 0, b.debugger_asleep, l.sv[0], 0), c.expected) << c.name;
+    waitpid(child, nullptr, 0);
+  }
+}
+
+TEST(Link, AMessageTooLongForTheReaderIsCutButReportsItsLength) {
+  kmx::Mailbox box{};
+  box.length = 100;
+  uint8_t out[8];
+  EXPECT_EQ(kmx::fetch_message(box, out, sizeof out), 100u);
+  box.length = 0xFFFFFFFFu;  // a lying sender: nothing is read past the box
+  EXPECT_EQ(kmx::fetch_message(box, out, sizeof out), 0xFFFFFFFFu);
+}
+
+}  // namespace
