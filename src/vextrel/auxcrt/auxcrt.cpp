@@ -3,7 +3,9 @@
 #include "auxcrt/auxcrt.h"
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "pc/pc.h"
 
@@ -32,16 +34,26 @@ void tputc(int x, int y, char c, char a) {
   cell[1] = static_cast<unsigned char>(a);
 }
 
-// One row of cells: the bounds are checked once, then each character is a
-// store of its code and its attribute.
+// One row of cells: the bounds are checked once, then each character that
+// fits is one 16-bit store of its code and its attribute. Long rows (the
+// panes' lines) are counted first so that the stores make a loop the
+// compiler widens; a few characters are stored as they are read.
 void tputs(int x, int y, const char* s, char a) {
   if (y < 0 || y >= kRows) return;
   for (; *s != 0 && x < 0; ++s) ++x;
+  if (x >= kCols) return;
   unsigned char* cell = text_memory() + y * 160 + x * 2;
-  for (; *s != 0 && x < kCols; ++s, ++x, cell += 2) {
-    cell[0] = static_cast<unsigned char>(*s);
-    cell[1] = static_cast<unsigned char>(a);
-  }
+  const auto attr = static_cast<uint16_t>(static_cast<unsigned char>(a) << 8);
+  const auto store = [&](size_t i) {
+    const auto v = static_cast<uint16_t>(attr | static_cast<unsigned char>(s[i]));
+    std::memcpy(cell + 2 * i, &v, sizeof v);
+  };
+  const auto room = static_cast<size_t>(kCols - x);
+  size_t i = 0;
+  for (; i < 8 && i < room && s[i] != 0; ++i) store(i);
+  if (i < 8 || i == room || s[i] == 0) return;
+  const size_t n = i + strnlen(s + i, room - i);
+  for (; i < n; ++i) store(i);
 }
 
 // Formats into the 80-character line; a longer text is cut at 79 characters.

@@ -21,7 +21,6 @@ constexpr int text_at = 30;      // column 31: at most 34 characters of the text
 constexpr int max_bytes = 9;
 constexpr int text_width = 34;
 
-char data[80];      // the row's bytes as hexadecimal text
 char line[width + 1];
 
 const char hex_digit[] = "0123456789ABCDEF";
@@ -29,9 +28,9 @@ const char hex_digit[] = "0123456789ABCDEF";
 }  // namespace
 
 // Each row is put together in `line` (65 blanks, then the address and its
-// colon, the bytes and the text at their columns) and written with one
-// tputs, which gives the cells that writing the blanks and then each part
-// would give, with each cell stored once.
+// colon, the bytes as two digits each and the text at their columns) and
+// written with one tputs, which gives the cells that writing the blanks and
+// then each part would give, with each cell stored once.
 void code_pane() {
   char* const begin = processor.code_buffer;
   char* const end = processor.code_buffer + sizeof processor.code_buffer;
@@ -59,9 +58,12 @@ void code_pane() {
     p = make_inst(p);
     char* const pend = p;
     if (i == 0) next_inst = p;
-    data[0] = 0;
-    for (const char* q = pstart; q < pend && q - pstart < max_bytes; ++q) cat_byte(data, static_cast<unsigned char>(*q));
-    for (int k = 0; data[k] != 0; ++k) line[bytes_at + k] = data[k];
+    int at = bytes_at;
+    for (const char* q = pstart; q < pend && q - pstart < max_bytes; ++q, at += 2) {
+      const auto b = static_cast<unsigned char>(*q);
+      line[at] = hex_digit[b >> 4];
+      line[at + 1] = hex_digit[b & 15];
+    }
     ins_name[text_width] = 0;
     for (int k = 0; ins_name[k] != 0; ++k) line[text_at + k] = ins_name[k];
     tputs(1, y, line, a);
