@@ -51,10 +51,12 @@ gdb_rate=$(awk -v n="$STEPS" -v a="$t_gn" -v b="$t_g0" 'BEGIN { printf "%.0f", n
 
 # 2. F8 over spin: the call in kmain's spin branch, against `raw time`.
 # awk stops reading at the first match; objdump's SIGPIPE is no failure.
+# The two alternate, nine times each, and the best of each counts: a run of
+# 20 ms on a shared machine varies by more than the 10 % to be measured.
 site=$(objdump -d --no-show-raw-insn "$RAW" | awk '/<kmain>:/ { f = 1 } f && /call.*<spin>/ { sub(":", "", $1); print $1; exit }' || true)
 best_f8=
 best_own=
-for _ in 1 2 3 4 5; do
+for _ in 1 2 3 4 5 6 7 8 9; do
   NATIVE_DRIVER="register goto:$site over" NATIVE_DRIVER_OUT=$TMP/f8.txt \
     "$BIN/kormalix" --display=none --debugger="$BIN/native-driver" "$RAW" spin
   f8=$(sed -n 's/^over .* ns=\([0-9]*\)$/\1/p' "$TMP/f8.txt")
