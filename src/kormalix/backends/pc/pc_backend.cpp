@@ -102,7 +102,8 @@ class PcBackend::Machine {
   bool present(uint32_t address);
   bool write_target(uint32_t address, const void* data, size_t n);
   static uint64_t block_key(uint64_t address, uint32_t size) { return uint64_t{size} << 32 | (address & 0xFFFF'FFFFu); }
-  static size_t block_slot(uint64_t address) { return (address ^ (address >> 12)) & (kBlockSlots - 1); }
+  // The low bits of the address: the blocks of a loop lie side by side.
+  static size_t block_slot(uint64_t address) { return address & (kBlockSlots - 1); }
   [[gnu::noinline]] void count_block(uint64_t address, uint32_t size);
   [[gnu::noinline]] void block_event(uint64_t address, uint32_t size);
   void arm_block_hook() { check_at_ = stepping_ || deliverable_ ? 0 : next_tick_; }
