@@ -82,15 +82,16 @@ Awaited await_message(const uint32_t& bell, uint32_t seen, uint32_t& asleep, int
       wake_up(asleep, socket);
       return Awaited::HungUp;
     }
-    if (r > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-      // A wake byte (its sender took the word back) or the end of the link.
+    if (r > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) {
+      // A wake byte (its sender took the word back), the end of the link,
+      // or no socket at all (its receive fails).
       const Awaited a = read_wake_byte(socket, false);
       if (a == Awaited::Other) continue;
       if (a != Awaited::Rung) __atomic_store_n(&asleep, 0u, __ATOMIC_SEQ_CST);
       if (a == Awaited::Rung && load(bell) == seen) return Awaited::Fault;  // woken with nothing posted
       return a;
     }
-    if (r > 0 && other_fd >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+    if (r > 0 && other_fd >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) {
       const Awaited a = wake_up(asleep, socket);
       return a == Awaited::Rung && load(bell) == seen ? Awaited::Other : a;
     }

@@ -50,7 +50,7 @@ struct Outcome {
 // Starts the debugger with `fd3` (or nothing) as fd 3 and one end of a
 // socket pair as fd 4. A register request that arrives is not answered:
 // the socket closes, and the debugger must end by itself.
-Outcome start_debugger(int fd3) {
+Outcome start_debugger(int fd3, bool with_socket = true) {
   int sv[2];
   EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
   int out[2], err[2];
@@ -64,7 +64,10 @@ Outcome start_debugger(int fd3) {
       dup2(fd3, 3);
     else
       close(3);
-    dup2(sv[1], 4);
+    if (with_socket)
+      dup2(sv[1], 4);
+    else
+      close(4);
     for (int fd = 5; fd < 64; ++fd) close(fd);
     execl(VEXTREL_PATH, "vextrel", nullptr);
     _exit(127);
@@ -159,6 +162,15 @@ TEST(Startup, WithTheSignatureRegistersTheBlockAndEndsWhenTheHostGoesAway) {
   const Outcome o = start_debugger(make_machine(0x1234, 0x5678));
   EXPECT_TRUE(o.requested);
   EXPECT_EQ(o.out, kBanner);
+  EXPECT_NE(o.status, 0);
+  EXPECT_NE(o.status, 1);
+  EXPECT_NE(o.err.find("lost the host environment"), std::string::npos) << o.err;
+}
+
+// A machine but no link on fd 4: the first request finds no one to answer
+// and the debugger ends, instead of waiting on nothing.
+TEST(Startup, WithoutTheRequestSocketTheDebuggerEnds) {
+  const Outcome o = start_debugger(make_machine(0x1234, 0x5678), false);
   EXPECT_NE(o.status, 0);
   EXPECT_NE(o.status, 1);
   EXPECT_NE(o.err.find("lost the host environment"), std::string::npos) << o.err;
