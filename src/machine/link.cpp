@@ -88,7 +88,10 @@ Awaited await_message(const uint32_t& bell, uint32_t seen, uint32_t& asleep, int
       const Awaited a = read_wake_byte(socket, false);
       if (a == Awaited::Other) continue;
       if (a != Awaited::Rung) __atomic_store_n(&asleep, 0u, __ATOMIC_SEQ_CST);
-      if (a == Awaited::Rung && load(bell) == seen) return Awaited::Fault;  // woken with nothing posted
+      // Woken with nothing posted: the byte of a sender that was held up
+      // between its ring and its look at this word, which by then said
+      // that this wait sleeps. The message comes later; sleep again.
+      if (a == Awaited::Rung && load(bell) == seen) continue;
       return a;
     }
     if (r > 0 && other_fd >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) {

@@ -7,8 +7,11 @@
 // claims the wake-up (it swaps the word back to 0) and sends one wake byte;
 // a sleeper that finds the doorbell rung after it said it sleeps takes the
 // word back itself, or, when the sender was first, reads the byte that is on
-// its way. So every wake byte is read by the wait it was meant for, and the
-// socket is otherwise silent: readable only when the other side is gone.
+// its way. A sender held up between its ring and that look may find the word
+// set by the next wait and wake it early; that wait reads the byte and
+// sleeps again. So every wake byte is read by a wait that the word said
+// sleeps, none is left over once a wait ends, and the socket is otherwise
+// silent: readable only when the other side is gone.
 //
 // The socket therefore carries no message, only wake bytes; it is still the
 // link itself: closing it (or dying) is how either side learns that the other

@@ -110,7 +110,15 @@ TEST(Link, HangUpAndNoiseEndTheWait) {
   } cases[] = {
       {"closed", [](Link& l) { close(l.sv[1]); }, kmx::Awaited::HungUp},
       {"noise", [](Link& l) { ASSERT_EQ(send(l.sv[1], "hello", 5, 0), 5); }, kmx::Awaited::Fault},
-      {"stray wake byte", [](Link& l) { ASSERT_EQ(send(l.sv[1], &kmx::kWakeByte, 1, 0), 1); }, kmx::Awaited::Fault},
+      // A wake byte with nothing posted (a sender late with its wake-up)
+      // does not end the wait: the end of the link does.
+      {"wake byte alone, then closed",
+       [](Link& l) {
+         ASSERT_EQ(send(l.sv[1], &kmx::kWakeByte, 1, 0), 1);
+         usleep(2000);
+         close(l.sv[1]);
+       },
+       kmx::Awaited::HungUp},
       {"message, then closed",
        [](Link& l) {
          const uint32_t v = 7;
