@@ -51,24 +51,27 @@ gdb_rate=$(awk -v n="$STEPS" -v a="$t_gn" -v b="$t_g0" 'BEGIN { printf "%.0f", n
 
 # 2. F8 over spin: the call in kmain's spin branch, against `raw time`.
 # awk stops reading at the first match; objdump's SIGPIPE is no failure.
-# The two alternate, nine times each, and the best of each counts: a run of
-# 20 ms on a shared machine varies by more than the 10 % to be measured.
+# The two run back to back nine times; the figure is the median of the nine
+# ratios (each pair sees the machine at about the same speed: on a shared
+# machine a run of 20 ms varies by more than the 10 % to be measured), shown
+# with the best time of each.
 site=$(objdump -d --no-show-raw-insn "$RAW" | awk '/<kmain>:/ { f = 1 } f && /call.*<spin>/ { sub(":", "", $1); print $1; exit }' || true)
-best_f8=
-best_own=
+: >"$TMP/pairs"
 for _ in 1 2 3 4 5 6 7 8 9; do
   NATIVE_DRIVER="register goto:$site over" NATIVE_DRIVER_OUT=$TMP/f8.txt \
     "$BIN/kormalix" --display=none --debugger="$BIN/native-driver" "$RAW" spin
   f8=$(sed -n 's/^over .* ns=\([0-9]*\)$/\1/p' "$TMP/f8.txt")
   own=$("$RAW" time)
-  best_f8=$(awk -v a="$f8" -v m="$best_f8" 'BEGIN { print (m == "" || a < m) ? a : m }')
-  best_own=$(awk -v a="$own" -v m="$best_own" 'BEGIN { print (m == "" || a < m) ? a : m }')
+  echo "$f8 $own" >>"$TMP/pairs"
 done
+best_f8=$(awk 'NR == 1 || $1 < m { m = $1 } END { print m }' "$TMP/pairs")
+best_own=$(awk 'NR == 1 || $2 < m { m = $2 } END { print m }' "$TMP/pairs")
+median_ratio=$(awk '{ print $1 / $2 }' "$TMP/pairs" | sort -g | sed -n 5p)
 
 echo "F7 through the debugger, headless:   $f7_debugger traces/s"
 echo "F7 trace requests (native-driver):   $f7_requests traces/s"
 echo "gdb stepi commands:                  $gdb_rate stepi/s"
 awk -v a="$f7_debugger" -v b="$f7_requests" -v g="$gdb_rate" \
   'BEGIN { printf "ratio to gdb:                        %.1fx (debugger), %.1fx (requests); goal 4x\n", a / g, b / g }'
-awk -v f="$best_f8" -v o="$best_own" \
-  'BEGIN { printf "F8 over 10^8 instructions:           %.2f ms, the program alone %.2f ms: %+.1f %% (goal within 10 %%)\n", f / 1e6, o / 1e6, (f / o - 1) * 100 }'
+awk -v f="$best_f8" -v o="$best_own" -v r="$median_ratio" \
+  'BEGIN { printf "F8 over 10^8 instructions:           best %.2f ms, the program alone best %.2f ms; median of 9 pairs %+.1f %% (goal within 10 %%)\n", f / 1e6, o / 1e6, (r - 1) * 100 }'
