@@ -51,17 +51,19 @@ gdb_rate=$(awk -v n="$STEPS" -v a="$t_gn" -v b="$t_g0" 'BEGIN { printf "%.0f", n
 
 # 2. F8 over spin: the call in kmain's spin branch, against `raw time`.
 # awk stops reading at the first match; objdump's SIGPIPE is no failure.
-# The two run back to back nine times; the figure is the median of the nine
-# ratios (each pair sees the machine at about the same speed: on a shared
-# machine a run of 20 ms varies by more than the 10 % to be measured), shown
-# with the best time of each.
+# The two run back to back nine times, both on the same one processor (the
+# host and the driver sleep while the program runs, so it has that processor
+# to itself either way); the figure is the median of the nine ratios, shown
+# with the best time of each. Left to the scheduler, a run of 20 ms on a
+# shared machine varies by more than the 10 % to be measured.
 site=$(objdump -d --no-show-raw-insn "$RAW" | awk '/<kmain>:/ { f = 1 } f && /call.*<spin>/ { sub(":", "", $1); print $1; exit }' || true)
+cpu=$(taskset -pc $$ | sed 's/.*: *//; s/.*[,-]//')  # the last processor this script may use
 : >"$TMP/pairs"
 for _ in 1 2 3 4 5 6 7 8 9; do
   NATIVE_DRIVER="register goto:$site over" NATIVE_DRIVER_OUT=$TMP/f8.txt \
-    "$BIN/kormalix" --display=none --debugger="$BIN/native-driver" "$RAW" spin
+    taskset -c "$cpu" "$BIN/kormalix" --display=none --debugger="$BIN/native-driver" "$RAW" spin
   f8=$(sed -n 's/^over .* ns=\([0-9]*\)$/\1/p' "$TMP/f8.txt")
-  own=$("$RAW" time)
+  own=$(taskset -c "$cpu" "$RAW" time)
   echo "$f8 $own" >>"$TMP/pairs"
 done
 best_f8=$(awk 'NR == 1 || $1 < m { m = $1 } END { print m }' "$TMP/pairs")
