@@ -35,7 +35,8 @@ void tputc(int x, int y, char c, char a) {
 }
 
 // One row of cells: the bounds are checked once, then each character that
-// fits is one 16-bit store of its code and its attribute. Long rows (the
+// fits is one 16-bit store of its code and its attribute (little-endian, as
+// the PC's text memory is: the code first). Long rows (the
 // panes' lines) are counted first so that the stores make a loop the
 // compiler widens; a few characters are stored as they are read.
 void tputs(int x, int y, const char* s, char a) {
