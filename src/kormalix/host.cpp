@@ -1,7 +1,6 @@
 #include "kormalix/host.h"
 
 #include <poll.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
