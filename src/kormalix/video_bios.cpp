@@ -1,6 +1,7 @@
 #include "kormalix/video_bios.h"
 
 #include <algorithm>
+#include <iterator>
 #include <cstring>
 
 extern const unsigned char sys_font[2048];
@@ -25,41 +26,42 @@ void clear_text(MachineMemory& m) {
     for (unsigned x = 0; x < kTextCols; ++x) m.set_text(x, y, ' ', 0x07);
 }
 
+// The modes this card has, one a line: the geometry a mode set gives and
+// its offset register (CRTC 13h, the line distance in units of 8 bytes).
+// What only the text mode sets (the cell height, the ROM font) and only
+// mode 13h (the standard palette) is done in set_mode.
+struct ModeGeometry {
+  uint16_t mode;
+  uint16_t cols, rows;
+  uint16_t width, height;
+  uint8_t offset_register;
+  size_t vram_bytes;  // the video memory a clearing mode set zeroes
+};
+
+constexpr ModeGeometry kModes[] = {
+    {kModeText, 80, 25, 0, 0, 0x28, 0},
+    {kMode13h, 40, 25, 320, 200, 0x28, 0x10000},
+    {kModeVesa110h, 80, 30, 640, 480, 0xA0, 640 * 480 * 2},
+};
+
 void set_mode(MachineMemory& m, uint16_t mode, bool clear) {
+  const ModeGeometry* g = std::find_if(std::begin(kModes), std::end(kModes), [&](const ModeGeometry& e) { return e.mode == mode; });
+  if (g == std::end(kModes)) return;  // a mode this card does not have: nothing changes
   VideoState& v = m.video();
-  switch (mode) {
-    case kModeText:
-      v.mode = kModeText;
-      v.cols = 80;
-      v.rows = 25;
-      v.char_height = 16;
-      v.width = v.height = 0;
-      std::memcpy(v.font, rom_font(), sizeof v.font);
-      v.font_loaded = 0;
-      reset_crtc(v, 0x28);
-      if (clear) clear_text(m);
-      break;
-    case kMode13h:
-      v.mode = kMode13h;
-      v.cols = 40;
-      v.rows = 25;
-      v.width = 320;
-      v.height = 200;
-      reset_crtc(v, 0x28);
-      reset_dac(v);
-      if (clear) std::fill_n(m.vram().begin(), 0x10000, uint8_t{0});
-      break;
-    case kModeVesa110h:
-      v.mode = kModeVesa110h;
-      v.cols = 80;
-      v.rows = 30;
-      v.width = 640;
-      v.height = 480;
-      reset_crtc(v, 0xA0);
-      if (clear) std::fill_n(m.vram().begin(), 640 * 480 * 2, uint8_t{0});
-      break;
-    default:
-      return;  // a mode this card does not have: nothing changes
+  v.mode = g->mode;
+  v.cols = g->cols;
+  v.rows = g->rows;
+  v.width = g->width;
+  v.height = g->height;
+  reset_crtc(v, g->offset_register);
+  if (mode == kModeText) {
+    v.char_height = 16;
+    std::memcpy(v.font, rom_font(), sizeof v.font);
+    v.font_loaded = 0;
+    if (clear) clear_text(m);
+  } else {
+    if (mode == kMode13h) reset_dac(v);
+    if (clear) std::fill_n(m.vram().begin(), g->vram_bytes, uint8_t{0});
   }
   v.cursor_x = v.cursor_y = 0;
 }
@@ -90,14 +92,14 @@ void video_bios(MachineMemory& m, const Int10Regs& r, std::span<const uint8_t> d
   const uint8_t al = r.ax & 0xFF;
   if (ah == 0x00) {
     set_mode(m, al & 0x7F, (al & 0x80) == 0);
-  } else if (r.ax == 0x1110) {
+  } else if (r.ax == kInt10LoadFont) {
     load_font(v, r, data);
-  } else if (r.ax == 0x1112 && v.mode == kModeText) {
+  } else if (r.ax == kInt10RomFont8x8 && v.mode == kModeText) {
     std::memcpy(v.font, rom_font(), sizeof v.font);
     v.font_loaded = 0;
     v.char_height = 8;
     v.rows = 50;
-  } else if (r.ax == 0x4F02) {
+  } else if (r.ax == kInt10VesaSetMode) {
     set_mode(m, r.bx & 0x3FFF, (r.bx & 0x8000) == 0);
   }
   ++v.generation;
@@ -106,22 +108,19 @@ void video_bios(MachineMemory& m, const Int10Regs& r, std::span<const uint8_t> d
 void port_write(MachineMemory& m, uint16_t port, uint16_t value, unsigned width) {
   VideoState& v = m.video();
   switch (port) {
-    case 0x3D4:
+    case kPortCrtcIndex:
       if (width == 2)
         crtc_write_word(v, value);
       else
         v.crtc_index = static_cast<uint8_t>(value);
       break;
-    case 0x3D5:
-      crtc_write(v, v.crtc_index, static_cast<uint8_t>(value));
-      break;
-    case 0x3C8:
-    case 0x3C9:
+    case kPortCrtcData: crtc_write(v, v.crtc_index, static_cast<uint8_t>(value)); break;
+    case kPortDacWriteIndex:
+    case kPortDacData:
       dac_write(v, port, static_cast<uint8_t>(value));
       if (width == 2) dac_write(v, static_cast<uint16_t>(port + 1), static_cast<uint8_t>(value >> 8));
       break;
-    default:
-      return;
+    default: return;
   }
   ++v.generation;
 }

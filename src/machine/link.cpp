@@ -70,8 +70,7 @@ bool post_message(Mailbox& box, const void* message, size_t n, uint32_t& bell, u
   return r == 1;
 }
 
-Awaited await_message(const uint32_t& bell, uint32_t seen, uint32_t& asleep, int socket, unsigned spin_us,
-                      int other_fd) {
+Awaited await_message(const uint32_t& bell, uint32_t seen, uint32_t& asleep, int socket, unsigned spin_us, int other_fd) {
   if (watch(bell, seen, spin_us)) return Awaited::Rung;
   for (;;) {
     __atomic_store_n(&asleep, 1u, __ATOMIC_SEQ_CST);

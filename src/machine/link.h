@@ -40,8 +40,7 @@ enum class Awaited {
 
 // Waits until `bell` has moved on from `seen`: watches it for `spin_us`
 // microseconds, then sleeps on `socket` (and on `other_fd` unless it is -1).
-Awaited await_message(const uint32_t& bell, uint32_t seen, uint32_t& asleep, int socket, unsigned spin_us,
-                      int other_fd = -1);
+Awaited await_message(const uint32_t& bell, uint32_t seen, uint32_t& asleep, int socket, unsigned spin_us, int other_fd = -1);
 
 // Copies the message in `box` to `out` (no more than `capacity` bytes) and
 // returns its length as the sender gave it, which the caller checks.

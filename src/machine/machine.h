@@ -16,11 +16,11 @@ inline constexpr uint32_t kLayoutVersion = 3;
 
 inline constexpr size_t kPageSize = 4096;
 inline constexpr size_t kHeaderOffset = 0;
-inline constexpr size_t kVideoOffset = 0x1000;    // VideoState, two pages
-inline constexpr size_t kRealOffset = 0x4000;     // real-mode memory
-inline constexpr size_t kRealSize = 0x110000;     // 1 MiB + 64 KiB
+inline constexpr size_t kVideoOffset = 0x1000;  // VideoState, two pages
+inline constexpr size_t kRealOffset = 0x4000;   // real-mode memory
+inline constexpr size_t kRealSize = 0x110000;   // 1 MiB + 64 KiB
 inline constexpr size_t kVramOffset = kRealOffset + kRealSize;
-inline constexpr size_t kVramSize = 0x200000;     // 2 MiB
+inline constexpr size_t kVramSize = 0x200000;                      // 2 MiB
 inline constexpr size_t kMailboxOffset = kVramOffset + kVramSize;  // the request, then the reply
 inline constexpr size_t kMailboxSize = 0x2000;
 inline constexpr size_t kMachineSize = kMailboxOffset + 2 * kMailboxSize;
@@ -40,6 +40,18 @@ inline constexpr uint16_t kSignatureOffset = 0x5678;
 inline constexpr uint16_t kModeText = 0x03;
 inline constexpr uint16_t kMode13h = 0x13;
 inline constexpr uint16_t kModeVesa110h = 0x110;
+
+// The INT 10h functions the debugger asks of the host (Op::Int10), by AX;
+// AH=00h with the mode in AL sets a BIOS mode.
+inline constexpr uint16_t kInt10LoadFont = 0x1110;     // BH bytes a glyph, CX glyphs from DX
+inline constexpr uint16_t kInt10RomFont8x8 = 0x1112;   // the ROM's 8x8 font: 50 text rows
+inline constexpr uint16_t kInt10VesaSetMode = 0x4F02;  // the VBE mode in BX
+
+// The card's ports (Op::PortOut).
+inline constexpr uint16_t kPortDacWriteIndex = 0x3C8;
+inline constexpr uint16_t kPortDacData = 0x3C9;
+inline constexpr uint16_t kPortCrtcIndex = 0x3D4;  // a word write: the index low, the data high
+inline constexpr uint16_t kPortCrtcData = 0x3D5;
 
 struct Header {
   uint32_t magic;
@@ -76,15 +88,15 @@ struct Mailbox {
 static_assert(sizeof(Mailbox) == kMailboxSize);
 
 struct VideoState {
-  uint16_t mode;          // BIOS or VESA mode number
-  uint16_t cols;          // text columns (text modes)
-  uint16_t rows;          // text rows (25 with the 8x16 font, 50 with 8x8)
-  uint16_t char_height;   // scan lines of a character cell
-  uint16_t width;         // graphics resolution in pixels (graphics modes)
+  uint16_t mode;         // BIOS or VESA mode number
+  uint16_t cols;         // text columns (text modes)
+  uint16_t rows;         // text rows (25 with the 8x16 font, 50 with 8x8)
+  uint16_t char_height;  // scan lines of a character cell
+  uint16_t width;        // graphics resolution in pixels (graphics modes)
   uint16_t height;
-  uint16_t cursor_x;      // console cursor, 0-based, for displays that show it
+  uint16_t cursor_x;  // console cursor, 0-based, for displays that show it
   uint16_t cursor_y;
-  uint8_t crtc_index;     // last index written to port 3D4h
+  uint8_t crtc_index;  // last index written to port 3D4h
   uint8_t dac_write_index;
   uint8_t dac_component;  // 0 red, 1 green, 2 blue of the entry being written
   uint8_t font_loaded;    // 1 once a user font replaced the ROM font
@@ -98,6 +110,10 @@ struct VideoState {
 static_assert(sizeof(VideoState) <= 0x3000);
 static_assert(kVramOffset % kPageSize == 0);
 static_assert((kRealOffset + kWindowBase) % kPageSize == 0);
+
+// The text rows in use: what the mode set says, or the 25 of a plain text
+// mode when the state holds nothing sensible (a machine not yet set up).
+inline unsigned text_rows(const VideoState& v) { return v.rows >= 1 && v.rows <= kTextRowsMax ? v.rows : 25; }
 
 // Line distance in bytes of the graphics modes, from the offset register.
 uint32_t line_distance(const VideoState& v);

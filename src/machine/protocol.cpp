@@ -7,9 +7,7 @@ namespace kmx {
 
 namespace {
 
-bool known_op(uint32_t op) {
-  return op >= static_cast<uint32_t>(Op::Int66) && op <= static_cast<uint32_t>(Op::KeyRead);
-}
+bool known_op(uint32_t op) { return op >= static_cast<uint32_t>(Op::Int66) && op <= static_cast<uint32_t>(Op::KeyRead); }
 
 size_t payload_limit(Op op) {
   switch (op) {

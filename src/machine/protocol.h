@@ -13,8 +13,8 @@
 
 namespace kmx {
 
-inline constexpr int kMachineFd = 3;   // the machine (memfd) in the debugger
-inline constexpr int kRequestFd = 4;   // the request link's socket in the debugger
+inline constexpr int kMachineFd = 3;  // the machine (memfd) in the debugger
+inline constexpr int kRequestFd = 4;  // the request link's socket in the debugger
 
 inline constexpr uint32_t kRequestMagic = 0x5251'4B4Du;  // "MKQR"
 inline constexpr uint32_t kReplyMagic = 0x5052'4B4Du;    // "MKRP"

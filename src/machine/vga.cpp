@@ -17,8 +17,7 @@ constexpr uint8_t kUnlock39 = 0xA5;
 
 // Registers 2Dh to 3Fh need register 38h unlocked, 40h and up register 39h.
 bool writable(const VideoState& v, uint8_t index) {
-  if (index >= 0x2D && index <= 0x3F && index != kCr38Lock1 && index != kCr39Lock2)
-    return v.crtc[kCr38Lock1] == kUnlock38;
+  if (index >= 0x2D && index <= 0x3F && index != kCr38Lock1 && index != kCr39Lock2) return v.crtc[kCr38Lock1] == kUnlock38;
   if (index >= 0x40) return v.crtc[kCr39Lock2] == kUnlock39;
   return true;
 }
@@ -49,15 +48,13 @@ void crtc_write(VideoState& v, uint8_t index, uint8_t value) {
   v.window_bank = effective_bank(v);
 }
 
-void crtc_write_word(VideoState& v, uint16_t word) {
-  crtc_write(v, static_cast<uint8_t>(word & 0xFF), static_cast<uint8_t>(word >> 8));
-}
+void crtc_write_word(VideoState& v, uint16_t word) { crtc_write(v, static_cast<uint8_t>(word & 0xFF), static_cast<uint8_t>(word >> 8)); }
 
 void dac_write(VideoState& v, uint16_t port, uint8_t value) {
-  if (port == 0x3C8) {
+  if (port == kPortDacWriteIndex) {
     v.dac_write_index = value;
     v.dac_component = 0;
-  } else if (port == 0x3C9) {
+  } else if (port == kPortDacData) {
     v.dac[v.dac_write_index][v.dac_component] = value & 0x3F;
     if (++v.dac_component == 3) {
       v.dac_component = 0;
@@ -94,12 +91,14 @@ void reset_dac(VideoState& v) {
         const auto down = static_cast<uint8_t>(hi - (hi - lo) * step / 4);
         uint8_t r = 0, g = 0, bl = 0;
         switch (ramp) {
+          // clang-format off
           case 0: r = up; g = lo; bl = hi; break;
           case 1: r = hi; g = lo; bl = down; break;
           case 2: r = hi; g = up; bl = lo; break;
           case 3: r = down; g = hi; bl = lo; break;
           case 4: r = lo; g = hi; bl = up; break;
           default: r = lo; g = down; bl = hi; break;
+            // clang-format on
         }
         v.dac[n][0] = r;
         v.dac[n][1] = g;

@@ -1,5 +1,8 @@
 #include "kormalix/screen/cp437.h"
 
+// Hand-laid tables: one entry a line, columns aligned.
+// clang-format off
+
 namespace kmx {
 
 namespace {
@@ -47,3 +50,4 @@ void append_utf8(std::string& out, char32_t c) {
 }
 
 }  // namespace kmx
+// clang-format on

@@ -9,8 +9,6 @@ namespace kmx {
 
 namespace {
 
-unsigned text_rows(const VideoState& v) { return v.rows >= 1 && v.rows <= kTextRowsMax ? v.rows : 25; }
-
 uint32_t dac_rgb(const VideoState& v, uint8_t index) {
   auto up = [](uint8_t c) { return static_cast<uint32_t>((c & 0x3F) << 2 | (c & 0x3F) >> 4); };
   return up(v.dac[index][0]) << 16 | up(v.dac[index][1]) << 8 | up(v.dac[index][2]);

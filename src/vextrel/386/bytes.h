@@ -10,10 +10,10 @@
 
 #include "386.h"
 
-extern uintptr_t win_lo;   // first byte of the window
-extern uintptr_t win_hi;   // first byte past the window
-extern uintptr_t ins_hi;   // first byte the current decoding may not read
-extern int ins_cut;        // -1, or the length of ins_name when a byte was missing
+extern uintptr_t win_lo;  // first byte of the window
+extern uintptr_t win_hi;  // first byte past the window
+extern uintptr_t ins_hi;  // first byte the current decoding may not read
+extern int ins_cut;       // -1, or the length of ins_name when a byte was missing
 
 inline void missing_byte() {
   if (ins_cut < 0) ins_cut = static_cast<int>(strlen(ins_name));

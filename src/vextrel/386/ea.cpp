@@ -20,7 +20,8 @@ const char* reg_name(int op, unsigned r) {
 const char* rm_name(int op, unsigned r) {
   switch (op) {
     case 1: return breg[r];
-    case 2: case 3: return wreg[r];
+    case 2:
+    case 3: return wreg[r];
     case 4: return dreg[r];
     default: return nullptr;
   }
@@ -54,9 +55,7 @@ const char* const scale_text[4] = {"", "2 * ", "4 * ", "8 * "};
 
 }  // namespace
 
-const char* make_ea(const char* p, int op) {
-  return ins_adrsize ? make_ea16(p, op) : make_ea32(p, op);
-}
+const char* make_ea(const char* p, int op) { return ins_adrsize ? make_ea16(p, op) : make_ea32(p, op); }
 
 const char* make_ea16(const char* p, int op) {
   unsigned mod;

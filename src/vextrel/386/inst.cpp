@@ -6,6 +6,9 @@
 #include "bytes.h"
 #include "../debint/debint.h"
 
+// Hand-laid tables: one entry a line, columns aligned.
+// clang-format off
+
 uintptr_t win_lo = 0;
 uintptr_t win_hi = 0;
 uintptr_t ins_hi = 0;
@@ -357,3 +360,4 @@ const char* make_inst(const char* p) {
   ins_hi = win_hi;
   return p;
 }
+// clang-format on

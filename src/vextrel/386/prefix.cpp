@@ -3,6 +3,9 @@
 #include "386.h"
 #include "bytes.h"
 
+// Hand-laid tables: one entry a line, columns aligned.
+// clang-format off
+
 int is_prefix(unsigned char c) {
   switch (c) {
     case 0x26: case 0x2E: case 0x36: case 0x3E:  // segment overrides
@@ -34,3 +37,4 @@ int volatile_inst(const char* p) {
       return 0;
   }
 }
+// clang-format on

@@ -5,6 +5,9 @@
 // marks an opcode or group member without a text of its own.
 #include "386.h"
 
+// Hand-laid tables: one entry a line, columns aligned.
+// clang-format off
+
 //                           0     1     2     3     4     5     6     7
 const char* const breg[8] = {"al", "cl", "dl", "bl", "ah", "ch", "dh", "bh"};
 const char* const wreg[8] = {"ax", "cx", "dx", "bx", "sp", "bp", "si", "di"};
@@ -169,3 +172,4 @@ const char* const extend32[256] = {
     /* F0 */ "", "", "", "", "", "", "", "",
     /* F8 */ "", "", "", "", "", "", "", "",
 };
+// clang-format on

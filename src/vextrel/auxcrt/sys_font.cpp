@@ -32,19 +32,19 @@
 namespace {
 
 // One drawn pixel row, leftmost pixel first, as its byte (bit 7 leftmost).
-consteval unsigned char px(const char (&row)[9])
-{
-    unsigned char byte = 0;
-    for (int i = 0; i < 8; ++i) {
-        if (row[i] != '#' && row[i] != '.')
-            throw "a pixel row holds only '#' and '.'";
-        byte = static_cast<unsigned char>(byte << 1 | (row[i] == '#' ? 1 : 0));
-    }
-    return byte;
+consteval unsigned char px(const char (&row)[9]) {
+  unsigned char byte = 0;
+  for (int i = 0; i < 8; ++i) {
+    if (row[i] != '#' && row[i] != '.') throw "a pixel row holds only '#' and '.'";
+    byte = static_cast<unsigned char>(byte << 1 | (row[i] == '#' ? 1 : 0));
+  }
+  return byte;
 }
 
 }  // namespace
 
+// One glyph row a line, drawn; clang-format would fold the rows.
+// clang-format off
 constinit const unsigned char sys_font[2048] = {
     // ---- 00h: blank: control codes have no pictures; 20h is the space
     0, 0, 0, 0, 0, 0, 0, 0,  // 00h
@@ -1908,3 +1908,4 @@ constinit const unsigned char sys_font[2048] = {
     0, 0, 0, 0, 0, 0, 0, 0,  // FEh
     0, 0, 0, 0, 0, 0, 0, 0,  // FFh
 };
+// clang-format on

@@ -5,8 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 
-// The target state block. The host rewrites it in place inside every request;
-// its layout is fixed to the byte (3144 bytes, little-endian, no gaps).
+#include "machine/block.h"
+
+// The target state block. The host rewrites it in place inside every
+// request; its layout is the host's kmx::StateBlock to the byte (3144 bytes,
+// little-endian, no gaps), which the checks below hold it to field by field.
 struct s_processor {
   uint32_t eax;
   uint32_t ebx;
@@ -27,22 +30,39 @@ struct s_processor {
   uint16_t irqs;
   uint16_t mode;
   uint32_t data;
-  char code_buffer[1024];
-  char stack_buffer[1024];
-  char data_buffer[1024];
+  char code_buffer[kmx::kWindowBytes];
+  char stack_buffer[kmx::kWindowBytes];
+  char data_buffer[kmx::kWindowBytes];
 };
 
-static_assert(sizeof(s_processor) == 3144);
-static_assert(offsetof(s_processor, eip) == 32);
-static_assert(offsetof(s_processor, result) == 40);
-static_assert(offsetof(s_processor, sys_type) == 44);
-static_assert(offsetof(s_processor, file_base) == 60);
-static_assert(offsetof(s_processor, irqs) == 64);
-static_assert(offsetof(s_processor, mode) == 66);
-static_assert(offsetof(s_processor, data) == 68);
-static_assert(offsetof(s_processor, code_buffer) == 72);
-static_assert(offsetof(s_processor, stack_buffer) == 1096);
-static_assert(offsetof(s_processor, data_buffer) == 2120);
+// Each field where the host's block has it, of the same size.
+#define VXL_SAME_FIELD(f)                                                                                                         \
+  static_assert(offsetof(s_processor, f) == offsetof(kmx::StateBlock, f) && sizeof(s_processor::f) == sizeof(kmx::StateBlock::f), \
+                "s_processor::" #f " is not where kmx::StateBlock has it")
+VXL_SAME_FIELD(eax);
+VXL_SAME_FIELD(ebx);
+VXL_SAME_FIELD(ecx);
+VXL_SAME_FIELD(edx);
+VXL_SAME_FIELD(esi);
+VXL_SAME_FIELD(edi);
+VXL_SAME_FIELD(esp);
+VXL_SAME_FIELD(ebp);
+VXL_SAME_FIELD(eip);
+VXL_SAME_FIELD(eflags);
+VXL_SAME_FIELD(result);
+VXL_SAME_FIELD(sys_type);
+VXL_SAME_FIELD(heap_base);
+VXL_SAME_FIELD(heap_top);
+VXL_SAME_FIELD(heap_cur);
+VXL_SAME_FIELD(file_base);
+VXL_SAME_FIELD(irqs);
+VXL_SAME_FIELD(mode);
+VXL_SAME_FIELD(data);
+VXL_SAME_FIELD(code_buffer);
+VXL_SAME_FIELD(stack_buffer);
+VXL_SAME_FIELD(data_buffer);
+#undef VXL_SAME_FIELD
+static_assert(sizeof(s_processor) == sizeof(kmx::StateBlock) && sizeof(s_processor) == kmx::kBlockSize);
 
 extern s_processor processor;
 

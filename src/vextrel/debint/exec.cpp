@@ -6,8 +6,6 @@
 
 namespace {
 
-constexpr uint32_t kOrdinaryStop = 32;
-
 struct message {
   int code;
   const char* text;
@@ -32,8 +30,8 @@ const message messages[] = {
     {15, ".KMX: [0F] QOR's fault"},
     {16, ".KMX: [10] coprocessor error fault"},
     {17, ".KMX: [11] alignment check fault"},
-    {33, ".KMX: [KB] keyboard break fault"},
-    {34, ".KMX: program terminated normally"},
+    {kmx::kStopBreak, ".KMX: [KB] keyboard break fault"},
+    {kmx::kStopEnded, ".KMX: program terminated normally"},
 };
 
 const char unknown_message[] = ".KMX: [??] quantum electron misconvergence fault";
@@ -42,27 +40,27 @@ const char blank55[] = "                                                       "
 static_assert(sizeof blank55 == 56);
 
 void stop_check() {
-  if (processor.result != kOrdinaryStop) system_message(static_cast<int>(processor.result & 0xFFFF));
+  if (processor.result != kmx::kStopOrdinary) system_message(static_cast<int>(processor.result & 0xFFFF));
 }
 
 }  // namespace
 
 void vxl_trace() {
-  int66(0x02, 0, 0, &processor);
+  int66(kmx::Int66::Trace, 0, 0, &processor);
   stop_check();
 }
 
 void vxl_goto(uint32_t address) {
-  int66(0x03, static_cast<uint16_t>(address >> 16), static_cast<uint16_t>(address & 0xFFFF), &processor);
+  int66(kmx::Int66::GoTo, static_cast<uint16_t>(address >> 16), static_cast<uint16_t>(address & 0xFFFF), &processor);
   stop_check();
 }
 
 void vxl_run() {
-  int66(0x04, 0, 0, &processor);
+  int66(kmx::Int66::Run, 0, 0, &processor);
   system_message(static_cast<int>(processor.result & 0xFFFF));
 }
 
-void vxl_show(int num) { int66(0x05, 0, static_cast<uint16_t>(num), &processor); }
+void vxl_show(int num) { int66(kmx::Int66::Show, 0, static_cast<uint16_t>(num), &processor); }
 
 void system_message(int code) {
   const auto c = static_cast<uint16_t>(code);

@@ -19,9 +19,9 @@ void begin(kmx::Op op) {
 
 // INT 66h: the block travels as the debugger holds it and comes back as the
 // host rewrote it.
-void int66(uint8_t ah, uint16_t bx, uint16_t cx, void* block) {
+void int66(kmx::Int66 ah, uint16_t bx, uint16_t cx, void* block) {
   begin(kmx::Op::Int66);
-  rq.ax = uint32_t{ah} << 8;
+  rq.ax = uint32_t{static_cast<uint8_t>(ah)} << 8;
   rq.bx = bx;
   rq.cx = cx;
   rq.payload_size = kmx::kBlockSize;
@@ -44,32 +44,31 @@ void int10(uint16_t ax, uint16_t bx, uint16_t cx, uint16_t dx, const void* data,
 
 void set_video_mode(uint8_t mode) { int10(mode); }
 
-void set_vesa_mode(uint16_t mode) { int10(0x4F02, mode); }
+void set_vesa_mode(uint16_t mode) { int10(kmx::kInt10VesaSetMode, mode); }
 
 // INT 10h AX=1110h, BH bytes a glyph, BL font block 0, CX glyphs from DX.
 void load_user_font(const unsigned char* font, int height, int count, int first) {
-  int10(0x1110, static_cast<uint16_t>(height << 8), static_cast<uint16_t>(count), static_cast<uint16_t>(first), font,
+  int10(kmx::kInt10LoadFont, static_cast<uint16_t>(height << 8), static_cast<uint16_t>(count), static_cast<uint16_t>(first), font,
         static_cast<size_t>(height) * static_cast<size_t>(count));
 }
 
-void outpw(uint16_t port, uint16_t value) {
+// A port write the host must see; `width` is 1 or 2 bytes.
+static void port_out(uint16_t port, uint16_t value, uint32_t width) {
   begin(kmx::Op::PortOut);
   rq.dx = port;
   rq.ax = value;
-  rq.bx = 2;
+  rq.bx = width;
   pc_request(rq, rp);
 }
 
-void outp(uint16_t port, uint8_t value) {
-  begin(kmx::Op::PortOut);
-  rq.dx = port;
-  rq.ax = value;
-  rq.bx = 1;
-  pc_request(rq, rp);
-}
+void outpw(uint16_t port, uint16_t value) { port_out(port, value, 2); }
 
-// The scan code of an extended key comes with its zero byte and waits here
-// for the next read, which then needs no request.
+void outp(uint16_t port, uint8_t value) { port_out(port, value, 1); }
+
+// The host answers a key read of an extended key with both of its bytes:
+// the zero in `value` and the scan code in `next`, marked by kNextKeyByte.
+// This read returns the zero and queues the scan code; the next read
+// returns the queued byte without a request.
 int bios_key_byte() {
   static int pending = -1;
   if (pending >= 0) return std::exchange(pending, -1);

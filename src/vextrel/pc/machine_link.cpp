@@ -18,7 +18,7 @@ namespace {
 // Real-mode memory of a debugger that has no machine: all zeros.
 unsigned char no_machine_memory[kmx::kRealSize];
 
-unsigned char* machine_base;      // the whole machine, when mapped
+unsigned char* machine_base;  // the whole machine, when mapped
 unsigned char* real_base = no_machine_memory;
 kmx::VideoState* video;
 kmx::Doorbells* bells;
@@ -109,8 +109,7 @@ void pc_request(kmx::Request& rq, kmx::Reply& rp) {
   const size_t n = kmx::fetch_message(*reply_box, &rp, sizeof rp);
   // The host ending the session (its window closed, its key script done)
   // ends the debugger quietly.
-  if (n >= kmx::kReplyFields && rp.magic == kmx::kReplyMagic && rp.status == static_cast<uint32_t>(kmx::Status::Closed))
-    _exit(0);
+  if (n >= kmx::kReplyFields && rp.magic == kmx::kReplyMagic && rp.status == static_cast<uint32_t>(kmx::Status::Closed)) _exit(0);
   const char* why = nullptr;
   if (!kmx::reply_valid(rp, n, rq, &why)) lost_host(why);
   pc_sync_window();

@@ -7,6 +7,8 @@
 #include "386.h"
 #include "auxcrt/auxcrt.h"
 #include "debint/debint.h"
+#include "vextrel/hex.h"
+#include "vextrel/panes.h"
 #include "vextrel/vextrel.h"
 
 char* next_inst;
@@ -14,16 +16,14 @@ char* next_inst;
 namespace {
 
 constexpr int rows = 34;
-constexpr int width = 65;        // columns 1 to 65
-constexpr int address_at = 1;    // column 2: "%08lX:"
-constexpr int bytes_at = 10;     // column 11: at most nine bytes, 18 digits
-constexpr int text_at = 30;      // column 31: at most 34 characters of the text
+constexpr int width = 65;      // columns 1 to 65
+constexpr int address_at = 1;  // column 2: "%08lX:"
+constexpr int bytes_at = 10;   // column 11: at most nine bytes, 18 digits
+constexpr int text_at = 30;    // column 31: at most 34 characters of the text
 constexpr int max_bytes = 9;
 constexpr int text_width = 34;
 
 char line[width + 1];
-
-const char hex_digit[] = "0123456789ABCDEF";
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 // their characters (data_type 0 to 3).
 #include "auxcrt/auxcrt.h"
 #include "debint/debint.h"
+#include "vextrel/hex.h"
 #include "vextrel/panes.h"
 #include "vextrel/vextrel.h"
 
@@ -34,8 +35,8 @@ void data_pane() {
         break;
       case 2:
         for (int k = 0; k < 4; ++k) {
-          const uint32_t d = byte_at(p, 4 * k) | byte_at(p, 4 * k + 1) << 8 | byte_at(p, 4 * k + 2) << 16 |
-                             uint32_t{byte_at(p, 4 * k + 3)} << 24;
+          const uint32_t d =
+              byte_at(p, 4 * k) | byte_at(p, 4 * k + 1) << 8 | byte_at(p, 4 * k + 2) << 16 | uint32_t{byte_at(p, 4 * k + 3)} << 24;
           put_hex(12 + 9 * k, y, attr, d, 8);
         }
         break;
@@ -45,8 +46,7 @@ void data_pane() {
           tputc(45 + k, y, text_cell(byte_at(p, k)), attr);
         }
         break;
-      default:
-        break;
+      default: break;
     }
   }
 }

@@ -4,6 +4,9 @@
 #include "vextrel/cp437.h"
 #include "vextrel/vextrel.h"
 
+// Hand-laid tables: one entry a line, columns aligned.
+// clang-format off
+
 namespace {
 
 using line80 = std::array<char, 81>;
@@ -70,3 +73,4 @@ void debug_screen() {
   for (int y = 0; y < 49; ++y) tputs(0, y, frame[y]->data(), 0x71);
   tputs(0, 49, status.data(), 0x00);
 }
+// clang-format on

@@ -40,8 +40,7 @@ enum : int {
 constexpr char status_attr = 0x07;
 
 // A data row inside the frame: the left border, the pane blanked, the divider.
-constexpr std::array<char, 68> data_row =
-    cp437::line<67>("│                                                                 │");
+constexpr std::array<char, 68> data_row = cp437::line<67>("│                                                                 │");
 
 // The prompt takes columns 1 to 19 and the entry at most 15 more.
 const char prompt[] = "enter new address: ";

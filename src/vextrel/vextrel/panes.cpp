@@ -5,6 +5,7 @@
 
 #include "auxcrt/auxcrt.h"
 #include "debint/debint.h"
+#include "vextrel/hex.h"
 #include "vextrel/vextrel.h"
 
 namespace {
@@ -36,8 +37,6 @@ const flag_cell flags[] = {
     {77, 11, 0x040},  // ZF
     {77, 12, 0x004},  // PF
 };
-
-const char hex_digit[] = "0123456789ABCDEF";
 
 uint32_t le32(const char* p) {
   const auto* b = reinterpret_cast<const unsigned char*>(p);
@@ -75,14 +74,6 @@ void system_name() {
 }
 
 }  // namespace
-
-void put_hex(int x, int y, char a, uint32_t v, int digits) {
-  char text[9];
-  if (digits > 8) digits = 8;
-  text[digits] = 0;
-  for (int i = digits - 1; i >= 0; --i, v >>= 4) text[i] = hex_digit[v & 15];
-  tputs(x, y, text, a);
-}
 
 void update_screen() {
   // Registers, rows 1 to 8.

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-extern int8_t data_type;   // data pane format: 0 bytes, 1 words, 2 doublewords, 3 bytes and text
-extern char* next_inst;    // first byte after the instruction at eip, in processor.code_buffer
+extern int8_t data_type;  // data pane format: 0 bytes, 1 words, 2 doublewords, 3 bytes and text
+extern char* next_inst;   // first byte after the instruction at eip, in processor.code_buffer
 
 void debug_screen();
 void main_loop();

@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr uint16_t crtc_port = 0x3D4;
 constexpr int last_snap = 9999;  // four digits in the file name
 
 // The hi-colour target's set-up after VESA mode 110h, in this order: unlock
@@ -34,23 +33,23 @@ const uint16_t hicolour_setup[] = {
 // The TGA header: uncompressed true-colour, 320 x 200, 16 bits a pixel,
 // the first stored row is the top row.
 struct tga_field {
-  int size;        // 1 or 2 bytes, little-endian
+  int size;  // 1 or 2 bytes, little-endian
   uint16_t value;
 };
 
 const tga_field tga_header[] = {
-    {1, 0},      // ID length: no image ID
-    {1, 0},      // colour map type: none
-    {1, 2},      // image type: uncompressed true-colour
-    {2, 0},      // colour map first entry index
-    {2, 0},      // colour map length
-    {1, 0},      // colour map entry size
-    {2, 0},      // x origin
-    {2, 0},      // y origin
-    {2, 320},    // width
-    {2, 200},    // height
-    {1, 16},     // pixel depth
-    {1, 0x20},   // image descriptor: top row first, no attribute bits
+    {1, 0},     // ID length: no image ID
+    {1, 0},     // colour map type: none
+    {1, 2},     // image type: uncompressed true-colour
+    {2, 0},     // colour map first entry index
+    {2, 0},     // colour map length
+    {1, 0},     // colour map entry size
+    {2, 0},     // x origin
+    {2, 0},     // y origin
+    {2, 320},   // width
+    {2, 200},   // height
+    {1, 16},    // pixel depth
+    {1, 0x20},  // image descriptor: top row first, no attribute bits
 };
 
 // The 128 000 bytes of video memory through the A0000h window: bank 0
@@ -99,7 +98,7 @@ int snap_exists(int i, char* name) {
 // whose writing fails is removed again, and when SNAP0000.TGA to
 // SNAP9999.TGA all exist no file is made.
 void snapshot() {
-  if (processor.mode != 1) return;
+  if (processor.mode != kmx::kTargetHiColour) return;
   char name[50];
   int n = 0;
   while (n <= last_snap && snap_exists(n, name)) ++n;
@@ -116,7 +115,7 @@ void snapshot() {
   }
   for (const bank_step& s : bank_steps) {
     if (!ok) break;
-    outpw(crtc_port, s.word);
+    outpw(kmx::kPortCrtcIndex, s.word);
     if (s.bytes != 0) ok = std::fwrite(graphics_window(), 1, s.bytes, outfile) == s.bytes;
   }
   if (std::fclose(outfile) != 0) ok = false;
@@ -125,19 +124,16 @@ void snapshot() {
 
 void target_view(int n) {
   switch (processor.mode) {
-    case 0:
-      set_video_mode(0x13);
+    case kmx::kTargetMode13h: set_video_mode(kmx::kMode13h); break;
+    case kmx::kTargetHiColour:
+      set_vesa_mode(kmx::kModeVesa110h);
+      for (uint16_t w : hicolour_setup) outpw(kmx::kPortCrtcIndex, w);
       break;
-    case 1:
-      set_vesa_mode(0x110);
-      for (uint16_t w : hicolour_setup) outpw(crtc_port, w);
-      break;
-    default:
-      break;  // a display this view does not know: left as it is
+    default: break;  // a display this view does not know: left as it is
   }
   vxl_show(n);
   if (get_key() == 'c') snapshot();
-  set_video_mode(0x03);
+  set_video_mode(kmx::kModeText);
   init_crt();
   debug_screen();
 }
