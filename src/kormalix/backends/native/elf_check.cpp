@@ -60,15 +60,13 @@ std::optional<std::string> elf_problem(std::span<const uint8_t> head, uint64_t f
   Elf32_Ehdr eh;
   std::memcpy(&eh, head.data(), sizeof eh);
   if (eh.e_machine != EM_386)
-    return "an ELF file for another architecture (" + machine_text(eh.e_machine) +
-           "); only 32-bit i386 programs run on this machine";
+    return "an ELF file for another architecture (" + machine_text(eh.e_machine) + "); only 32-bit i386 programs run on this machine";
   if (eh.e_type == ET_REL) return "a relocatable object file, not an executable";
   if (eh.e_type == ET_CORE) return "a core dump, not an executable";
   if (eh.e_type != ET_EXEC && eh.e_type != ET_DYN) return "not an executable (ELF type " + std::to_string(eh.e_type) + ")";
   if (eh.e_ehsize != sizeof(Elf32_Ehdr)) return "malformed ELF header (header size " + std::to_string(eh.e_ehsize) + ")";
   if (eh.e_phnum == 0 || eh.e_phnum == PN_XNUM) return "malformed ELF header (no program headers)";
-  if (eh.e_phentsize != sizeof(Elf32_Phdr))
-    return "malformed ELF header (program header size " + std::to_string(eh.e_phentsize) + ")";
+  if (eh.e_phentsize != sizeof(Elf32_Phdr)) return "malformed ELF header (program header size " + std::to_string(eh.e_phentsize) + ")";
   const uint64_t ph_end = uint64_t{eh.e_phoff} + uint64_t{eh.e_phnum} * sizeof(Elf32_Phdr);
   if (eh.e_phoff < sizeof(Elf32_Ehdr) || ph_end > file_size) return "truncated or malformed program headers";
   if (ph_end > head.size()) return "program headers too far into the file";

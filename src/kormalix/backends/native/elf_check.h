@@ -9,8 +9,8 @@
 namespace kmx::native {
 
 struct ElfFacts {
-  bool dynamic = false;       // has a program interpreter
-  std::string interpreter;    // its path, when dynamic
+  bool dynamic = false;     // has a program interpreter
+  std::string interpreter;  // its path, when dynamic
 };
 
 // What is wrong with an ELF image for an i386 Linux program, judged from

@@ -89,8 +89,11 @@ std::vector<Cell> map_view(const std::vector<Region>& regions, int rows, int pid
     std::string name = r.name;
     constexpr size_t kNameRoom = 40;
     if (name.size() > kNameRoom) name = "..." + name.substr(name.size() - (kNameRoom - 3));
-    std::snprintf(line, sizeof line, " %s %08X-%08X %s %7uK  %s", has_eip ? "EIP" : has_esp ? "ESP" : "   ", r.start, r.end - 1,
-                  r.access.c_str(), size_k, name.c_str());
+    std::snprintf(line, sizeof line, " %s %08X-%08X %s %7uK  %s",
+                  has_eip   ? "EIP"
+                  : has_esp ? "ESP"
+                            : "   ",
+                  r.start, r.end - 1, r.access.c_str(), size_k, name.c_str());
     put(cells, i + 1, line, has_eip ? 0x1F : 0x07);
   }
   if (cut) {

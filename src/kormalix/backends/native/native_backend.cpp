@@ -259,10 +259,8 @@ void NativeBackend::keep_code(uint32_t address, std::span<const uint8_t> bytes) 
 // nothing when the target was resumed again and the wait goes on.
 std::optional<NativeBackend::Outcome> NativeBackend::handle(const Event& ev, Tracee::How how, bool interrupted) {
   switch (ev.kind) {
-    case Event::Kind::Exited:
-      return Outcome{Outcome::Kind::Ended, 0, {}};
-    case Event::Kind::Killed:
-      return Outcome{Outcome::Kind::Ended, ev.sig, {}};
+    case Event::Kind::Exited: return Outcome{Outcome::Kind::Ended, 0, {}};
+    case Event::Kind::Killed: return Outcome{Outcome::Kind::Ended, ev.sig, {}};
     case Event::Kind::Exec:
       tracee_->settle_after_exec();
       if (!tracee_->alive()) return Outcome{Outcome::Kind::Ended, SIGKILL, {}};
@@ -271,9 +269,7 @@ std::optional<NativeBackend::Outcome> NativeBackend::handle(const Event& ev, Tra
       if (interrupted) return Outcome{Outcome::Kind::Break, 0, {}};
       tracee_->resume(how, 0);  // left over from an earlier break that another stop overtook
       return std::nullopt;
-    case Event::Kind::Other:
-      tracee_->resume(how, 0);
-      return std::nullopt;
+    case Event::Kind::Other: tracee_->resume(how, 0); return std::nullopt;
     case Event::Kind::Signal: {
       SignalAction a = action_for_signal(ev.sig);
       if (ev.info.si_code == SI_TIMER) a = SignalAction::Timer;
@@ -320,9 +316,8 @@ NativeBackend::Outcome NativeBackend::resume(Tracee::How how, int sig, RunContro
     // Only these raise a trap of their own; after any other instruction a
     // SIGTRAP is the end of the step.
     const std::span<const uint8_t> op = code_at_eip_;
-    const bool may_trap = std::any_of(op.begin(), op.begin() + 4, [](uint8_t b) {
-      return b == 0xCC || b == 0xCD || b == 0xCE || b == 0xF1 || b == 0x9D || b == 0xCF;
-    });
+    const bool may_trap = std::any_of(op.begin(), op.begin() + 4,
+                                      [](uint8_t b) { return b == 0xCC || b == 0xCD || b == 0xCE || b == 0xF1 || b == 0x9D || b == 0xCF; });
     // On the host's own processor the step is two switches between the
     // processes, and the host sleeps in the wait while it runs. Where the
     // program cannot be kept there, it runs elsewhere and the host looks
@@ -348,8 +343,7 @@ NativeBackend::Outcome NativeBackend::resume(Tracee::How how, int sig, RunContro
   bool interrupted = false;
   for (;;) {
     signalfd_siginfo si;
-    while (read(sigfd_.get(), &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
-    }
+    while (read(sigfd_.get(), &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {}
     if (other_child_ended()) {
       // The debugger is gone: stop the program so that the host sees it.
       tracee_->interrupt();
@@ -386,16 +380,13 @@ int NativeBackend::take_pending_signal() {
 
 bool NativeBackend::step_done(const Outcome& o) const {
   // A finished step; a system call under the trap flag reports TRAP_BRKPT.
-  return o.kind == Outcome::Kind::Signal && o.sig == SIGTRAP &&
-         (o.info.si_code == TRAP_TRACE || o.info.si_code == TRAP_BRKPT);
+  return o.kind == Outcome::Kind::Signal && o.sig == SIGTRAP && (o.info.si_code == TRAP_TRACE || o.info.si_code == TRAP_BRKPT);
 }
 
 uint32_t NativeBackend::report(const Outcome& o) {
   switch (o.kind) {
-    case Outcome::Kind::Break:
-      return kStopBreak;
-    case Outcome::Kind::Exec:
-      return kStopOrdinary;  // a new program: it stands at its first instruction
+    case Outcome::Kind::Break: return kStopBreak;
+    case Outcome::Kind::Exec: return kStopOrdinary;  // a new program: it stands at its first instruction
     case Outcome::Kind::Ended:
       ended_ = true;
       registers();
@@ -407,8 +398,7 @@ uint32_t NativeBackend::report(const Outcome& o) {
         end_result_ = kSignalStopBase + static_cast<uint32_t>(o.sig);
       }
       return end_result_;
-    case Outcome::Kind::Signal:
-      break;
+    case Outcome::Kind::Signal: break;
   }
   const Registers r = registers();
   uint8_t at[16];
@@ -467,8 +457,8 @@ uint32_t NativeBackend::run_to(uint32_t address, RunControl& rc) {
     const bool planted = tracee_->read(address, std::span(&saved, 1)) && tracee_->write(address, std::span(&kInt3, 1));
     const Outcome o = resume(Tracee::How::Continue, take_pending_signal(), rc);
     if (planted && tracee_->alive()) tracee_->write(address, std::span(&saved, 1));
-    const bool at_break = planted && o.kind == Outcome::Kind::Signal && o.sig == SIGTRAP &&
-                          o.info.si_code == SI_KERNEL && registers().eip == address + 1;
+    const bool at_break =
+        planted && o.kind == Outcome::Kind::Signal && o.sig == SIGTRAP && o.info.si_code == SI_KERNEL && registers().eip == address + 1;
     if (!at_break) return report(o);
     tracee_->set_eip(address);
     if (registers().esp >= min_esp) return kStopOrdinary;
@@ -487,7 +477,7 @@ uint32_t NativeBackend::run(RunControl& rc) {
 }
 
 void NativeBackend::show(int view, MachineMemory& m) {
-  const unsigned rows = m.video().rows >= 1 && m.video().rows <= kTextRowsMax ? m.video().rows : 25;
+  const unsigned rows = text_rows(m.video());
   term_.pump();
   std::vector<Cell> cells;
   if (view == 1) {
@@ -509,8 +499,6 @@ void NativeBackend::show(int view, MachineMemory& m) {
 
 }  // namespace native
 
-std::unique_ptr<Backend> make_native_backend(const BackendOptions& options) {
-  return std::make_unique<native::NativeBackend>(options);
-}
+std::unique_ptr<Backend> make_native_backend(const BackendOptions& options) { return std::make_unique<native::NativeBackend>(options); }
 
 }  // namespace kmx

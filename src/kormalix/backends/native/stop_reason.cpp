@@ -2,6 +2,9 @@
 
 #include <signal.h>
 
+// Hand-laid tables: one entry a line, columns aligned.
+// clang-format off
+
 namespace kmx::native {
 
 namespace {
@@ -109,3 +112,4 @@ bool is_system_call(std::span<const uint8_t> code) {
 }
 
 }  // namespace kmx::native
+// clang-format on

@@ -34,10 +34,12 @@ struct Reverse {
 constexpr uint8_t kAnsiToPc[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
 // The sixteen PC colours, to find the nearest one of an RGB colour.
+// clang-format off
 constexpr uint8_t kPcRgb[16][3] = {
     {0, 0, 0},     {0, 0, 170},   {0, 170, 0},   {0, 170, 170},   {170, 0, 0},     {170, 0, 170},
     {170, 85, 0},  {170, 170, 170}, {85, 85, 85}, {85, 85, 255},  {85, 255, 85},   {85, 255, 255},
     {255, 85, 85}, {255, 85, 255}, {255, 255, 85}, {255, 255, 255}};
+// clang-format on
 
 uint8_t pc_colour(const VTermScreen* vs, VTermColor c, uint8_t fallback) {
   if (VTERM_COLOR_IS_INDEXED(&c) && c.indexed.idx < 16) {
@@ -210,23 +212,26 @@ std::string Terminal::tail_text(size_t n) const {
 void Terminal::log_byte(uint8_t b) {
   switch (esc_) {
     case Esc::Start:
-      if (b == '[') esc_ = Esc::Csi;
-      else if (b == ']' || b == 'P' || b == '_' || b == '^' || b == 'X') esc_ = Esc::String;
-      else if (b >= 0x20 && b <= 0x2F) {}  // intermediates: the final byte follows
-      else esc_ = Esc::None;
+      if (b == '[')
+        esc_ = Esc::Csi;
+      else if (b == ']' || b == 'P' || b == '_' || b == '^' || b == 'X')
+        esc_ = Esc::String;
+      else if (b >= 0x20 && b <= 0x2F) {
+      }  // intermediates: the final byte follows
+      else
+        esc_ = Esc::None;
       return;
     case Esc::Csi:
       if (b >= 0x40 && b <= 0x7E) esc_ = Esc::None;
       return;
     case Esc::String:
-      if (b == 0x07) esc_ = Esc::None;
-      else if (b == 0x1B) esc_ = Esc::StringEsc;
+      if (b == 0x07)
+        esc_ = Esc::None;
+      else if (b == 0x1B)
+        esc_ = Esc::StringEsc;
       return;
-    case Esc::StringEsc:
-      esc_ = b == '\\' ? Esc::None : Esc::String;
-      return;
-    case Esc::None:
-      break;
+    case Esc::StringEsc: esc_ = b == '\\' ? Esc::None : Esc::String; return;
+    case Esc::None: break;
   }
   if (utf8_left_ > 0) {
     if ((b & 0xC0) == 0x80) {
@@ -250,9 +255,12 @@ void Terminal::log_byte(uint8_t b) {
     case 0x1B: esc_ = Esc::Start; return;
     case '\n': end_line(); return;
     case '\r': column_ = 0; return;
-    case '\b': if (column_ > 0) --column_; return;
+    case '\b':
+      if (column_ > 0) --column_;
+      return;
     case '\t':
-      do log_char(' '); while (column_ % 8 != 0);
+      do log_char(' ');
+      while (column_ % 8 != 0);
       return;
     default:
       if (b >= 0x20 && b != 0x7F) log_char(b);
@@ -263,8 +271,10 @@ void Terminal::log_byte(uint8_t b) {
 void Terminal::log_char(char32_t c) {
   if (column_ >= kCols) end_line();
   const char ch = static_cast<char>(cp437_from_unicode(c));
-  if (column_ < line_.size()) line_[column_] = ch;
-  else line_.push_back(ch);
+  if (column_ < line_.size())
+    line_[column_] = ch;
+  else
+    line_.push_back(ch);
   ++column_;
 }
 

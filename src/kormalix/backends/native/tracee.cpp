@@ -25,8 +25,7 @@ namespace {
 
 // The child's side of the start, up to execve; only async-signal-safe
 // calls. Failures are sent as an errno and a step number on `report`.
-[[noreturn]] void child_start(const char* path, char* const* argv, char* const* envp, const char* tty, int go,
-                              int report, pid_t parent) {
+[[noreturn]] void child_start(const char* path, char* const* argv, char* const* envp, const char* tty, int go, int report, pid_t parent) {
   auto fail = [&](int step) {
     const int e[2] = {errno, step};
     [[maybe_unused]] ssize_t n = write(report, e, sizeof e);
@@ -110,8 +109,8 @@ Tracee::Tracee(const std::string& path, const std::vector<std::string>& args, co
       const ssize_t n = ::read(rep_r.get(), e, sizeof e);
       pid_ = -1;
       unregister_child(pid);
-      static const char* const steps[] = {"", "cannot make a session", "cannot open its terminal",
-                                          "cannot set up its terminal", "cannot execute it"};
+      static const char* const steps[] = {"", "cannot make a session", "cannot open its terminal", "cannot set up its terminal",
+                                          "cannot execute it"};
       if (n == static_cast<ssize_t>(sizeof e) && e[1] >= 1 && e[1] <= 4)
         throw LoadError(path + ": " + steps[e[1]] + ": " + std::strerror(e[0]));
       throw LoadError(path + ": the program ended before it started");
@@ -140,8 +139,7 @@ void Tracee::reap() {
   if (pid_ <= 0) return;
   kill(pid_, SIGKILL);
   int status;
-  while (waitpid(pid_, &status, __WALL) < 0 && errno == EINTR) {
-  }
+  while (waitpid(pid_, &status, __WALL) < 0 && errno == EINTR) {}
   unregister_child(pid_);
   pid_ = -1;
 }
@@ -279,8 +277,7 @@ std::optional<Event> Tracee::poll_event(bool siginfo) {
   if (pid_ <= 0) return Event{Event::Kind::Exited, 0, 0, {}};
   int status;
   pid_t r;
-  while ((r = waitpid(pid_, &status, WNOHANG | __WALL)) < 0 && errno == EINTR) {
-  }
+  while ((r = waitpid(pid_, &status, WNOHANG | __WALL)) < 0 && errno == EINTR) {}
   if (r == 0) return std::nullopt;
   if (r < 0) {  // not ours any more: gone
     unregister_child(pid_);
@@ -295,8 +292,7 @@ Event Tracee::wait_event(bool siginfo) {
   if (pid_ <= 0) return Event{Event::Kind::Exited, 0, 0, {}};
   int status;
   pid_t r;
-  while ((r = waitpid(pid_, &status, __WALL)) < 0 && errno == EINTR) {
-  }
+  while ((r = waitpid(pid_, &status, __WALL)) < 0 && errno == EINTR) {}
   if (r < 0) {
     unregister_child(pid_);
     pid_ = -1;

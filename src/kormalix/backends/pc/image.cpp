@@ -27,11 +27,12 @@ std::string hex8(uint64_t v) {
 void check_range(const std::string& name, uint64_t a, uint64_t n, const char* what) {
   const uint64_t end = a + n;
   if (a < kRamBase)
-    refuse(name, std::string(what) + " at " + hex8(a) + " overlaps the host's first megabyte (00000000h-000FFFFFh); "
-                 "link the target at 00100000h or above");
+    refuse(name, std::string(what) + " at " + hex8(a) +
+                     " overlaps the host's first megabyte (00000000h-000FFFFFh); "
+                     "link the target at 00100000h or above");
   if (end > kRamBase + uint64_t{kMaxImageSize})
-    refuse(name, std::string(what) + " " + hex8(a) + "-" + hex8(end - 1) + " lies beyond the " +
-                     std::to_string(kMaxImageSize >> 20) + " MiB that an image may use above 00100000h");
+    refuse(name, std::string(what) + " " + hex8(a) + "-" + hex8(end - 1) + " lies beyond the " + std::to_string(kMaxImageSize >> 20) +
+                     " MiB that an image may use above 00100000h");
 }
 
 Image parse_elf(const std::string& name, const std::vector<uint8_t>& f) {
@@ -43,7 +44,8 @@ Image parse_elf(const std::string& name, const std::vector<uint8_t>& f) {
   if (eh.e_machine != EM_386) refuse(name, "not an i386 program (ELF machine " + std::to_string(eh.e_machine) + ")");
   if (eh.e_type != ET_EXEC) refuse(name, "not a statically linked executable (ELF type " + std::to_string(eh.e_type) + ")");
   if (eh.e_phentsize != sizeof(Elf32_Phdr) || eh.e_phnum == 0) refuse(name, "no program headers");
-  if (uint64_t{eh.e_phoff} + uint64_t{eh.e_phnum} * sizeof(Elf32_Phdr) > f.size()) refuse(name, "program headers beyond the end of the file");
+  if (uint64_t{eh.e_phoff} + uint64_t{eh.e_phnum} * sizeof(Elf32_Phdr) > f.size())
+    refuse(name, "program headers beyond the end of the file");
 
   Image img;
   img.entry = eh.e_entry;

@@ -10,8 +10,8 @@
 namespace kmx::pc {
 
 struct Segment {
-  uint32_t address = 0;        // where the bytes go
-  uint32_t memory_size = 0;    // bytes the segment occupies (zero-filled tail)
+  uint32_t address = 0;      // where the bytes go
+  uint32_t memory_size = 0;  // bytes the segment occupies (zero-filled tail)
   bool writable = true;
   std::vector<uint8_t> bytes;  // the file's bytes, at most memory_size
 };

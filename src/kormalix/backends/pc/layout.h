@@ -15,10 +15,10 @@ inline constexpr uint32_t kPage = 0x1000;
 // Host area in the first megabyte: page 0 is never present (null
 // references fault); the descriptor tables are present and read-only; the
 // page tables are not present at all.
-inline constexpr uint32_t kGdtBase = 0x1000;       // null, code 08h, data 10h
-inline constexpr uint32_t kIdtBase = 0x1800;       // 256 gates
+inline constexpr uint32_t kGdtBase = 0x1000;  // null, code 08h, data 10h
+inline constexpr uint32_t kIdtBase = 0x1800;  // 256 gates
 inline constexpr uint32_t kPageDirectory = 0x2000;
-inline constexpr uint32_t kPageTables = 0x3000;    // one table a 4 MiB
+inline constexpr uint32_t kPageTables = 0x3000;  // one table a 4 MiB
 inline constexpr uint16_t kCodeSelector = 0x08;
 inline constexpr uint16_t kDataSelector = 0x10;
 
@@ -30,9 +30,9 @@ inline constexpr uint32_t kMode13hBytes = 320 * 200;
 // The target's own memory: the image, a guard page, the stack, the data
 // file and the heap, in this order.
 inline constexpr uint32_t kRamBase = 0x0010'0000;
-inline constexpr uint32_t kRamEnd = 0x0400'0000;   // 64 MiB
+inline constexpr uint32_t kRamEnd = 0x0400'0000;  // 64 MiB
 inline constexpr uint32_t kFlatLoadAddress = kRamBase;
-inline constexpr uint32_t kStackSize = 0x10'0000;  // 1 MiB
+inline constexpr uint32_t kStackSize = 0x10'0000;      // 1 MiB
 inline constexpr uint32_t kMaxImageSize = 0x200'0000;  // 32 MiB
 
 // The linear frame buffer of the hi-colour mode: 320 x 200 pixels of 16 bits

@@ -1,0 +1,420 @@
+#include "kormalix/backends/pc/cpu.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kormalix/backends/pc/pic.h"
+#include "machine/block.h"
+
+namespace kmx::pc {
+
+namespace {
+
+// An exit address that a 32-bit instruction pointer never reaches: runs
+// without a go-to address end only through the hooks.
+constexpr uint64_t kNoExit = 0x1'0000'0000ull;
+
+// Exceptions that leave the processor remembering them as "in flight"; see
+// Cpu::forget_fault.
+constexpr bool contributory(uint32_t v) { return v == 0 || (v >= 10 && v <= 14); }
+
+uint64_t descriptor(uint32_t base, uint32_t limit, uint8_t access, uint8_t flags) {
+  return uint64_t{limit & 0xFFFF} | uint64_t{base & 0xFFFFFF} << 16 | uint64_t{access} << 40 | uint64_t{(limit >> 16) & 0xF} << 48 |
+         uint64_t{flags & 0xFu} << 52 | uint64_t{base >> 24} << 56;
+}
+
+void check(uc_err e, const char* what) {
+  if (e != UC_ERR_OK) throw std::runtime_error(std::string("emulator: ") + what + ": " + uc_strerror(e));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Set-up
+
+Cpu::Cpu(const Timer& timer, const InterruptController& pic) : timer_(timer), pic_(pic) {
+  uc_engine* raw = nullptr;
+  check(uc_open(UC_ARCH_X86, UC_MODE_32, &raw), "open");
+  uc_.reset(raw);
+  uc_engine* uc = uc_.get();
+  check(uc_mem_map(uc, 0, kRamBase, UC_PROT_ALL), "map low memory");
+  check(uc_mem_map(uc, kRamBase, kRamEnd - kRamBase, UC_PROT_ALL), "map memory");
+  check(uc_mem_map(uc, kLfbBase, kLfbSize, UC_PROT_ALL), "map frame buffer");
+  // The engine looks a reference up in its own memory map before the page
+  // tables, and for an address outside it reports a fault without the exact
+  // instruction. The rest of the address space is therefore mapped too (host
+  // memory that is never touched: no page table reaches it), so that the
+  // page tables decide and the fault is a page fault at the instruction.
+  check(uc_mem_map(uc, kRamEnd, kLfbBase - kRamEnd, UC_PROT_ALL), "map address space");
+  check(uc_mem_map(uc, kLfbBase + kLfbSize, 0x1'0000'0000ull - (kLfbBase + kLfbSize), UC_PROT_ALL), "map address space");
+
+  // Flat segments: code 08h and data 10h, base 0, limit 4 GiB, accessed bit
+  // set so that the processor never writes the table.
+  const uint64_t gdt[3] = {0, descriptor(0, 0xFFFFF, 0x9B, 0xC), descriptor(0, 0xFFFFF, 0x93, 0xC)};
+  check(uc_mem_write(uc, kGdtBase, gdt, sizeof gdt), "write GDT");
+  uc_x86_mmr gdtr{};
+  gdtr.base = kGdtBase;
+  gdtr.limit = sizeof gdt - 1;
+  check(uc_reg_write(uc, UC_X86_REG_GDTR, &gdtr), "load GDTR");
+  uc_x86_mmr idtr{};
+  idtr.base = kIdtBase;
+  idtr.limit = 256 * 8 - 1;
+  check(uc_reg_write(uc, UC_X86_REG_IDTR, &idtr), "load IDTR");
+  set(UC_X86_REG_CS, kCodeSelector);
+  for (int s : {UC_X86_REG_SS, UC_X86_REG_DS, UC_X86_REG_ES, UC_X86_REG_FS, UC_X86_REG_GS}) set(s, kDataSelector);
+
+  // Identity paging: every page table the address map can use, all pages
+  // absent until mapped.
+  for (uint32_t t = 0; t < kRamEnd >> 22; ++t) {
+    const uint32_t pde = (kPageTables + t * kPage) | kPtePresent | kPteWritable;
+    check(uc_mem_write(uc, kPageDirectory + t * 4, &pde, 4), "write page directory");
+  }
+  const uint32_t lfb_table = kPageTables + (kRamEnd >> 22) * kPage;
+  // Every other 4 MiB shares one table of absent pages: a reference there
+  // must fault on the page, as the engine reports a fault on an absent
+  // directory entry without the exact instruction.
+  const uint32_t empty_table = lfb_table + kPage;
+  static_assert(kPageTables + ((kRamEnd >> 22) + 2) * kPage <= kVgaWindow);
+  for (uint32_t t = kRamEnd >> 22; t < 1024; ++t) {
+    const uint32_t pde = (t == (kLfbBase >> 22) ? lfb_table : empty_table) | kPtePresent | kPteWritable;
+    check(uc_mem_write(uc, kPageDirectory + t * 4, &pde, 4), "write page directory");
+  }
+  map_page(kGdtBase, kPtePresent);  // the descriptor tables, read-only
+  map_range(kVgaWindow, kVgaWindowSize, kPtePresent | kPteWritable);
+  map_range(kLfbBase, kLfbSize, kPtePresent | kPteWritable);
+}
+
+Cpu::~Cpu() = default;
+
+void Cpu::enable_paging() {
+  set(UC_X86_REG_CR3, kPageDirectory);
+  set(UC_X86_REG_CR0, get(UC_X86_REG_CR0) | kCr0PagingWriteProtect);
+}
+
+void Cpu::load(uint32_t address, const void* data, size_t n, const char* what) { check(uc_mem_write(uc_.get(), address, data, n), what); }
+
+void Cpu::start(Board& board) {
+  board_ = &board;
+  uc_engine* uc = uc_.get();
+  uc_hook h;
+  check(uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&on_block), this, 1, 0), "hook blocks");
+  check(uc_hook_add(uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&on_interrupt), this, 1, 0), "hook interrupts");
+  check(uc_hook_add(uc, &h, UC_HOOK_INSN, reinterpret_cast<void*>(&on_in), this, 1, 0, UC_X86_INS_IN), "hook IN");
+  check(uc_hook_add(uc, &h, UC_HOOK_INSN, reinterpret_cast<void*>(&on_out), this, 1, 0, UC_X86_INS_OUT), "hook OUT");
+
+  uc_context* ctx = nullptr;
+  check(uc_context_alloc(uc, &ctx), "allocate context");
+  clean_.reset(ctx);
+  check(uc_context_save(uc, ctx), "save context");
+}
+
+// ---------------------------------------------------------------------------
+// Registers and memory
+
+uint32_t Cpu::get(int id) {
+  uint32_t v = 0;
+  uc_reg_read(uc_.get(), id, &v);
+  return v;
+}
+
+void Cpu::set(int id, uint32_t v) { check(uc_reg_write(uc_.get(), id, &v), "write register"); }
+
+Registers Cpu::registers() {
+  Registers r;
+  r.eax = get(UC_X86_REG_EAX);
+  r.ebx = get(UC_X86_REG_EBX);
+  r.ecx = get(UC_X86_REG_ECX);
+  r.edx = get(UC_X86_REG_EDX);
+  r.esi = get(UC_X86_REG_ESI);
+  r.edi = get(UC_X86_REG_EDI);
+  r.esp = get(UC_X86_REG_ESP);
+  r.ebp = get(UC_X86_REG_EBP);
+  r.eip = get(UC_X86_REG_EIP);
+  r.eflags = get(UC_X86_REG_EFLAGS);
+  return r;
+}
+
+void Cpu::map_page(uint32_t address, uint32_t flags) {
+  const uint32_t pde_at = kPageDirectory + (address >> 22) * 4;
+  uint32_t pde = 0;
+  uc_mem_read(uc_.get(), pde_at, &pde, 4);
+  const uint32_t pte = page_floor(address) | flags;
+  check(uc_mem_write(uc_.get(), (pde & ~(kPage - 1)) + ((address >> 12) & 0x3FF) * 4, &pte, 4), "write page table");
+}
+
+void Cpu::map_range(uint32_t address, uint64_t size, uint32_t flags) {
+  for (uint64_t a = page_floor(address); a < uint64_t{address} + size; a += kPage) map_page(static_cast<uint32_t>(a), flags);
+}
+
+bool Cpu::present(uint32_t address) {
+  uint32_t pde = 0, pte = 0;
+  uc_mem_read(uc_.get(), kPageDirectory + (address >> 22) * 4, &pde, 4);
+  if (!(pde & kPtePresent)) return false;
+  uc_mem_read(uc_.get(), (pde & ~(kPage - 1)) + ((address >> 12) & 0x3FF) * 4, &pte, 4);
+  return (pte & kPtePresent) != 0;
+}
+
+bool Cpu::write_target(uint32_t address, const void* data, size_t n) {
+  for (size_t i = 0; i < n; i += kPage - ((address + i) & (kPage - 1)))
+    if (!present(static_cast<uint32_t>(address + i))) return false;
+  if (n > 0 && !present(static_cast<uint32_t>(address + n - 1))) return false;
+  return uc_mem_write(uc_.get(), address, data, n) == UC_ERR_OK;
+}
+
+// Bytes of pages that are not present read as FFh, like a bus with nothing
+// on it.
+void Cpu::read_memory(uint32_t address, std::span<uint8_t> out) {
+  size_t i = 0;
+  while (i < out.size()) {
+    const uint32_t a = static_cast<uint32_t>(address + i);
+    const size_t n = std::min<size_t>(out.size() - i, kPage - (a & (kPage - 1)));
+    if (!present(a) || uc_mem_read(uc_.get(), a, out.data() + i, n) != UC_ERR_OK) std::fill_n(out.data() + i, n, uint8_t{0xFF});
+    i += n;
+  }
+}
+
+void Cpu::read_physical(uint32_t address, std::span<uint8_t> out) { uc_mem_read(uc_.get(), address, out.data(), out.size()); }
+
+void Cpu::write_physical(uint32_t address, const void* data, size_t n) { uc_mem_write(uc_.get(), address, data, n); }
+
+void Cpu::clear_physical(uint32_t address, uint32_t size) {
+  static const std::vector<uint8_t> zeros(std::max(kVgaWindowSize, kLfbSize));
+  write_physical(address, zeros.data(), std::min<size_t>(size, zeros.size()));
+}
+
+// ---------------------------------------------------------------------------
+// Hooks
+
+// Counts the instructions of every block that runs: the timer's clock. The
+// hook runs once per block before the block's instructions (a tight loop is
+// one block), so the common case is kept to a compare, a compare and an add:
+// the count of a block comes from the engine's translation cache, remembered
+// in a small direct-mapped table by address and size, and everything else
+// waits in block_event until the count reaches check_at_.
+// (The other paths are tail calls, so the common one saves no registers.)
+void Cpu::on_block(uc_engine*, uint64_t address, uint32_t size, void* self) {
+  auto* m = static_cast<Cpu*>(self);
+  if (m->icount_ >= m->check_at_) return m->block_event(address, size);
+  const BlockCount& e = m->block_cache_[block_slot(address)];
+  if (e.key != block_key(address, size)) return m->count_block(address, size);
+  m->icount_ += e.n;
+}
+
+void Cpu::count_block(uint64_t address, uint32_t size) {
+  BlockCount& e = block_cache_[block_slot(address)];
+  if (e.key != block_key(address, size)) {
+    uc_tb tb{};
+    e.key = block_key(address, size);
+    e.n = uc_ctl_request_cache(uc_.get(), address, &tb) == UC_ERR_OK && tb.size == size && tb.icount > 0 ? tb.icount : 1;
+  }
+  icount_ += e.n;
+}
+
+// The count reached check_at_. A step counts its one instruction itself. A
+// block the run stops before (a tick came due, or an interrupt waits and IF
+// is set) does not run, so it does not count: the engine leaves at once when
+// a block hook stops it, with EIP at the block.
+void Cpu::block_event(uint64_t address, uint32_t size) {
+  if (stepping_) return;
+  if (icount_ >= timer_.next_tick || (pic_.deliverable && (get(UC_X86_REG_EFLAGS) & kFlagInterrupt))) {
+    cause_ = Cause::Event;
+    uc_emu_stop(uc_.get());
+    return;
+  }
+  count_block(address, size);
+}
+
+void Cpu::arm_block_hook() { check_at_ = stepping_ || pic_.deliverable ? 0 : timer_.next_tick; }
+
+void Cpu::on_interrupt(uc_engine*, uint32_t intno, void* self) { static_cast<Cpu*>(self)->interrupt(intno); }
+
+uint32_t Cpu::on_in(uc_engine*, uint32_t port, int size, void* self) { return static_cast<Cpu*>(self)->board_->in(port, size); }
+
+void Cpu::on_out(uc_engine*, uint32_t port, int size, uint32_t value, void* self) {
+  static_cast<Cpu*>(self)->board_->out(port, size, value);
+}
+
+// Every interrupt and exception comes here instead of going through the
+// IDT: the services, the exceptions that stop the target, and software
+// interrupts to handlers the target installed.
+void Cpu::interrupt(uint32_t vector) {
+  const uint32_t eip = get(UC_X86_REG_EIP);
+  uint8_t before[kIntLength] = {0, 0};
+  read_memory(eip - kIntLength, before);
+  const bool software = before[0] == kOpInt && before[1] == vector;
+  if (stepping_ && vector == kVectorDebug && !software && !step_trap_) return stop(Cause::Stepped);  // the host's own trap
+  if (software && (vector == kVectorDos || vector == kVectorVideo || vector == kVectorKeyboardBios)) {
+    board_->serve(vector);
+    // The trap of a step does not come after an INT that the host served.
+    if (stepping_ && cause_ == Cause::None) stop(Cause::Stepped);
+    return;
+  }
+  if (vector < kVectorExceptionsEnd || !software) {
+    vector_ = vector;
+    return stop(Cause::Exception);
+  }
+  if (pic_.handler[vector] != 0) {
+    // A software interrupt to the target's own handler: the host's IDT gate
+    // is an interrupt gate, so IF is cleared on entry.
+    soft_handler_ = pic_.handler[vector];
+    return stop(Cause::Handler);
+  }
+  // No gate for the vector: the processor raises "segment not present".
+  rewind_ = kIntLength;
+  vector_ = kVectorSegmentNotPresent;
+  stop(Cause::Exception);
+}
+
+// ---------------------------------------------------------------------------
+// Execution
+
+std::optional<uint32_t> Cpu::enter_handler(uint32_t handler) {
+  const uint32_t esp = get(UC_X86_REG_ESP) - 12;
+  uint32_t eflags = get(UC_X86_REG_EFLAGS);
+  if (stepping_) eflags = (eflags & ~kFlagTrap) | step_trap_;  // not the host's trap flag
+  const uint32_t frame[3] = {get(UC_X86_REG_EIP), kCodeSelector, eflags};
+  if (!write_target(esp, frame, sizeof frame)) {
+    set(UC_X86_REG_CR2, esp);
+    return kVectorPageFault;
+  }
+  set(UC_X86_REG_ESP, esp);
+  set(UC_X86_REG_EFLAGS, eflags & ~(kFlagInterrupt | kFlagTrap));
+  set(UC_X86_REG_EIP, handler);
+  return std::nullopt;
+}
+
+// The engine keeps state of its own that goes wrong in two cases. It never
+// delivers an exception through the IDT, so it never forgets one either: a
+// second page fault or general protection fault after the first would come
+// back as a double fault. And once a run has been stopped from a hook, with
+// paging on, the exception of a later faulting instruction is lost (the
+// engine returns as if nothing happened) or taken for a double fault. Going
+// back to the state saved at start-up and writing the registers over it
+// clears both; every run and step starts so.
+void Cpu::forget_fault() {
+  uc_engine* uc = uc_.get();
+  uc_context* now = nullptr;
+  if (uc_context_alloc(uc, &now) != UC_ERR_OK) return;
+  std::unique_ptr<uc_context, UcContextFree> keep(now);
+  uc_context_save(uc, now);
+  uc_context_restore(uc, clean_.get());
+  const auto copy = [&](int id, size_t n) {
+    alignas(16) uint8_t buf[64] = {};
+    (void)n;
+    if (uc_context_reg_read(now, id, buf) == UC_ERR_OK) uc_reg_write(uc, id, buf);
+  };
+  for (int id : {UC_X86_REG_CR0, UC_X86_REG_CR2, UC_X86_REG_CR3, UC_X86_REG_CR4, UC_X86_REG_GDTR, UC_X86_REG_IDTR}) copy(id, 16);
+  for (int id : {UC_X86_REG_CS,  UC_X86_REG_SS,     UC_X86_REG_DS,   UC_X86_REG_ES,    UC_X86_REG_FS,   UC_X86_REG_GS,  UC_X86_REG_EAX,
+                 UC_X86_REG_EBX, UC_X86_REG_ECX,    UC_X86_REG_EDX,  UC_X86_REG_ESI,   UC_X86_REG_EDI,  UC_X86_REG_ESP, UC_X86_REG_EBP,
+                 UC_X86_REG_EIP, UC_X86_REG_EFLAGS, UC_X86_REG_DR0,  UC_X86_REG_DR1,   UC_X86_REG_DR2,  UC_X86_REG_DR3, UC_X86_REG_DR6,
+                 UC_X86_REG_DR7, UC_X86_REG_FPCW,   UC_X86_REG_FPSW, UC_X86_REG_FPTAG, UC_X86_REG_MXCSR})
+    copy(id, 4);
+  for (int id = UC_X86_REG_ST0; id <= UC_X86_REG_ST7; ++id) copy(id, 10);
+  for (int id = UC_X86_REG_XMM0; id <= UC_X86_REG_XMM7; ++id) copy(id, 16);
+}
+
+uint32_t Cpu::fault(uint32_t vector) {
+  if (contributory(vector)) forget_fault();
+  return vector;
+}
+
+std::optional<uint32_t> Cpu::after_slice(uc_err e, bool stepping, RunControl& rc) {
+  if (rewind_ != 0) set(UC_X86_REG_EIP, get(UC_X86_REG_EIP) - std::exchange(rewind_, 0));
+  switch (e) {
+    case UC_ERR_OK: break;
+    case UC_ERR_INSN_INVALID: return fault(kVectorInvalidOpcode);
+    case UC_ERR_READ_UNMAPPED:
+    case UC_ERR_WRITE_UNMAPPED:
+    case UC_ERR_FETCH_UNMAPPED:
+    case UC_ERR_READ_PROT:
+    case UC_ERR_WRITE_PROT:
+    case UC_ERR_FETCH_PROT: return fault(kVectorPageFault);
+    default: return fault(kVectorGeneralProtection);
+  }
+  switch (std::exchange(cause_, Cause::None)) {
+    case Cause::Exception: return fault(vector_);
+    case Cause::End: return kStopEnded;
+    case Cause::WaitKey: return board_->wait_for_key(rc);
+    case Cause::Handler:
+      if (const auto s = enter_handler(std::exchange(soft_handler_, 0))) return fault(*s);
+      return std::nullopt;
+    case Cause::Event:
+    case Cause::Stepped: return std::nullopt;
+    case Cause::None: break;
+  }
+  // The engine returns by itself after HLT.
+  const uint32_t eip = get(UC_X86_REG_EIP);
+  uint8_t op = 0;
+  read_memory(eip - 1, std::span(&op, 1));
+  if (op == kOpHlt) return board_->halt(stepping, rc);
+  return std::nullopt;
+}
+
+// One instruction, by the trap flag as a debugger steps a processor: the
+// engine's own instruction count loses the exceptions of the counted
+// instruction once paging is on. The target never sees the host's trap flag:
+// it is taken off EFLAGS afterwards (unless the instruction loaded EFLAGS
+// itself) and off a copy that PUSHF made.
+uint32_t Cpu::trace(RunControl& rc) {
+  if (ended_) return kStopEnded;
+  for (;;) {
+    const uint32_t eip = get(UC_X86_REG_EIP);
+    uint8_t op[2] = {0, 0};
+    read_memory(eip, op);
+    const uint8_t code = op[0] == kOpOperandSize ? op[1] : op[0];
+    forget_fault();
+    const uint32_t flags = get(UC_X86_REG_EFLAGS);
+    step_trap_ = flags & kFlagTrap;
+    set(UC_X86_REG_EFLAGS, flags | kFlagTrap);
+    cause_ = Cause::None;
+    stepping_ = true;
+    arm_block_hook();
+    const uc_err e = uc_emu_start(uc_.get(), eip, kNoExit, 0, 0);
+    stepping_ = false;
+    const uint32_t after = get(UC_X86_REG_EFLAGS);
+    if (code != kOpPopf && code != kOpIret) set(UC_X86_REG_EFLAGS, (after & ~kFlagTrap) | step_trap_);
+    forget_fault();
+    if (code == kOpPushf && get(UC_X86_REG_EIP) != eip && !step_trap_) {
+      uint8_t pushed[4];
+      const uint32_t esp = get(UC_X86_REG_ESP);
+      read_memory(esp + 1, std::span(pushed, 1));
+      pushed[0] &= static_cast<uint8_t>(~(kFlagTrap >> 8));
+      write_target(esp + 1, pushed, 1);
+    }
+    const bool waited = cause_ == Cause::WaitKey;
+    if (!waited) ++icount_;
+    if (const auto s = after_slice(e, true, rc)) return *s;
+    if (waited && get(UC_X86_REG_EIP) == eip) continue;  // the key is there: now the INT
+    if (const auto s = board_->service_lines(rc, true)) return *s;
+    return kStopOrdinary;
+  }
+}
+
+uint32_t Cpu::run(std::optional<uint32_t> until, RunControl& rc) {
+  if (ended_) return kStopEnded;
+  if (until && get(UC_X86_REG_EIP) == *until) {
+    // Already there: go on until the address comes round again.
+    if (const uint32_t s = trace(rc); s != kStopOrdinary) return s;
+    if (get(UC_X86_REG_EIP) == *until) return kStopOrdinary;
+  }
+  for (;;) {
+    if (const auto s = board_->service_lines(rc, true)) return *s;
+    const uint32_t eip = get(UC_X86_REG_EIP);
+    if (until && eip == *until) return kStopOrdinary;
+    cause_ = Cause::None;
+    // The engine decides at translation time where a run stops; a block
+    // translated earlier with the address inside it would run past it. The
+    // block it translates now ends with the stop, which its instruction count
+    // includes: a go-to that ends inside a block counts one more.
+    if (until) uc_ctl_remove_cache(uc_.get(), *until, uint64_t{*until} + 1);
+    forget_fault();
+    arm_block_hook();
+    const uc_err e = uc_emu_start(uc_.get(), eip, until ? *until : kNoExit, 0, 0);
+    if (const auto s = after_slice(e, false, rc)) return *s;
+  }
+}
+
+}  // namespace kmx::pc

@@ -1,0 +1,167 @@
+// The processor of the emulated PC: the Unicorn engine in 32-bit protected
+// mode with flat segments and identity paging, its registers and memory as
+// the target sees them, and stepping and running with the hook that counts
+// the instructions (the timer's clock). Everything that is not the
+// processor (ports, services, interrupt lines, waiting) it asks of a Board.
+#pragma once
+
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "kormalix/backend.h"
+#include "kormalix/backends/pc/constants.h"
+#include "kormalix/backends/pc/layout.h"
+
+namespace kmx::pc {
+
+struct Timer;
+struct InterruptController;
+
+// The rest of the PC, as the processor reaches it.
+class Board {
+ public:
+  // A software interrupt to a service of the host (INT 21h, 10h or 16h).
+  virtual void serve(uint32_t vector) = 0;
+  virtual uint32_t in(uint32_t port, int size) = 0;
+  virtual void out(uint32_t port, int size, uint32_t value) = 0;
+  // At a boundary between instructions: the ticks that came due, the user's
+  // keys, and at most one interrupt delivered to the target.
+  virtual std::optional<uint32_t> service_lines(RunControl& rc, bool poll_user) = 0;
+  // INT 16h waits for a key; the INT is executed again once one is there.
+  virtual std::optional<uint32_t> wait_for_key(RunControl& rc) = 0;
+  // HLT: the processor sleeps until the next interrupt.
+  virtual std::optional<uint32_t> halt(bool stepping, RunControl& rc) = 0;
+
+ protected:
+  ~Board() = default;
+};
+
+class Cpu {
+ public:
+  enum class Cause { None, Event, Exception, End, WaitKey, Stepped, Handler };
+
+  // Opens the engine with the whole address space mapped, the descriptor
+  // tables loaded and the host's pages (descriptor tables, VGA window,
+  // frame buffer) present; the timer and the interrupt controller tell the
+  // block hook when to stop. Set-up goes on with map_range for the target's
+  // own memory, enable_paging, load, and start.
+  Cpu(const Timer& timer, const InterruptController& pic);
+  ~Cpu();
+  Cpu(const Cpu&) = delete;
+  Cpu& operator=(const Cpu&) = delete;
+
+  void enable_paging();
+  // Writes bytes of the image or the data file; throws on failure.
+  void load(uint32_t address, const void* data, size_t n, const char* what);
+  // Installs the hooks and saves the state every run starts from.
+  void start(Board& board);
+
+  uint32_t get(int id);
+  void set(int id, uint32_t v);
+  void set_flag(uint32_t flag, bool on) {
+    const uint32_t f = get(UC_X86_REG_EFLAGS);
+    set(UC_X86_REG_EFLAGS, on ? f | flag : f & ~flag);
+  }
+  Registers registers();
+
+  // Paging and memory.
+  void map_page(uint32_t address, uint32_t flags);
+  void map_range(uint32_t address, uint64_t size, uint32_t flags);
+  bool present(uint32_t address);
+  // Writes through the page tables: false when a page is not present.
+  bool write_target(uint32_t address, const void* data, size_t n);
+  // Reads through the page tables; absent pages read as FFh.
+  void read_memory(uint32_t address, std::span<uint8_t> out);
+  // Memory of the host's own (frame buffers, the IDT), past the page tables.
+  void read_physical(uint32_t address, std::span<uint8_t> out);
+  void write_physical(uint32_t address, const void* data, size_t n);
+  void clear_physical(uint32_t address, uint32_t size);
+
+  // Execution.
+  uint32_t trace(RunControl& rc);
+  uint32_t run(std::optional<uint32_t> until, RunControl& rc);
+  // Pushes EFLAGS, CS and EIP and enters a handler with IF and TF clear;
+  // the vector of the fault when the stack cannot take the frame.
+  std::optional<uint32_t> enter_handler(uint32_t handler);
+  uint32_t fault(uint32_t vector);
+  void stop(Cause c) {
+    cause_ = c;
+    uc_emu_stop(uc_.get());
+  }
+  // The engine is to go back `bytes` once it returned (see rewind_).
+  void rewind(uint32_t bytes) { rewind_ = bytes; }
+  // The target ended (INT 21h AH=4Ch).
+  void end(uint8_t status) {
+    ended_ = true;
+    exit_status_ = status;
+    stop(Cause::End);
+  }
+  // Time passes without instructions, up to instruction count `n`.
+  void idle_until(uint64_t n) { icount_ = std::max(icount_, n); }
+  void arm_block_hook();
+
+  bool stepping() const { return stepping_; }
+  bool ended() const { return ended_; }
+  uint8_t exit_status() const { return exit_status_; }
+  uint64_t instructions() const { return icount_; }
+
+ private:
+  struct UcClose {
+    void operator()(uc_engine* uc) const { uc_close(uc); }
+  };
+  struct UcContextFree {
+    void operator()(uc_context* c) const { uc_context_free(c); }
+  };
+
+  static void on_block(uc_engine* uc, uint64_t address, uint32_t size, void* self);
+  static void on_interrupt(uc_engine* uc, uint32_t intno, void* self);
+  static uint32_t on_in(uc_engine* uc, uint32_t port, int size, void* self);
+  static void on_out(uc_engine* uc, uint32_t port, int size, uint32_t value, void* self);
+
+  static uint64_t block_key(uint64_t address, uint32_t size) { return uint64_t{size} << 32 | (address & 0xFFFF'FFFFu); }
+  // The low bits of the address: the blocks of a loop lie side by side.
+  static size_t block_slot(uint64_t address) { return address & (kBlockSlots - 1); }
+  [[gnu::noinline]] void count_block(uint64_t address, uint32_t size);
+  [[gnu::noinline]] void block_event(uint64_t address, uint32_t size);
+
+  void interrupt(uint32_t vector);
+  std::optional<uint32_t> after_slice(uc_err e, bool stepping, RunControl& rc);
+  void forget_fault();
+
+  const Timer& timer_;
+  const InterruptController& pic_;
+  Board* board_ = nullptr;
+
+  std::unique_ptr<uc_engine, UcClose> uc_;
+  std::unique_ptr<uc_context, UcContextFree> clean_;
+
+  Cause cause_ = Cause::None;
+  uint32_t vector_ = 0;
+  bool stepping_ = false;
+  uint32_t step_trap_ = 0;  // the target's own trap flag during a step
+  // Changes of EIP that a hook asks for are made once the engine returned:
+  // the engine does not stop when a hook both moves EIP and stops it.
+  uint32_t rewind_ = 0;
+  uint32_t soft_handler_ = 0;
+  bool ended_ = false;
+  uint8_t exit_status_ = 0;
+  uint64_t icount_ = 0;
+  // The block hook looks closer only once icount_ reaches this: the next
+  // tick, or at once while stepping or while an interrupt waits for IF.
+  uint64_t check_at_ = kTickInstructions;
+  struct BlockCount {
+    uint64_t key = ~uint64_t{0};
+    uint32_t n = 0;
+  };
+  static constexpr size_t kBlockSlots = 4096;
+  std::array<BlockCount, kBlockSlots> block_cache_{};
+};
+
+}  // namespace kmx::pc

@@ -1,0 +1,94 @@
+// The emulated PC as one board: the processor and the devices it reaches
+// through ports, services and interrupt lines. Internal to the pc backend.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "kormalix/backends/pc/cpu.h"
+#include "kormalix/backends/pc/image.h"
+#include "kormalix/backends/pc/keyboard.h"
+#include "kormalix/backends/pc/layout.h"
+#include "kormalix/backends/pc/pc_backend.h"
+#include "kormalix/backends/pc/pic.h"
+#include "kormalix/backends/pc/vga.h"
+
+namespace kmx {
+
+class MachineMemory;
+
+namespace pc {
+
+// Where the target's parts go: read and placed before the engine opens.
+struct Placement {
+  Image image;
+  std::vector<uint8_t> data;  // the data file, if any
+  bool has_data = false;
+  uint32_t stack_low = 0, stack_top = 0;
+  uint32_t file_base = 0, heap_base = 0;
+};
+
+}  // namespace pc
+
+class PcBackend::Machine final : public pc::Board {
+ public:
+  explicit Machine(const BackendOptions& o);
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  Registers registers() { return cpu_.registers(); }
+  SystemInfo system() const { return SystemInfo{0, heap_base_, heap_top_, heap_cur_, file_base_, vga_.mode}; }
+  uint16_t take_irqs() { return std::exchange(pic_.seen, uint16_t{0}); }
+  uint32_t initial_data_address() const { return initial_data_; }
+  void read_memory(uint32_t address, std::span<uint8_t> out) { cpu_.read_memory(address, out); }
+  uint32_t trace(RunControl& rc) { return cpu_.trace(rc); }
+  uint32_t run(std::optional<uint32_t> until, RunControl& rc) { return cpu_.run(until, rc); }
+  void show(int view, MachineMemory& m);  // views.cpp
+
+  bool ended() const { return cpu_.ended(); }
+  uint8_t exit_status() const { return cpu_.exit_status(); }
+  uint64_t instructions() const { return cpu_.instructions(); }
+  uint64_t ticks() const { return timer_.ticks; }
+
+  // pc::Board
+  void serve(uint32_t vector) override;  // services.cpp
+  uint32_t in(uint32_t port, int size) override;
+  void out(uint32_t port, int size, uint32_t value) override;
+  std::optional<uint32_t> service_lines(RunControl& rc, bool poll_user) override;
+  std::optional<uint32_t> wait_for_key(RunControl& rc) override;
+  std::optional<uint32_t> halt(bool stepping, RunControl& rc) override;
+
+ private:
+  explicit Machine(pc::Placement p);
+
+  // services.cpp
+  void dos();
+  void video();
+  void keyboard_bios();
+
+  void key_arrived(Key k);
+  void take_user_keys(RunControl& rc) {
+    for (const Key k : rc.take_keys()) key_arrived(k);
+  }
+  void update_deliverable() {
+    pic_.update();
+    cpu_.arm_block_hook();
+  }
+
+  // The devices come before the processor, which refers to the timer and
+  // the interrupt controller.
+  pc::Timer timer_;
+  pc::InterruptController pic_;
+  pc::Keyboard keyboard_;
+  pc::Vga vga_;
+  pc::Cpu cpu_{timer_, pic_};
+
+  // Memory
+  uint32_t heap_base_ = 0, heap_top_ = pc::kRamEnd, heap_cur_ = 0, file_base_ = 0;
+  uint32_t initial_data_ = 0;
+};
+
+}  // namespace kmx
