@@ -21,7 +21,7 @@ std::unique_ptr<Display> make_display(const std::string& name, const DisplayOpti
     if (options.keys) throw std::invalid_argument("--keys works with --display=none only, not with --display=" + name);
     return name == "terminal" ? make_terminal_display() : make_window_display();
   }
-  throw std::invalid_argument("unknown display '" + name + "' (known: " + display_names() + ")");
+  throw std::invalid_argument("unknown display '" + name + "' (known: " + std::string(kDisplayNames) + ")");
 }
 
 namespace {
@@ -42,13 +42,10 @@ std::string default_display() {
   const bool tty = isatty(STDOUT_FILENO) != 0;
   if (tty) {
     winsize ws{};
-    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col >= kTextCols && ws.ws_row >= kTextRowsMax)
-      return "terminal";
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col >= kTextCols && ws.ws_row >= kTextRowsMax) return "terminal";
   }
   if (has_graphical_display()) return "window";
   return tty ? "terminal" : "none";
 }
-
-std::string display_names() { return "terminal, window, none"; }
 
 }  // namespace kmx

@@ -19,10 +19,13 @@ struct DisplayOptions {
 std::unique_ptr<Display> make_display(const std::string& name, const DisplayOptions& options);
 
 // The display to use when none is asked for: the terminal when standard
-// output is one, else none.
+// output is a terminal of at least 80 x 50 cells, else the window when a
+// graphical display is there (DISPLAY or WAYLAND_DISPLAY), else the
+// terminal when there is one at all (it tells how large it must be), else
+// none (headless).
 std::string default_display();
 
 // The names, for --help.
-std::string display_names();
+inline constexpr const char* kDisplayNames = "terminal, window, none";
 
 }  // namespace kmx

@@ -86,8 +86,7 @@ class HeadlessDisplay final : public Display {
   }
 
   void captures(const MachineMemory& m) {
-    while (!items_.empty() && (items_.front().kind == ScriptItem::Kind::Dump ||
-                               items_.front().kind == ScriptItem::Kind::Png)) {
+    while (!items_.empty() && (items_.front().kind == ScriptItem::Kind::Dump || items_.front().kind == ScriptItem::Kind::Png)) {
       const ScriptItem item = items_.front();
       items_.pop_front();
       bool ok;

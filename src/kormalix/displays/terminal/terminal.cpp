@@ -1,21 +1,21 @@
-// The terminal display.
+// The terminal display: the machine's screen in the terminal the host runs
+// in, through ncurses, and the keys typed there. What needs no terminal
+// library lives beside it: the key sequences of common terminals and their
+// decoder (key_sequences.h), code page 437 where the locale is not UTF-8
+// (glyphs.h), the pictures of the graphics modes (picture.h, chafa) and the
+// state a crash needs to give the terminal back (crash_restore.h).
 //
-// The text screen is drawn cell by cell through ncurses: code page 437 as
-// Unicode (line drawing as the terminal's alternate character set where the
-// locale is not UTF-8), the 16 x 16 attribute colours through extended
-// colour pairs, or 8 colours with bold for the bright foregrounds, or
-// reverse video on a terminal without colours. A shadow of the cells last
-// drawn keeps every repaint to the cells that changed, and ncurses sends
-// only what differs from what the terminal shows: nothing is cleared per
-// frame.
+// The text screen is drawn cell by cell: code page 437 as Unicode (line
+// drawing as the terminal's alternate character set where the locale is
+// not UTF-8), the 16 x 16 attribute colours through extended colour pairs,
+// or 8 colours with bold for the bright foregrounds, or reverse video on a
+// terminal without colours. A shadow of the cells last drawn keeps every
+// repaint to the cells that changed, and ncurses sends only what differs
+// from what the terminal shows: nothing is cleared per frame.
 //
 // Keys: terminfo's key strings first (keypad mode), then the sequences that
 // xterm, rxvt, screen, tmux and the Linux console send for the same keys,
 // then the Esc-digit fallback for function keys (key_input.h).
-//
-// The graphics modes are drawn with chafa: half and quarter blocks in true
-// colour (or 256, 16 or 8 colours, as the terminal has them), or sixels
-// where the terminal is known to draw them.
 //
 // The terminal is given back as it was on every way out: the destructor
 // (normal end, and the stop signals, which end the session through
@@ -31,7 +31,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <chafa.h>
 #include <curses.h>
 #include <term.h>
 
@@ -47,7 +46,10 @@
 #include <string>
 #include <string_view>
 
-#include "kormalix/displays/key_input.h"
+#include "kormalix/displays/terminal/crash_restore.h"
+#include "kormalix/displays/terminal/glyphs.h"
+#include "kormalix/displays/terminal/key_sequences.h"
+#include "kormalix/displays/terminal/picture.h"
 #include "kormalix/machine_memory.h"
 #include "kormalix/screen/cp437.h"
 #include "kormalix/screen/screen.h"
@@ -58,31 +60,11 @@
 #undef columns
 #undef lines
 
-extern char** environ;
-
 namespace kmx {
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// Crash restore: state the emergency hook reads. Written before the hook is
-// added and cleared before it is removed.
-
-int g_tty_fd = -1;
-termios g_saved_termios{};
-char g_exit_seq[512];
-size_t g_exit_len = 0;
-
-void emergency_restore() {
-  if (g_tty_fd < 0) return;
-  size_t done = 0;
-  while (done < g_exit_len) {
-    const ssize_t n = write(g_tty_fd, g_exit_seq + done, g_exit_len - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  tcsetattr(g_tty_fd, TCSANOW, &g_saved_termios);
-}
+using terminal::Glyph;
 
 // Appends a terminfo string without its padding ("$<5>").
 void append_cap(std::string& out, const char* name) {
@@ -102,6 +84,7 @@ void append_cap(std::string& out, const char* name) {
 
 // ---------------------------------------------------------------------------
 // Window size changes: a self-pipe, so that a resize wakes a wait at once.
+// Global because the signal handler writes to it.
 
 int g_winch_pipe[2] = {-1, -1};
 
@@ -121,48 +104,41 @@ constexpr short kCursesColour[16] = {0, 4, 2, 6, 1, 5, 3, 7, 8, 12, 10, 14, 9, 1
 
 enum class ColourModel { Sixteen, Eight, None };
 
+// The alternate character set's character for a line drawing glyph.
+const cchar_t* wacs(Glyph g) {
+  switch (g) {
+    case Glyph::VLine: return WACS_VLINE;
+    case Glyph::HLine: return WACS_HLINE;
+    case Glyph::ULCorner: return WACS_ULCORNER;
+    case Glyph::URCorner: return WACS_URCORNER;
+    case Glyph::LLCorner: return WACS_LLCORNER;
+    case Glyph::LRCorner: return WACS_LRCORNER;
+    case Glyph::LTee: return WACS_LTEE;
+    case Glyph::RTee: return WACS_RTEE;
+    case Glyph::TTee: return WACS_TTEE;
+    case Glyph::BTee: return WACS_BTEE;
+    case Glyph::Plus: return WACS_PLUS;
+    case Glyph::Board: return WACS_CKBOARD;
+    case Glyph::Block: return WACS_BLOCK;
+    case Glyph::Letter: break;
+  }
+  return nullptr;
+}
+
 // ---------------------------------------------------------------------------
-// Characters where the locale is not UTF-8: the line drawing set through
-// the alternate character set, letters without their accents.
+// Keys as ncurses gives them.
 
-// Alternate character set letters for codes B3h to DAh.
-constexpr std::string_view kAcsLines = "xuuukkuxkjjjkmvwtqntttmlvwtqnvvwwmmllnnjl";
-// Base letters of codes 80h to 9Bh and A0h to A5h.
-constexpr std::string_view kPlain80 = "CueaaaaceeeiiiAAEaAooouuyOUc";
-constexpr std::string_view kPlainA0 = "aiounN";
-
-// ---------------------------------------------------------------------------
-// Alternative key sequences: what common terminals send where their
-// terminfo entry (or the one TERM names) says otherwise.
-
-struct AltSequence {
-  const char* seq;
-  int code;
-};
+// The sequences of key_sequences() are defined to ncurses with codes of
+// their own from here on, well above the codes ncurses gives the extended
+// key names of terminfo entries.
+constexpr int kFirstSequenceCode = 0x4000;
 
 constexpr int F(int n) { return KEY_F0 + n; }
 
-const AltSequence kAltSequences[] = {
-    // F1-F4: xterm's application keypad, vt220/rxvt/PuTTY, the Linux console.
-    {"\033OP", F(1)}, {"\033OQ", F(2)}, {"\033OR", F(3)}, {"\033OS", F(4)},
-    {"\033[11~", F(1)}, {"\033[12~", F(2)}, {"\033[13~", F(3)}, {"\033[14~", F(4)},
-    {"\033[[A", F(1)}, {"\033[[B", F(2)}, {"\033[[C", F(3)}, {"\033[[D", F(4)}, {"\033[[E", F(5)},
-    // F5-F10: the same in every one of them.
-    {"\033[15~", F(5)}, {"\033[17~", F(6)}, {"\033[18~", F(7)}, {"\033[19~", F(8)},
-    {"\033[20~", F(9)}, {"\033[21~", F(10)},
-    // Ctrl+F4 and Alt+F10 as xterm sends them.
-    {"\033[1;5S", F(28)}, {"\033[21;3~", F(58)},
-    // Arrows in normal and application cursor mode.
-    {"\033[A", KEY_UP}, {"\033[B", KEY_DOWN}, {"\033[C", KEY_RIGHT}, {"\033[D", KEY_LEFT},
-    {"\033OA", KEY_UP}, {"\033OB", KEY_DOWN}, {"\033OC", KEY_RIGHT}, {"\033OD", KEY_LEFT},
-    // Home and End: xterm (both modes), vt220/screen/tmux/Linux, rxvt.
-    {"\033[H", KEY_HOME}, {"\033OH", KEY_HOME}, {"\033[1~", KEY_HOME}, {"\033[7~", KEY_HOME},
-    {"\033[F", KEY_END}, {"\033OF", KEY_END}, {"\033[4~", KEY_END}, {"\033[8~", KEY_END},
-    // The editing keys.
-    {"\033[5~", KEY_PPAGE}, {"\033[6~", KEY_NPAGE}, {"\033[2~", KEY_IC}, {"\033[3~", KEY_DC},
-};
-
 std::optional<Key> key_from_code(int code) {
+  const auto table = terminal::key_sequences();
+  if (code >= kFirstSequenceCode && code - kFirstSequenceCode < static_cast<int>(table.size()))
+    return table[static_cast<size_t>(code - kFirstSequenceCode)].key;
   if (code >= F(1) && code <= F(10)) return extended_key(static_cast<uint8_t>(scan::F1 + (code - F(1))));
   switch (code) {
     case F(28): return extended_key(scan::CtrlF4);
@@ -171,10 +147,17 @@ std::optional<Key> key_from_code(int code) {
     case KEY_DOWN: return extended_key(scan::Down);
     case KEY_LEFT: return extended_key(scan::Left);
     case KEY_RIGHT: return extended_key(scan::Right);
-    case KEY_HOME: case KEY_A1: case KEY_FIND: return extended_key(scan::Home);
-    case KEY_END: case KEY_C1: case KEY_SELECT: case KEY_LL: return extended_key(scan::End);
-    case KEY_PPAGE: case KEY_A3: return extended_key(scan::PgUp);
-    case KEY_NPAGE: case KEY_C3: return extended_key(scan::PgDn);
+    case KEY_HOME:
+    case KEY_A1:
+    case KEY_FIND: return extended_key(scan::Home);
+    case KEY_END:
+    case KEY_C1:
+    case KEY_SELECT:
+    case KEY_LL: return extended_key(scan::End);
+    case KEY_PPAGE:
+    case KEY_A3: return extended_key(scan::PgUp);
+    case KEY_NPAGE:
+    case KEY_C3: return extended_key(scan::PgDn);
     case KEY_IC: return extended_key(scan::Insert);
     case KEY_DC: return extended_key(scan::Delete);
     case KEY_BACKSPACE: return Key{8, 0x0E};
@@ -182,14 +165,6 @@ std::optional<Key> key_from_code(int code) {
     case KEY_BREAK: return kCtrlBreak;
     default: return std::nullopt;
   }
-}
-
-std::optional<Key> key_from_char(wint_t c) {
-  if (c == '\r' || c == '\n') return Key{'\r', 0x1C};
-  if (c == 127) return Key{8, 0x0E};
-  if (c < 0x80) return key_for_char(static_cast<uint8_t>(c));
-  if (const auto cp = unicode_to_cp437(static_cast<char32_t>(c))) return Key{*cp, 0};
-  return std::nullopt;
 }
 
 int64_t now_ms() {
@@ -206,8 +181,6 @@ bool write_all(int fd, std::string_view s) {
   }
   return true;
 }
-
-unsigned text_rows(const VideoState& v) { return v.rows >= 1 && v.rows <= kTextRowsMax ? v.rows : 25; }
 
 bool graphics_mode(const VideoState& v) { return v.mode == kMode13h || v.mode == kModeVesa110h; }
 
@@ -236,7 +209,7 @@ class TerminalDisplay final : public Display {
   void open_terminal();
   void set_up_colours();
   void define_alternative_keys();
-  void build_exit_sequence();
+  static std::string exit_sequence();
   void close(std::string why) {
     if (!closed_) why_ = std::move(why);
     closed_ = true;
@@ -260,6 +233,7 @@ class TerminalDisplay final : public Display {
   FILE* in_ = nullptr;
   FILE* out_ = nullptr;
   SCREEN* screen_ = nullptr;
+  termios saved_termios_{};
   struct sigaction old_winch_ {};
   bool utf8_ = true;
   ColourModel colours_ = ColourModel::None;
@@ -272,7 +246,7 @@ class TerminalDisplay final : public Display {
   Picture last_picture_;
   int picture_cols_ = 0, picture_rows_ = 0;
 
-  EscFallback esc_;
+  terminal::KeyDecoder decoder_;
   std::vector<Key> keys_;
   bool closed_ = false;
   std::string why_;
@@ -280,7 +254,7 @@ class TerminalDisplay final : public Display {
 
 TerminalDisplay::TerminalDisplay() {
   open_terminal();
-  add_emergency_hook(&emergency_restore);
+  terminal::arm_crash_restore(out_fd_, saved_termios_, exit_sequence());
 }
 
 void TerminalDisplay::open_terminal() {
@@ -292,12 +266,11 @@ void TerminalDisplay::open_terminal() {
     if (own_fd_ < 0) throw std::runtime_error("the terminal display needs a terminal, and there is none");
     in_fd_ = out_fd_ = own_fd_;
   }
-  if (tcgetattr(in_fd_, &g_saved_termios) != 0) throw std::runtime_error("cannot read the terminal's modes");
+  if (tcgetattr(in_fd_, &saved_termios_) != 0) throw std::runtime_error("cannot read the terminal's modes");
 
   // A resize must wake the waits, so the host takes SIGWINCH itself (ncurses
   // then leaves it alone) and tells ncurses the new size.
-  if (g_winch_pipe[0] < 0 && pipe2(g_winch_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
-    throw std::runtime_error("cannot make a pipe for resizes");
+  if (g_winch_pipe[0] < 0 && pipe2(g_winch_pipe, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("cannot make a pipe for resizes");
   struct sigaction sa {};
   sa.sa_handler = on_winch;
   sigemptyset(&sa.sa_mask);
@@ -330,8 +303,6 @@ void TerminalDisplay::open_terminal() {
   if (std::getenv("ESCDELAY") == nullptr) set_escdelay(60);
   set_up_colours();
   define_alternative_keys();
-  build_exit_sequence();
-  g_tty_fd = out_fd_;
   wnoutrefresh(stdscr);
   doupdate();
 }
@@ -357,25 +328,28 @@ void TerminalDisplay::set_up_colours() {
   }
 }
 
+// Where terminfo binds the same bytes to a key, its binding stays.
 void TerminalDisplay::define_alternative_keys() {
-  for (const AltSequence& a : kAltSequences)
-    if (key_defined(a.seq) == 0) define_key(a.seq, a.code);
+  const auto table = terminal::key_sequences();
+  for (size_t i = 0; i < table.size(); ++i) {
+    const std::string seq(table[i].bytes);
+    if (key_defined(seq.c_str()) == 0) define_key(seq.c_str(), kFirstSequenceCode + static_cast<int>(i));
+  }
 }
 
-void TerminalDisplay::build_exit_sequence() {
+// What puts the terminal back: normal colours, the main screen, the cursor,
+// the cursor keys' normal mode.
+std::string TerminalDisplay::exit_sequence() {
   std::string s;
   append_cap(s, "sgr0");
   append_cap(s, "rmcup");
   append_cap(s, "cnorm");
   append_cap(s, "rmkx");
-  const size_t n = std::min(s.size(), sizeof g_exit_seq);
-  std::memcpy(g_exit_seq, s.data(), n);
-  g_exit_len = n;
+  return s;
 }
 
 TerminalDisplay::~TerminalDisplay() {
-  g_tty_fd = -1;
-  remove_emergency_hook(&emergency_restore);
+  terminal::disarm_crash_restore();
   if (screen_ != nullptr) {
     if (picture_) {
       // The picture was written past ncurses: reset the colours it left.
@@ -386,7 +360,7 @@ TerminalDisplay::~TerminalDisplay() {
   }
   if (out_ != nullptr) std::fclose(out_);
   if (in_ != nullptr) std::fclose(in_);
-  tcsetattr(in_fd_, TCSANOW, &g_saved_termios);
+  tcsetattr(in_fd_, TCSANOW, &saved_termios_);
   sigaction(SIGWINCH, &old_winch_, nullptr);
   if (own_fd_ >= 0) ::close(own_fd_);
 }
@@ -464,9 +438,7 @@ void TerminalDisplay::put_cell(unsigned x, unsigned y, uint8_t c, uint8_t a) {
   attr_t attrs = A_NORMAL;
   int pair = 0;
   switch (colours_) {
-    case ColourModel::Sixteen:
-      pair = static_cast<int>(bg * 16 + (fg ^ 7));
-      break;
+    case ColourModel::Sixteen: pair = static_cast<int>(bg * 16 + (fg ^ 7)); break;
     case ColourModel::Eight:
       pair = static_cast<int>((bg & 7) * 8 + ((fg & 7) ^ 7));
       if (fg & 8) attrs |= A_BOLD;
@@ -477,28 +449,21 @@ void TerminalDisplay::put_cell(unsigned x, unsigned y, uint8_t c, uint8_t a) {
       if (fg & 8) attrs |= A_BOLD;
       break;
   }
-  wchar_t wc[2] = {L' ', 0};
+  wchar_t wc[CCHARW_MAX] = {L' ', 0};
   if (c == ' ' || c == 0) {
     wc[0] = L' ';
   } else if (utf8_) {
     wc[0] = static_cast<wchar_t>(cp437_to_unicode(c));
-  } else if (c >= 0x20 && c < 0x7F) {
-    wc[0] = c;
-  } else if (c >= 0xB3 && c <= 0xDA) {
-    wc[0] = kAcsLines[c - 0xB3];
-    attrs |= A_ALTCHARSET;
-  } else if (c >= 0xB0 && c <= 0xB2) {
-    wc[0] = 'a';  // checker board
-    attrs |= A_ALTCHARSET;
-  } else if (c >= 0xDB && c <= 0xDF) {
-    wc[0] = '0';  // block
-    attrs |= A_ALTCHARSET;
-  } else if (c >= 0x80 && c <= 0x9B) {
-    wc[0] = kPlain80[c - 0x80];
-  } else if (c >= 0xA0 && c <= 0xA5) {
-    wc[0] = kPlainA0[c - 0xA0];
+  } else if (const terminal::Fallback f = terminal::fallback_glyph(c); f.glyph == Glyph::Letter) {
+    wc[0] = static_cast<wchar_t>(f.letter);
   } else {
-    wc[0] = '?';
+    attr_t acs_attrs = 0;
+    short acs_pair = 0;
+    if (getcchar(wacs(f.glyph), wc, &acs_attrs, &acs_pair, nullptr) == ERR) {
+      wc[0] = L'?';
+      wc[1] = 0;
+    }
+    attrs |= acs_attrs & A_ALTCHARSET;
   }
   cchar_t cc;
   setcchar(&cc, wc, attrs, 0, &pair);
@@ -529,8 +494,8 @@ void TerminalDisplay::draw_notice(unsigned rows_needed) {
 
 void TerminalDisplay::draw_picture(const MachineMemory& m) {
   Picture pic = render(m);
-  if (picture_ && pic.width == last_picture_.width && pic.height == last_picture_.height &&
-      pic.pixels == last_picture_.pixels && picture_cols_ == COLS && picture_rows_ == LINES)
+  if (picture_ && pic.width == last_picture_.width && pic.height == last_picture_.height && pic.pixels == last_picture_.pixels &&
+      picture_cols_ == COLS && picture_rows_ == LINES)
     return;
   if (!picture_) {
     // Start from a clear screen that ncurses knows about.
@@ -548,82 +513,18 @@ void TerminalDisplay::draw_picture(const MachineMemory& m) {
     return;
   }
 
-  ChafaTermInfo* info = chafa_term_db_detect(chafa_term_db_get_default(), environ);
-  const char* colorterm = std::getenv("COLORTERM");
-  const bool truecolour =
-      colorterm != nullptr && (std::strcmp(colorterm, "truecolor") == 0 || std::strcmp(colorterm, "24bit") == 0);
-  // Sixels only where the terminal is known to draw them, and never through
-  // a multiplexer, which would not pass them on.
-  const bool sixels = chafa_term_info_have_seq(info, CHAFA_TERM_SEQ_BEGIN_SIXELS) && std::getenv("TMUX") == nullptr &&
-                      std::getenv("STY") == nullptr;
+  const terminal::PrintedPicture printed = terminal::print_picture(pic, COLS, LINES, COLORS);
 
-  gint w = COLS, h = LINES;
-  chafa_calc_canvas_geometry(static_cast<gint>(pic.width), static_cast<gint>(pic.height), &w, &h, 0.5f, TRUE, FALSE);
-  w = std::max(w, 1);
-  h = std::max(h, 1);
-
-  ChafaCanvasConfig* config = chafa_canvas_config_new();
-  chafa_canvas_config_set_geometry(config, w, h);
-  ChafaSymbolMap* symbols = nullptr;
-  if (sixels) {
-    chafa_canvas_config_set_pixel_mode(config, CHAFA_PIXEL_MODE_SIXELS);
-    chafa_canvas_config_set_canvas_mode(config, CHAFA_CANVAS_MODE_TRUECOLOR);
-  } else {
-    chafa_canvas_config_set_pixel_mode(config, CHAFA_PIXEL_MODE_SYMBOLS);
-    ChafaCanvasMode mode = CHAFA_CANVAS_MODE_INDEXED_8;
-    if (truecolour) mode = CHAFA_CANVAS_MODE_TRUECOLOR;
-    else if (COLORS >= 256) mode = CHAFA_CANVAS_MODE_INDEXED_240;
-    else if (COLORS >= 16) mode = CHAFA_CANVAS_MODE_INDEXED_16;
-    chafa_canvas_config_set_canvas_mode(config, mode);
-    symbols = chafa_symbol_map_new();
-    chafa_symbol_map_add_by_tags(symbols, static_cast<ChafaSymbolTags>(CHAFA_SYMBOL_TAG_SPACE | CHAFA_SYMBOL_TAG_SOLID |
-                                                                       CHAFA_SYMBOL_TAG_HALF | CHAFA_SYMBOL_TAG_QUAD));
-    chafa_canvas_config_set_symbol_map(config, symbols);
-  }
-  ChafaCanvas* canvas = chafa_canvas_new(config);
-
-  std::vector<uint8_t> rgba(size_t{pic.width} * pic.height * 4);
-  for (size_t i = 0; i < pic.pixels.size(); ++i) {
-    rgba[i * 4 + 0] = static_cast<uint8_t>(pic.pixels[i] >> 16);
-    rgba[i * 4 + 1] = static_cast<uint8_t>(pic.pixels[i] >> 8);
-    rgba[i * 4 + 2] = static_cast<uint8_t>(pic.pixels[i]);
-    rgba[i * 4 + 3] = 0xFF;
-  }
-  chafa_canvas_draw_all_pixels(canvas, CHAFA_PIXEL_RGBA8_UNASSOCIATED, rgba.data(), static_cast<gint>(pic.width),
-                               static_cast<gint>(pic.height), static_cast<gint>(pic.width * 4));
-  GString* printed = chafa_canvas_print(canvas, info);
-
-  // Each row goes to its own place: the picture is centred and nothing
-  // depends on how the terminal treats a newline.
-  const int left = std::max(0, (COLS - w) / 2), top = std::max(0, (LINES - h) / 2);
+  // Each row goes to its own place, the picture centred.
+  const int left = std::max(0, (COLS - printed.cols) / 2), top = std::max(0, (LINES - printed.rows) / 2);
   std::string out;
-  auto move_to = [&](int row, int col) {
-    const char* s = tiparm(cursor_address, row, col);
-    if (s != nullptr) out += s;
-  };
-  const std::string_view text(printed->str, printed->len);
-  if (sixels) {
-    move_to(top, left);
-    out += text;
-  } else {
-    size_t at = 0;
-    for (int row = 0; at <= text.size() && row < h; ++row) {
-      const size_t nl = text.find('\n', at);
-      const std::string_view line = text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
-      move_to(top + row, left);
-      out += line;
-      if (nl == std::string_view::npos) break;
-      at = nl + 1;
-    }
+  for (size_t row = 0; row < printed.row_text.size(); ++row) {
+    const char* move_to = tiparm(cursor_address, top + static_cast<int>(row), left);
+    if (move_to != nullptr) out += move_to;
+    out += printed.row_text[row];
   }
   out += "\033[0m";
   write_all(out_fd_, out);
-
-  g_string_free(printed, TRUE);
-  chafa_canvas_unref(canvas);
-  if (symbols != nullptr) chafa_symbol_map_unref(symbols);
-  chafa_canvas_config_unref(config);
-  chafa_term_info_unref(info);
   last_picture_ = std::move(pic);
 }
 
@@ -661,44 +562,18 @@ void TerminalDisplay::take(Key k) {
 }
 
 void TerminalDisplay::read_keys() {
+  std::vector<Key> out;
   for (;;) {
     wint_t ch = 0;
     const int r = wget_wch(stdscr, &ch);
     if (r == ERR) break;
-    std::optional<Key> k;
     if (r == KEY_CODE_YES) {
-      k = key_from_code(static_cast<int>(ch));
-    } else if (ch == 27) {
-      // An Esc that ncurses could not match with anything it knows. When
-      // '[' or 'O' came with it, it is a sequence of a key that no table
-      // names: it is dropped, not typed as text.
-      wint_t next = 0;
-      const int r2 = wget_wch(stdscr, &next);
-      if (r2 == OK && (next == '[' || next == 'O')) {
-        wint_t c = 0;
-        while (wget_wch(stdscr, &c) == OK && !(c >= 0x40 && c <= 0x7E && !(next == '[' && c == '['))) {
-        }
-        continue;
-      }
-      std::vector<Key> out;
-      esc_.key(key_for_char(27), now_ms(), out);
-      if (r2 == KEY_CODE_YES) {
-        if (const auto k2 = key_from_code(static_cast<int>(next))) esc_.key(*k2, now_ms(), out);
-      } else if (r2 == OK) {
-        if (const auto k2 = key_from_char(next)) esc_.key(*k2, now_ms(), out);
-      }
-      for (Key o : out) take(o);
-      continue;
+      if (const auto k = key_from_code(static_cast<int>(ch))) decoder_.key(*k, now_ms(), out);
     } else {
-      k = key_from_char(ch);
+      decoder_.character(static_cast<char32_t>(ch), now_ms(), out);
     }
-    if (!k) continue;
-    std::vector<Key> out;
-    esc_.key(*k, now_ms(), out);
-    for (Key o : out) take(o);
   }
-  std::vector<Key> out;
-  esc_.tick(now_ms(), out);
+  decoder_.flush(now_ms(), out);
   for (Key o : out) take(o);
 }
 
@@ -718,7 +593,7 @@ void TerminalDisplay::pump(int timeout_ms, int extra_fd) {
       if (now >= deadline) return;
       wait = static_cast<int>(deadline - now);
     }
-    const int esc_wait = esc_.wait_ms(now);
+    const int esc_wait = decoder_.wait_ms(now);
     if (esc_wait >= 0 && (wait < 0 || esc_wait < wait)) wait = esc_wait;
     pollfd fds[4] = {{in_fd_, POLLIN, 0}, {signal_fd(), POLLIN, 0}, {g_winch_pipe[0], POLLIN, 0}, {extra_fd, POLLIN, 0}};
     const int n = ::poll(fds, extra_fd >= 0 ? 4 : 3, wait);

@@ -51,6 +51,7 @@ struct SdlKeyName {
 // The key names of the headless scripts as SDL key events, for the test
 // script; printable characters go as text input.
 const SdlKeyName kScriptKeys[] = {
+    // clang-format off
     {"F1", SDLK_F1, 0},        {"F2", SDLK_F2, 0},          {"F3", SDLK_F3, 0},          {"F4", SDLK_F4, 0},
     {"F5", SDLK_F5, 0},        {"F6", SDLK_F6, 0},          {"F7", SDLK_F7, 0},          {"F8", SDLK_F8, 0},
     {"F9", SDLK_F9, 0},        {"F10", SDLK_F10, 0},        {"Up", SDLK_UP, 0},          {"Down", SDLK_DOWN, 0},
@@ -60,6 +61,7 @@ const SdlKeyName kScriptKeys[] = {
     {"Ctrl+C", SDLK_c, KMOD_LCTRL}, {"Ctrl+Break", SDLK_PAUSE, KMOD_LCTRL}, {"Ctrl+F4", SDLK_F4, KMOD_LCTRL},
     {"Alt+F10", SDLK_F10, KMOD_LALT},
 };
+// clang-format on
 
 // A key event as the PC's keyboard would deliver it; nothing for keys that
 // come as text input or that the PC keys of the host do not have.
@@ -82,11 +84,13 @@ std::optional<Key> key_from_event(const SDL_KeyboardEvent& e) {
     case SDLK_END: return extended_key(scan::End);
     case SDLK_INSERT: return extended_key(scan::Insert);
     case SDLK_DELETE: return extended_key(scan::Delete);
-    case SDLK_RETURN: case SDLK_KP_ENTER: return Key{'\r', 0x1C};
+    case SDLK_RETURN:
+    case SDLK_KP_ENTER: return Key{'\r', 0x1C};
     case SDLK_ESCAPE: return Key{27, 0x01};
     case SDLK_TAB: return Key{'\t', 0x0F};
     case SDLK_BACKSPACE: return Key{8, 0x0E};
-    case SDLK_PAUSE: case SDLK_CANCEL: return ctrl ? std::optional(kCtrlBreak) : std::nullopt;
+    case SDLK_PAUSE:
+    case SDLK_CANCEL: return ctrl ? std::optional(kCtrlBreak) : std::nullopt;
     default: break;
   }
   // Ctrl and a letter: the control character, with the letter's scan code.
@@ -100,14 +104,23 @@ void keys_from_text(const char* s, std::vector<Key>& out) {
   while (*p != 0) {
     char32_t c = *p;
     int more = 0;
-    if (c >= 0xF0) { c &= 0x07; more = 3; }
-    else if (c >= 0xE0) { c &= 0x0F; more = 2; }
-    else if (c >= 0xC0) { c &= 0x1F; more = 1; }
+    if (c >= 0xF0) {
+      c &= 0x07;
+      more = 3;
+    } else if (c >= 0xE0) {
+      c &= 0x0F;
+      more = 2;
+    } else if (c >= 0xC0) {
+      c &= 0x1F;
+      more = 1;
+    }
     ++p;
     for (; more > 0 && (*p & 0xC0) == 0x80; --more, ++p) c = c << 6 | (*p & 0x3F);
     if (c < 0x20 || c == 0x7F) continue;
-    if (c < 0x80) out.push_back(key_for_char(static_cast<uint8_t>(c)));
-    else if (const auto cp = unicode_to_cp437(c)) out.push_back(Key{*cp, 0});
+    if (c < 0x80)
+      out.push_back(key_for_char(static_cast<uint8_t>(c)));
+    else if (const auto cp = unicode_to_cp437(c))
+      out.push_back(Key{*cp, 0});
   }
 }
 
@@ -148,8 +161,7 @@ class WindowDisplay final : public Display {
 WindowDisplay::WindowDisplay() {
   // The host has its own handlers for SIGINT and SIGTERM.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0)
-    throw std::runtime_error(std::string("cannot open a window: ") + SDL_GetError());
+  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) throw std::runtime_error(std::string("cannot open a window: ") + SDL_GetError());
   // The largest whole multiple of the 640 x 400 text screen that fits the
   // usable part of the screen.
   int scale = 1;
@@ -207,8 +219,7 @@ void WindowDisplay::present() {
     for (int y = 0; y < ph && top + y * scale < surface->h; ++y) {
       for (int x = 0; x < pw; ++x) {
         const uint32_t p = picture_.pixels[static_cast<size_t>(y * pw + x)];
-        const Uint32 v = SDL_MapRGB(surface->format, static_cast<Uint8>(p >> 16), static_cast<Uint8>(p >> 8),
-                                    static_cast<Uint8>(p));
+        const Uint32 v = SDL_MapRGB(surface->format, static_cast<Uint8>(p >> 16), static_cast<Uint8>(p >> 8), static_cast<Uint8>(p));
         std::fill_n(row.begin() + x * scale, scale, v);
       }
       const int width = std::min(pw * scale, surface->w - left);
@@ -221,8 +232,7 @@ void WindowDisplay::present() {
     if (SDL_MUSTLOCK(surface)) SDL_UnlockSurface(surface);
   } else {
     if (SDL_MUSTLOCK(surface)) SDL_UnlockSurface(surface);
-    SDL_Surface* src = SDL_CreateRGBSurfaceWithFormatFrom(picture_.pixels.data(), pw, ph, 32, pw * 4,
-                                                          SDL_PIXELFORMAT_RGB888);
+    SDL_Surface* src = SDL_CreateRGBSurfaceWithFormatFrom(picture_.pixels.data(), pw, ph, 32, pw * 4, SDL_PIXELFORMAT_RGB888);
     if (src != nullptr) {
       SDL_Rect dst{left, top, pw * scale, ph * scale};
       SDL_BlitScaled(src, nullptr, surface, &dst);
@@ -235,9 +245,7 @@ void WindowDisplay::present() {
 
 void WindowDisplay::handle(const SDL_Event& e) {
   switch (e.type) {
-    case SDL_QUIT:
-      close("window closed");
-      break;
+    case SDL_QUIT: close("window closed"); break;
     case SDL_WINDOWEVENT:
       if (e.window.event == SDL_WINDOWEVENT_CLOSE) close("window closed");
       if (e.window.event == SDL_WINDOWEVENT_EXPOSED || e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED ||
@@ -247,11 +255,8 @@ void WindowDisplay::handle(const SDL_Event& e) {
     case SDL_KEYDOWN:
       if (const auto k = key_from_event(e.key)) keys_.push_back(*k);
       break;
-    case SDL_TEXTINPUT:
-      keys_from_text(e.text.text, keys_);
-      break;
-    default:
-      break;
+    case SDL_TEXTINPUT: keys_from_text(e.text.text, keys_); break;
+    default: break;
   }
 }
 
