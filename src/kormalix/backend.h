@@ -85,9 +85,9 @@ class Backend {
 };
 
 struct BackendOptions {
-  std::string target;                   // the program or image to load
-  std::vector<std::string> args;        // its arguments
-  std::optional<std::string> data_file; // --data FILE
+  std::string target;                    // the program or image to load
+  std::vector<std::string> args;         // its arguments
+  std::optional<std::string> data_file;  // --data FILE
 };
 
 struct BackendEntry {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 #include "kormalix/signals.h"
@@ -26,13 +27,29 @@ namespace {
 
 }  // namespace
 
+// The debugger cannot run by itself, so an installation keeps it off the
+// search path: `vextrel` goes to <libexecdir>/kormalix/, and the host finds
+// it relative to its own directory, so a DESTDIR staging or a moved prefix
+// still works. In the build tree the two programs sit side by side; that
+// place is looked at first.
+#ifndef KMX_DEBUGGER_RELDIR
+#define KMX_DEBUGGER_RELDIR "../libexec/kormalix"
+#endif
+
 std::string default_debugger_path() {
   char buf[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "vextrel";
-  std::string self(buf, static_cast<size_t>(n));
-  const auto slash = self.rfind('/');
-  return (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/vextrel";
+  if (n <= 0) throw std::runtime_error(std::string("cannot find the host's own executable: ") + std::strerror(errno));
+  // /proc/self/exe is free of symbolic links, so ".." can be taken lexically.
+  const std::filesystem::path dir = std::filesystem::path(std::string(buf, static_cast<size_t>(n))).parent_path();
+  const std::string candidates[] = {
+      (dir / "vextrel").string(),
+      (dir / KMX_DEBUGGER_RELDIR / "vextrel").lexically_normal().string(),
+  };
+  for (const std::string& c : candidates)
+    if (access(c.c_str(), X_OK) == 0) return c;
+  throw std::runtime_error("cannot find the debugger: neither " + candidates[0] + " nor " + candidates[1] +
+                           " can be run (--debugger=PATH names another)");
 }
 
 DebuggerProcess::DebuggerProcess(const std::string& path, int machine_fd) {
@@ -64,8 +81,7 @@ DebuggerProcess::DebuggerProcess(const std::string& path, int machine_fd) {
     const int o = fcntl(out_w.get(), F_DUPFD_CLOEXEC, 10);
     const int e = fcntl(err_w.get(), F_DUPFD_CLOEXEC, 10);
     if (devnull < 0 || m < 0 || s < 0 || o < 0 || e < 0) child_fail(st_w.get(), errno);
-    if (dup2(devnull, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || dup2(m, kMachineFd) < 0 ||
-        dup2(s, kRequestFd) < 0)
+    if (dup2(devnull, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || dup2(m, kMachineFd) < 0 || dup2(s, kRequestFd) < 0)
       child_fail(st_w.get(), errno);
     char* const argv[] = {const_cast<char*>("vextrel"), nullptr};
     execv(path.c_str(), argv);
@@ -107,8 +123,7 @@ void DebuggerProcess::kill_now() {
 int DebuggerProcess::wait() {
   if (status_) return *status_;
   int ws = 0;
-  while (waitpid(pid_, &ws, 0) < 0 && errno == EINTR) {
-  }
+  while (waitpid(pid_, &ws, 0) < 0 && errno == EINTR) {}
   unregister_child(pid_);
   status_ = ws;
   return ws;

@@ -40,7 +40,10 @@ class DebuggerProcess {
   std::optional<int> status_;
 };
 
-// The debugger next to the host's own executable.
+// The debugger that the host starts when none is named: beside the host's
+// own executable (the build tree), else in the installed libexec folder
+// relative to it. Throws std::runtime_error naming both places when
+// neither holds one that can be run.
 std::string default_debugger_path();
 
 }  // namespace kmx

@@ -24,10 +24,9 @@ constexpr bool is_break(Key k) { return k == kCtrlC || k == kCtrlBreak; }
 
 // Scan codes of the extended keys that the host's displays produce.
 namespace scan {
-inline constexpr uint8_t F1 = 0x3B, F2 = 0x3C, F3 = 0x3D, F4 = 0x3E, F5 = 0x3F, F6 = 0x40, F7 = 0x41, F8 = 0x42,
-                         F9 = 0x43, F10 = 0x44, Home = 0x47, Up = 0x48, PgUp = 0x49, Left = 0x4B, Right = 0x4D,
-                         End = 0x4F, Down = 0x50, PgDn = 0x51, Insert = 0x52, Delete = 0x53, CtrlF4 = 0x61,
-                         AltF10 = 0x71;
+inline constexpr uint8_t F1 = 0x3B, F2 = 0x3C, F3 = 0x3D, F4 = 0x3E, F5 = 0x3F, F6 = 0x40, F7 = 0x41, F8 = 0x42, F9 = 0x43, F10 = 0x44,
+                         Home = 0x47, Up = 0x48, PgUp = 0x49, Left = 0x4B, Right = 0x4D, End = 0x4F, Down = 0x50, PgDn = 0x51,
+                         Insert = 0x52, Delete = 0x53, CtrlF4 = 0x61, AltF10 = 0x71;
 }
 
 // The key of an ordinary character on a US keyboard, with its scan code.

@@ -9,9 +9,9 @@
 namespace kmx {
 
 void install_signal_handlers();
-int signal_fd();            // readable once a stop signal arrived
+int signal_fd();  // readable once a stop signal arrived
 bool signal_pending();
-int pending_signal();       // the first stop signal that arrived, or 0
+int pending_signal();  // the first stop signal that arrived, or 0
 
 // Hooks for a crash: each must be async-signal-safe. At most a few.
 using EmergencyHook = void (*)();

@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "auxcrt/auxcrt.h"
+#include "golden.h"
+#include "states.h"
 #include "support.h"
 
 namespace {
@@ -21,7 +23,7 @@ namespace {
 using vxltest::RunResult;
 using vxltest::TempDir;
 
-const char kState[] = "reg eax=11111111 eip=00401000 esp=0012FF00 eflags=00000246\nmem 00401000 90 C3\n";
+constexpr const char* kState = vxltest::kMinimalState;
 
 RunResult host(const TempDir& dir, const std::string& keys, std::vector<std::string> extra = {}) {
   std::vector<std::string> argv{TESTHOST_PATH, "--machine=test", "--display=none", "--keys=" + keys};
@@ -30,91 +32,14 @@ RunResult host(const TempDir& dir, const std::string& keys, std::vector<std::str
   return vxltest::run(argv, {.cwd = dir.path()});
 }
 
-// The frame as the first screen shows it, less the cells that the panes
-// write (they hold values once the panes are drawn).
-const char* const kFrame[50] = {
-    "┌─ .VEXTREL v1.005b2 ─────────────────────────────────────────────┬────────────┐",
-    "│                                                                 │eax         │",
-    "│                                                                 │ebx         │",
-    "│                                                                 │ecx         │",
-    "│                                                                 │edx         │",
-    "│                                                                 │esi         │",
-    "│                                                                 │edi         │",
-    "│                                                                 │esp         │",
-    "│                                                                 │ebp         │",
-    "│                                                                 ├────────────┤",
-    "│                                                                 │ of    df   │",
-    "│                                                                 │ sf    zf   │",
-    "│                                                                 │ af    pf   │",
-    "│                                                                 │ cf         │",
-    "│                                                                 ├────────────┤",
-    "│                                                                 │sys         │",
-    "│                                                                 ├────────────┤",
-    "│                                                                 │bas         │",
-    "│                                                                 │top         │",
-    "│                                                                 │cur         │",
-    "│                                                                 │dat         │",
-    "│                                                                 ├────────────┤",
-    "│                                                                 │F1 byte/asc.│",
-    "│                                                                 │F2 word     │",
-    "│                                                                 │F3 dword    │",
-    "│                                                                 │F4 set addr.│",
-    "│                                                                 │F5 view VGA │",
-    "│                                                                 │F6 f. step  │",
-    "│                                                                 │F7 trace    │",
-    "│                                                                 │F8 step     │",
-    "│                                                                 │F9 run      │",
-    "│                                                                 │Q  quit     │",
-    "│                                                                 │A  about    │",
-    "│                                                                 ├────────────┤",
-    "│                                                                 │irq         │",
-    "├─────────────────────────────────────────────────────────────────┼────────────┤",
-    "│                                                                 │-->         │",
-    "│                                                                 │            │",
-    "│                                                                 │            │",
-    "│                                                                 │            │",
-    "│                                                                 │            │",
-    "│                                                                 │            │",
-    "│                                                                 │            │",
-    "│                                                                 │            │",
-    "│                                                                 │            │",
-    "│                                                                 │            │",
-    "│                                                                 │            │",
-    "│                                                                 │            │",
-    "└─────────────────────────────────────────────────────────────────┴────────────┘",
-    "                                                                                ",
-};
-
-// Cells that the panes own: the code and data panes, and the value cells
-// of the right-hand column.
-bool pane_cell(int x, int y) {
-  if (y >= 1 && y <= 34 && x >= 1 && x <= 65) return true;
-  if (y >= 36 && y <= 47 && x >= 1 && x <= 65) return true;
-  const bool value_row = (y >= 1 && y <= 8) || y == 15 || (y >= 17 && y <= 20) || y == 34 || (y >= 36 && y <= 47);
-  if (value_row && x >= 71 && x <= 78) return true;
-  if (y >= 10 && y <= 13 && (x == 71 || x == 77)) return true;
-  return false;
-}
-
+// The first screen whole, frame and panes, characters and attributes: the
+// golden dump that the screen tests keep for the same state.
 TEST(Session, FirstScreenIsTheWholeFrame) {
   TempDir dir;
   const RunResult r = host(dir, "dump:first.txt q");
   ASSERT_EQ(r.status, 0) << r.err;
-  const vxltest::Screen s = vxltest::load_dump(dir / "first.txt");
-  ASSERT_EQ(s.rows(), 50u);
-  const vxltest::Screen want = vxltest::parse_dump([] {
-    std::string d;
-    for (const char* row : kFrame) d += std::string(row) + "\n";
-    d += "\n";
-    for (int y = 0; y < 50; ++y) d += std::string(160, y == 49 ? '0' : '7').replace(0, 0, "") + "\n";
-    return d;
-  }());
-  for (int y = 0; y < 50; ++y)
-    for (int x = 0; x < 80; ++x) {
-      if (pane_cell(x, y)) continue;
-      EXPECT_EQ(s.text(x, y, 1), want.text(x, y, 1)) << "cell " << x << "," << y;
-      EXPECT_EQ(s.attr(x, y), y == 49 ? 0x00 : 0x71) << "attribute of cell " << x << "," << y;
-    }
+  const std::string diff = vxltest::golden_diff("minimal_first_screen", vxltest::read_file(dir / "first.txt"));
+  EXPECT_TRUE(diff.empty()) << diff;
 }
 
 // Reads a PNG into 0xRRGGBB pixels.

@@ -1,0 +1,40 @@
+// The host's command line: its options, then the target and the target's
+// own arguments.
+#pragma once
+
+#include <cstdio>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kormalix/backend.h"
+
+namespace kmx {
+
+// The exit status of a command line that cannot be used.
+inline constexpr int kUsageError = 2;
+
+struct Options {
+  std::string machine;              // --machine; empty: the first backend
+  std::string display;              // --display; empty: the default display
+  std::optional<std::string> keys;  // --keys
+  std::optional<std::string> data;  // --data
+  std::string debugger;             // --debugger; empty: vextrel beside the host
+  std::string request_log;          // --request-log; empty: none
+  std::string target;
+  std::vector<std::string> args;
+  bool help = false;
+  bool version = false;
+};
+
+// Options come before the target; everything after the target is its own.
+// Each option with a value takes it as --name=VALUE or as the next word.
+// False, with `error` saying why, when the command line cannot be used.
+bool parse_options(int argc, const char* const* argv, Options& o, std::string& error);
+
+// The --help text, naming the backends (the first is the default) and the
+// displays.
+void usage(FILE* out, std::span<const BackendEntry> backends);
+
+}  // namespace kmx

@@ -1,0 +1,262 @@
+#include "kormalix/session.h"
+
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstring>
+#include <optional>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "kormalix/signals.h"
+#include "kormalix/video_bios.h"
+#include "machine/link.h"
+
+namespace kmx {
+
+namespace {
+
+// What the request server tells a backend of the user while the target runs.
+class SessionRunControl final : public RunControl {
+ public:
+  SessionRunControl(Display& d, const MachineMemory& m, int debugger_socket) : display_(d), machine_(m), debugger_(debugger_socket) {}
+  // A debugger that died while the target runs ends the run too: its end
+  // of the socket hangs up, which wakes the wait when the backend waits on
+  // nothing else, and is looked at on every call otherwise (the wait is
+  // then cut to 100 ms at the most).
+  bool poll(int timeout_ms, int fd) override {
+    pollfd hup{debugger_, POLLRDHUP, 0};
+    if (::poll(&hup, 1, 0) > 0 && (hup.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return true;
+    if (fd < 0) {
+      fd = debugger_;
+    } else if (timeout_ms < 0 || timeout_ms > 100) {
+      timeout_ms = 100;
+    }
+    bool brk = false;
+    for (const Key k : display_.poll_keys(machine_, timeout_ms, fd)) {
+      if (is_break(k))
+        brk = true;
+      else
+        typed_.push_back(k);
+    }
+    return brk || display_.closed() || signal_pending();
+  }
+  std::vector<Key> take_keys() override { return std::exchange(typed_, {}); }
+
+ private:
+  Display& display_;
+  const MachineMemory& machine_;
+  int debugger_;
+  std::vector<Key> typed_;
+};
+
+}  // namespace
+
+void Session::logf(const char* format, ...) {
+  if (log_ == nullptr) return;
+  va_list ap;
+  va_start(ap, format);
+  std::vfprintf(log_, format, ap);
+  va_end(ap);
+  std::fputc('\n', log_);
+  std::fflush(log_);
+}
+
+// The debugger's standard output is the PC's screen: it is written at the
+// cursor like DOS writes it, and scrolls at the bottom.
+void Session::teletype(char c) {
+  VideoState& v = machine_.video();
+  const unsigned rows = text_rows(v);
+  if (c == '\r') {
+    v.cursor_x = 0;
+    return;
+  }
+  if (c != '\n') {
+    machine_.set_text(v.cursor_x, v.cursor_y, static_cast<uint8_t>(c), 0x07);
+    if (++v.cursor_x < kTextCols) return;
+  }
+  v.cursor_x = 0;
+  if (++v.cursor_y < rows) return;
+  v.cursor_y = static_cast<uint16_t>(rows - 1);
+  for (unsigned y = 1; y < rows; ++y)
+    for (unsigned x = 0; x < kTextCols; ++x) machine_.set_text(x, y - 1, machine_.text_char(x, y), machine_.text_attr(x, y));
+  for (unsigned x = 0; x < kTextCols; ++x) machine_.set_text(x, rows - 1, ' ', 0x07);
+}
+
+void Session::drain_debugger_output() {
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(debugger_.stdout_fd(), buf, sizeof buf)) > 0)
+    for (ssize_t i = 0; i < n; ++i) teletype(buf[i]);
+  while ((n = read(debugger_.stderr_fd(), buf, sizeof buf)) > 0)
+    if (stderr_text_.size() < 65536) stderr_text_.append(buf, static_cast<size_t>(n));
+}
+
+void Session::fill(StateBlock& b, bool everything) {
+  const Registers r = backend_.registers();
+  std::tie(b.eax, b.ebx, b.ecx, b.edx, b.esi, b.edi, b.esp, b.ebp, b.eip, b.eflags) =
+      std::tie(r.eax, r.ebx, r.ecx, r.edx, r.esi, r.edi, r.esp, r.ebp, r.eip, r.eflags);
+  b.result = last_result_;
+  const SystemInfo s = backend_.system();
+  std::tie(b.sys_type, b.heap_base, b.heap_top, b.heap_cur, b.file_base, b.mode) =
+      std::tie(s.sys_type, s.heap_base, s.heap_top, s.heap_cur, s.file_base, s.mode);
+  b.irqs = static_cast<uint16_t>(b.irqs | backend_.take_irqs());
+  if (everything) b.data = backend_.initial_data_address();
+  const Backend::MemoryWindow windows[] = {{b.eip, b.code_buffer}, {b.esp, b.stack_buffer}, {b.data, b.data_buffer}};
+  backend_.read_windows(windows);
+}
+
+void Session::int66(const Request& rq, Reply& rp) {
+  StateBlock b;
+  std::memcpy(&b, rq.payload, sizeof b);
+  const auto ah = static_cast<uint8_t>(rq.ax >> 8);
+  SessionRunControl rc(display_, machine_, debugger_.socket());
+  switch (static_cast<Int66>(ah)) {
+    case Int66::Register:
+      logf("register");
+      b.irqs = 0;
+      fill(b, true);
+      break;
+    case Int66::Refresh:
+      logf("refresh %08X", b.data);
+      fill(b, false);
+      break;
+    case Int66::Trace:
+      logf("trace");
+      last_result_ = backend_.trace(rc);
+      fill(b, false);
+      break;
+    case Int66::GoTo: {
+      const uint32_t address = (rq.bx & 0xFFFF) << 16 | (rq.cx & 0xFFFF);
+      logf("goto %08X", address);
+      last_result_ = backend_.run_to(address, rc);
+      fill(b, false);
+      break;
+    }
+    case Int66::Run:
+      logf("run");
+      last_result_ = backend_.run(rc);
+      fill(b, false);
+      break;
+    case Int66::Show:
+      logf("show %u", rq.cx & 0xFFFF);
+      backend_.show(static_cast<int>(rq.cx & 0xFFFF), machine_);
+      ++machine_.video().generation;
+      break;
+    default: logf("int66 ah=%02X ignored", ah); break;  // a request this host does not know: the block goes back as it came
+  }
+  rp.payload_size = kBlockSize;
+  std::memcpy(rp.payload, &b, sizeof b);
+}
+
+bool Session::handle(const Request& rq, Reply& rp) {
+  switch (static_cast<Op>(rq.op)) {
+    case Op::Int66: int66(rq, rp); return true;
+    case Op::Int10:
+      drain_debugger_output();  // what it printed shows until the mode set
+      logf("int10 %04X %04X %04X %04X", rq.ax & 0xFFFF, rq.bx & 0xFFFF, rq.cx & 0xFFFF, rq.dx & 0xFFFF);
+      video_bios(
+          machine_,
+          Int10Regs{static_cast<uint16_t>(rq.ax), static_cast<uint16_t>(rq.bx), static_cast<uint16_t>(rq.cx), static_cast<uint16_t>(rq.dx)},
+          std::span<const uint8_t>(rq.payload, rq.payload_size));
+      return true;
+    case Op::PortOut:
+      logf("out %04X %04X", rq.dx & 0xFFFF, rq.ax & 0xFFFF);
+      port_write(machine_, static_cast<uint16_t>(rq.dx), static_cast<uint16_t>(rq.ax), rq.bx == 2 ? 2 : 1);
+      return true;
+    case Op::KeyRead: {
+      if (key_bytes_.empty()) {
+        drain_debugger_output();
+        display_.repaint(machine_);
+        const std::optional<Key> k = display_.wait_key(machine_, debugger_.socket());
+        if (!k) {
+          if (!display_.closed()) return true;  // the debugger hung up: the next receive sees it
+          end_message_ = display_.why();
+          return false;
+        }
+        if (k->ascii != 0) {
+          key_bytes_.push_back(k->ascii);
+        } else if (k->scan != 0) {  // Ctrl+Break has no bytes for the debugger
+          key_bytes_.push_back(0);
+          key_bytes_.push_back(k->scan);
+        }
+        if (key_bytes_.empty()) return handle(rq, rp);
+      }
+      rp.value = key_bytes_.front();
+      key_bytes_.pop_front();
+      if (rp.value == 0 && !key_bytes_.empty()) {
+        rp.next = kNextKeyByte | key_bytes_.front();
+        key_bytes_.pop_front();
+      }
+      return true;
+    }
+  }
+  return true;
+}
+
+// The debugger's next request usually follows the reply within
+// microseconds (a refresh after a move, a key read after a command): the
+// host watches the debugger's doorbell for a short while before it sleeps
+// on the socket (and the signal pipe).
+Session::Next Session::next_request(Request& rq, size_t& received) {
+  Doorbells& bells = machine_.doorbells();
+  switch (await_message(bells.debugger, debugger_bell_, bells.host_asleep, debugger_.socket(), 50, signal_fd())) {
+    case Awaited::Rung:
+      received = fetch_message(machine_.request_box(), &rq, sizeof rq);
+      debugger_bell_ = __atomic_load_n(&bells.debugger, __ATOMIC_ACQUIRE);
+      return Next::Request;
+    case Awaited::HungUp: return Next::Gone;
+    case Awaited::Other: return Next::Signal;
+    case Awaited::Fault: return Next::Fault;
+  }
+  return Next::Gone;
+}
+
+bool Session::post_reply(const Reply& rp) {
+  Doorbells& bells = machine_.doorbells();
+  return post_message(machine_.reply_box(), &rp, message_size(rp), bells.host, bells.debugger_asleep, debugger_.socket());
+}
+
+int Session::serve() {
+  Request rq;
+  Reply rp;
+  for (;;) {
+    size_t n = 0;
+    const Next next = next_request(rq, n);
+    if (signal_pending()) {
+      end_message_ = "stopped by signal " + std::to_string(pending_signal());
+      return 128 + pending_signal();
+    }
+    if (next == Next::Signal) continue;
+    if (next == Next::Gone) break;
+    const char* why = "data on the request socket";
+    if (next == Next::Fault || !request_valid(rq, n, &why)) {
+      end_message_ = std::string("the debugger sent a bad request: ") + why;
+      debugger_.kill_now();
+      return 1;
+    }
+    std::memset(&rp, 0, offsetof(Reply, payload));
+    rp.magic = kReplyMagic;
+    rp.op = rq.op;
+    const bool go_on = handle(rq, rp);
+    if (!go_on) {
+      rp.status = static_cast<uint32_t>(Status::Closed);
+      post_reply(rp);
+      debugger_.wait();
+      drain_debugger_output();
+      return signal_pending() ? 128 + pending_signal() : 0;
+    }
+    display_.repaint(machine_);
+    if (!post_reply(rp)) break;
+  }
+  const int ws = debugger_.wait();
+  drain_debugger_output();
+  if (WIFEXITED(ws)) return WEXITSTATUS(ws);
+  end_message_ = std::string("the debugger died: ") + strsignal(WTERMSIG(ws));
+  return 128 + WTERMSIG(ws);
+}
+
+}  // namespace kmx

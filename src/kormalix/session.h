@@ -1,0 +1,71 @@
+// The host's request server: it answers the debugger's requests over the
+// request link in the machine, with the backend that runs the target and
+// the display that shows the screen and takes the keys.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <string>
+
+#include "kormalix/backend.h"
+#include "kormalix/display.h"
+#include "kormalix/machine_memory.h"
+#include "machine/block.h"
+#include "machine/protocol.h"
+
+namespace kmx {
+
+// The debugger as the request server sees it: the host's end of the
+// request link, the debugger's output, and its end. DebuggerProcess is the
+// real one; tests play the debugger in the same process.
+class DebuggerEnd {
+ public:
+  virtual ~DebuggerEnd() = default;
+  virtual int socket() const = 0;     // the host's end of the request link's socket
+  virtual int stdout_fd() const = 0;  // non-blocking; -1 when there is none
+  virtual int stderr_fd() const = 0;  // non-blocking; -1 when there is none
+  virtual int wait() = 0;             // waits for the debugger to end: its wait status
+  virtual void kill_now() = 0;
+};
+
+class Session {
+ public:
+  // `log`, when not null, gets one line per request.
+  Session(MachineMemory& m, Backend& b, Display& d, DebuggerEnd& debugger, FILE* log = nullptr)
+      : machine_(m), backend_(b), display_(d), debugger_(debugger), log_(log) {}
+
+  // Serves requests until the debugger ends or the session is closed.
+  // Returns the host's exit status: the debugger's own, 128 + the signal
+  // that ended the debugger or the host, 1 for a debugger that broke the
+  // protocol, 0 when the display ended the session.
+  int serve();
+  // What the debugger wrote to its standard error (the first 64 KiB).
+  std::string collected_stderr() const { return stderr_text_; }
+  // Why the session ended, when it was not the debugger's own choice.
+  std::string end_message() const { return end_message_; }
+
+ private:
+  enum class Next { Request, Gone, Signal, Fault };
+  Next next_request(Request& rq, size_t& received);
+  bool post_reply(const Reply& rp);
+  bool handle(const Request& rq, Reply& rp);
+  void int66(const Request& rq, Reply& rp);
+  void fill(StateBlock& b, bool everything);
+  void drain_debugger_output();
+  void teletype(char c);
+  void logf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+  MachineMemory& machine_;
+  Backend& backend_;
+  Display& display_;
+  DebuggerEnd& debugger_;
+  FILE* log_;
+  std::deque<uint8_t> key_bytes_;
+  uint32_t last_result_ = kStopOrdinary;
+  std::string stderr_text_;
+  std::string end_message_;
+  uint32_t debugger_bell_ = 0;  // the debugger's doorbell at the last request taken
+};
+
+}  // namespace kmx
