@@ -21,7 +21,8 @@ Play play(const std::string& state, const std::string& keys) {
   for (int i = 0; i < shots; ++i) {
     const auto path = dir / ("shot" + std::to_string(i) + ".txt");
     if (!std::filesystem::exists(path)) break;
-    p.shots.push_back(vxltest::load_dump(path));
+    p.dumps.push_back(vxltest::read_file(path));
+    p.shots.push_back(vxltest::parse_dump(p.dumps.back()));
   }
   std::istringstream log(std::filesystem::exists(dir / "log") ? vxltest::read_file(dir / "log") : "");
   for (std::string line; std::getline(log, line);)

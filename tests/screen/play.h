@@ -13,6 +13,7 @@ namespace screentest {
 struct Play {
   vxltest::RunResult result;
   std::vector<vxltest::Screen> shots;  // one for each "@" of the script, in order
+  std::vector<std::string> dumps;      // the same shots as the text dumps the host wrote
   std::vector<std::string> requests;   // the INT 66h requests after registration: refresh, trace, goto, run, show
 };
 
