@@ -10,7 +10,9 @@
 // ADDRESS, default 0), its bytes as hex (at most 18 digits, the first nine
 // bytes, as the pane shows them), two blanks, then the text. The text is
 // printed whole; --pane cuts it after 34 characters as the pane does.
-// Trailing blanks are left off. The whole input is one window: the last
+// The text is printed as the disassembler makes it, trailing blanks
+// included where the instruction text has them; one without text ends at
+// its bytes. The whole input is one window: the last
 // instruction, if the input ends inside it, is shown cut off as the pane
 // shows an instruction cut off by the end of its window.
 #include <cerrno>
