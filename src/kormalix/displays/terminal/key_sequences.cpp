@@ -112,7 +112,9 @@ void KeyDecoder::character(char32_t c, int64_t now_ms, std::vector<Key>& out) {
   }
   end_sequence(now_ms, out);
   if (c == 27) {
-    seq_ = "\033";
+    // assign(1, c) rather than = "\033": gcc 12 at -O2 with the sanitizers
+    // warns (-Wrestrict) on a false overlap in the string's copy.
+    seq_.assign(1, '\033');
     return;
   }
   if (const auto k = key_for_character(c)) esc_.key(*k, now_ms, out);
