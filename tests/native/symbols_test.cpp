@@ -47,7 +47,13 @@ int main(int argc, char** argv) {
   int r = top(argc) + fact(4);
   puts("chain done");
   if (argc > 5) never();
+  if (argc == 3) { extern int deep(int); return deep(0); }
   return r == 0;
+}
+KEEP int deep(int n) {
+  volatile char frame[1024];
+  frame[0] = (char)n;
+  return deep(n + 1) + frame[0];
 }
 )";
 constexpr int kLeafBodyLine = 11;
@@ -331,6 +337,23 @@ TEST(NativeSymbols, StartNeverReachedShowsWhereTheProgramEnded) {
   ASSERT_EQ(r.replies.size(), 2u);
   EXPECT_EQ(r.replies[1].result(), 34u);  // program terminated normally
   EXPECT_NE(r.run.err.find("the program ended before it reached never"), std::string::npos) << r.run.err;
+}
+
+TEST(NativeSymbols, StackOverflowIsAFaultInTheStackGuardPage) {
+  const Outcome r = drive("register run show:2", {programs()["o0"], "overflow", "now"});
+  ASSERT_EQ(r.replies.size(), 3u) << r.run.err;
+  EXPECT_EQ(r.replies[1].result(), 14u);
+  const std::string view = r.replies[2].text();
+  EXPECT_NE(view.find("Page fault at "), std::string::npos) << view;
+  EXPECT_NE(view.find("stack guard page"), std::string::npos) << view;
+  EXPECT_NE(view.find("  deep"), std::string::npos) << view;
+  // A fault elsewhere names no guard page.
+  const std::string p = programs()["o0"];
+  char at[32];
+  std::snprintf(at, sizeof at, "--start=0x%x", symbol(p, "main"));
+  const Outcome plain = drive("register show:2", {at, p});
+  ASSERT_EQ(plain.replies.size(), 2u) << plain.run.err;
+  EXPECT_EQ(plain.replies[1].text().find("Page fault"), std::string::npos);
 }
 
 // Debian's own build of busybox for i386: stripped, static.
