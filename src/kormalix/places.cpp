@@ -1,6 +1,8 @@
 // The places of the command line (--start, --break) on a backend.
 #include <poll.h>
 
+#include <cerrno>
+
 #include "kormalix/backend.h"
 #include "kormalix/signals.h"
 #include "machine/block.h"

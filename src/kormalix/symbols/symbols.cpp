@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +32,15 @@ const Dwfl_Callbacks kImageCallbacks = {
     dwfl_offline_section_address,
     &debuginfo_path,
 };
+
+// libdw asks a debuginfod server for missing debug information when
+// DEBUGINFOD_URLS names one: a wait on the network that no key could end.
+// The host's lookups stay on this machine (the target's environment was
+// made before, and keeps the variable).
+Dwfl* begin(const Dwfl_Callbacks* callbacks) {
+  if (std::getenv("DEBUGINFOD_URLS") != nullptr && unsetenv("DEBUGINFOD_URLS") != 0) return nullptr;
+  return dwfl_begin(callbacks);
+}
 
 struct DwflClose {
   void operator()(Dwfl* d) const { dwfl_end(d); }
@@ -186,7 +196,7 @@ bool Table::Impl::attach() {
 std::unique_ptr<Table> Table::for_process(pid_t pid, const std::string& path) {
   auto impl = std::make_unique<Impl>();
   impl->program = path;
-  impl->dwfl.reset(dwfl_begin(&kProcessCallbacks));
+  impl->dwfl.reset(begin(&kProcessCallbacks));
   if (!impl->dwfl) throw LoadError(path + ": cannot read its symbols: " + dwfl_errmsg(-1));
   dwfl_report_begin(impl->dwfl.get());
   // A mapping that cannot be read (a library gone since) is only left out.
@@ -199,7 +209,7 @@ std::unique_ptr<Table> Table::for_process(pid_t pid, const std::string& path) {
 std::unique_ptr<Table> Table::for_image(const std::string& path) {
   auto impl = std::make_unique<Impl>();
   impl->program = path;
-  impl->dwfl.reset(dwfl_begin(&kImageCallbacks));
+  impl->dwfl.reset(begin(&kImageCallbacks));
   if (!impl->dwfl) throw LoadError(path + ": cannot read its symbols: " + dwfl_errmsg(-1));
   dwfl_report_begin(impl->dwfl.get());
   if (dwfl_report_offline(impl->dwfl.get(), base_name(path.c_str()).c_str(), path.c_str(), -1) == nullptr)

@@ -574,7 +574,12 @@ std::vector<NativeBackend::Planted> NativeBackend::plant_breakpoints(std::option
 }
 
 void NativeBackend::remove_breakpoints(const std::vector<Planted>& planted, const Outcome& o) {
-  // After an exec the memory is the new program's: nothing of ours is in it.
+  // After an exec the memory is the new program's: nothing of ours is in
+  // it, and the places named the old program's code.
+  if (o.kind == Outcome::Kind::Exec) {
+    breaks_.clear();
+    symbols_.reset();
+  }
   if (!tracee_->alive() || o.kind == Outcome::Kind::Exec) return;
   for (auto p = planted.rbegin(); p != planted.rend(); ++p) tracee_->write(p->address, std::span(&p->saved, 1));
 }
