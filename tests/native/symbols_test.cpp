@@ -296,7 +296,8 @@ TEST(NativeSymbols, BacktraceNamesTheCallChainAndItsLines) {
     ASSERT_EQ(r.replies.size(), 2u);
     const std::vector<std::string> f = frames(r.replies[1]);
     ASSERT_GE(f.size(), 4u) << r.replies[1].text();
-    const std::pair<std::string, int> want[] = {{"leaf", 0}, {"middle+", kMiddleCallLine}, {"top+", kTopCallLine}, {"main+", kMainCallLine}};
+    const std::pair<std::string, int> want[] = {
+        {"leaf", 0}, {"middle+", kMiddleCallLine}, {"top+", kTopCallLine}, {"main+", kMainCallLine}};
     for (size_t i = 0; i < 4; ++i) {
       EXPECT_NE(f[i].find(" " + want[i].first), std::string::npos) << f[i];
       if (want[i].second != 0) {

@@ -90,7 +90,7 @@ std::optional<uint32_t> number(const std::string& s, bool hex_only) {
 
 struct Table::Impl {
   std::unique_ptr<Dwfl, DwflClose> dwfl;
-  std::string program;    // as the user named it
+  std::string program;  // as the user named it
   Dwfl_Module* main = nullptr;
   bool stripped = false;  // the program has no .symtab
   bool dynamic = false;   // more modules than the program
@@ -277,8 +277,10 @@ uint32_t Table::resolve(const std::string& where) const {
   const auto it = t.by_name.find(name);
   if (it == t.by_name.end()) {
     std::string why = "no symbol " + name + " in " + t.program;
-    if (t.stripped) why += " (stripped?)";
-    else if (t.dynamic) why += " or its libraries";
+    if (t.stripped)
+      why += " (stripped?)";
+    else if (t.dynamic)
+      why += " or its libraries";
     throw LoadError(why);
   }
   return it->second + offset;

@@ -158,7 +158,8 @@ class NativeBackend final : public Backend {
   bool sys_stale_ = true;
 
   std::unique_ptr<symbols::Table> symbols_;  // made when first needed
-  std::string symbols_maps_;                 // the memory map they were read from
+  std::string symbols_files_;                // the files mapped when they were read
+  std::string symbols_maps_;                 // the memory map as last read
   std::vector<uint32_t> breaks_;             // sorted
   std::optional<uint32_t> fault_address_;    // of the page fault last reported
 };
@@ -529,14 +530,19 @@ void NativeBackend::show(int view, MachineMemory& m) {
 // Symbols and breakpoints
 
 // The symbols are read once, when first asked for (a place to resolve, view
-// 2), and again only when the memory map has changed since (a library
-// loaded or unloaded): no step pays for them.
+// 2), and again only when the files mapped have changed since (a library
+// loaded or unloaded; not the heap or the stack growing): no step pays for
+// them.
 const symbols::Table& NativeBackend::symbol_table() {
   std::string maps = tracee_->proc_file("maps");
-  if (!symbols_ || maps != symbols_maps_) {
+  std::string files;
+  for (const Region& r : parse_maps(maps))
+    if (r.name.starts_with("/")) files += std::to_string(r.start) + " " + r.name + "\n";
+  if (!symbols_ || files != symbols_files_) {
     symbols_ = symbols::Table::for_process(tracee_->pid(), path_);
-    symbols_maps_ = std::move(maps);
+    symbols_files_ = std::move(files);
   }
+  symbols_maps_ = std::move(maps);
   return *symbols_;
 }
 
