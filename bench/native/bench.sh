@@ -6,13 +6,17 @@
 #      the same program (goal: at least 4 times gdb).
 #   2. F8 over a call of 10^8 instructions (raw's spin) against the time the
 #      program itself takes for spin (goal: within 10 %).
+#   3. F7 with the symbols loaded (--start=kmain --break=fact) against gdb's
+#      stepi (goal: at least 4 times gdb), and what --start=main costs on a
+#      dynamic program (demo) over the plain start (goal: under 50 ms).
 # Usage: bench/native/bench.sh BUILD_DIR [STEPS]
 set -euo pipefail
 BUILD=${1:?usage: bench.sh BUILD_DIR [STEPS]}
 STEPS=${2:-2000}
 BIN=$BUILD/bin
 RAW=$BUILD/examples/native/raw
-for f in "$BIN/kormalix" "$BIN/vextrel" "$BIN/native-driver" "$RAW"; do
+DEMO=$BUILD/examples/native/demo
+for f in "$BIN/kormalix" "$BIN/vextrel" "$BIN/native-driver" "$RAW" "$DEMO"; do
   [[ -x $f ]] || { echo "bench: $f is missing; build the project first" >&2; exit 2; }
 done
 command -v gdb >/dev/null || { echo "bench: gdb is missing (scripts/setup.sh installs it)" >&2; exit 2; }
@@ -49,6 +53,14 @@ t_gn=$(elapsed gdb -nx -batch -x "$TMP/gn.gdb" --args "$RAW" spin)
 t_g0=$(elapsed gdb -nx -batch -x "$TMP/g0.gdb" --args "$RAW" spin)
 gdb_rate=$(awk -v n="$STEPS" -v a="$t_gn" -v b="$t_g0" 'BEGIN { printf "%.0f", n / (a - b) }')
 
+# 3. The same keys with the symbols loaded; the start at main of a dynamic
+# program against its plain start.
+t_sym_keys=$(elapsed "$BIN/kormalix" --display=none --start=kmain --break=fact --keys "${keys}q" "$RAW" spin)
+t_sym_none=$(elapsed "$BIN/kormalix" --display=none --start=kmain --break=fact --keys "q" "$RAW" spin)
+f7_symbols=$(awk -v n="$STEPS" -v a="$t_sym_keys" -v b="$t_sym_none" 'BEGIN { printf "%.0f", n / (a - b) }')
+t_plain=$(elapsed "$BIN/kormalix" --display=none --keys "q" "$DEMO")
+t_main=$(elapsed "$BIN/kormalix" --display=none --start=main --keys "q" "$DEMO")
+
 # 2. F8 over spin: the call in kmain's spin branch, against `raw time`.
 # awk stops reading at the first match; objdump's SIGPIPE is no failure.
 # The two run back to back nine times, both on the same one processor (the
@@ -77,3 +89,7 @@ awk -v a="$f7_debugger" -v b="$f7_requests" -v g="$gdb_rate" \
   'BEGIN { printf "ratio to gdb:                        %.1fx (debugger), %.1fx (requests); goal 4x\n", a / g, b / g }'
 awk -v f="$best_f8" -v o="$best_own" -v r="$median_ratio" \
   'BEGIN { printf "F8 over 10^8 instructions:           best %.2f ms, the program alone best %.2f ms; median of 9 pairs %+.1f %% (goal within 10 %%)\n", f / 1e6, o / 1e6, (r - 1) * 100 }'
+echo "F7 with symbols loaded (debugger):   $f7_symbols traces/s"
+awk -v a="$f7_symbols" -v g="$gdb_rate" 'BEGIN { printf "ratio to gdb with symbols:           %.1fx; goal 4x\n", a / g }'
+awk -v a="$t_main" -v b="$t_plain" \
+  'BEGIN { printf "--start=main on demo (dynamic):      %+.1f ms over the plain start (%.1f ms); goal under 50 ms\n", (a - b) * 1000, b * 1000 }'

@@ -82,13 +82,29 @@ class Backend {
   // Puts view n of the target's screen into the machine, in the video mode
   // that the debugger has just set.
   virtual void show(int view, MachineMemory& m) = 0;
+
+  // The address of a place in the target (--start, --break): a symbol,
+  // SYMBOL+OFFSET, 0xADDRESS or FILE:LINE. Throws LoadError naming it when
+  // nothing matches. A backend without symbols takes addresses only.
+  virtual uint32_t resolve(const std::string& where);
+  // Runs and go-tos stop at each of these addresses as at an INT3 there:
+  // stop reason 3 with EIP at the address. Replaces the earlier set.
+  virtual void set_breakpoints(std::vector<uint32_t> addresses) { (void)addresses; }
 };
 
 struct BackendOptions {
   std::string target;                    // the program or image to load
   std::vector<std::string> args;         // its arguments
   std::optional<std::string> data_file;  // --data FILE
+  std::optional<std::string> start;      // --start WHERE; none: the entry point
+  std::vector<std::string> breaks;       // --break WHERE, each
 };
+
+// Resolves the places of `o` on the backend just made, runs the target to
+// its start and sets its breakpoints; throws LoadError when a place
+// matches nothing. The stop reason of the run to the start (kStopOrdinary
+// when it got there, or there was none).
+uint32_t go_to_start(Backend& b, const BackendOptions& o);
 
 struct BackendEntry {
   std::string name;

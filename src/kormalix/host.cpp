@@ -15,6 +15,7 @@
 #include "kormalix/session.h"
 #include "kormalix/signals.h"
 #include "kormalix/video_bios.h"
+#include "machine/block.h"
 
 #ifndef KORMALIX_VERSION
 #define KORMALIX_VERSION "1.0.0"
@@ -37,6 +38,15 @@ class ChildDebugger final : public DebuggerEnd {
  private:
   DebuggerProcess& process_;
 };
+
+// Takes the target to its --start and sets its --break places; what the
+// user is to be told at the end when the start was never reached.
+std::string start_message(Backend& b, const BackendOptions& o) {
+  const uint32_t result = go_to_start(b, o);
+  if (!o.start || result == kStopOrdinary) return {};
+  if (result == kStopEnded) return "the program ended before it reached " + *o.start;
+  return "the program stopped (reason " + std::to_string(result) + ") before it reached " + *o.start;
+}
 
 }  // namespace
 
@@ -72,8 +82,16 @@ int host_main(int argc, char** argv, std::span<const BackendEntry> backends) {
   install_signal_handlers();
 
   std::unique_ptr<Backend> backend;
+  std::string start_note;
   try {
-    backend = entry->make(BackendOptions{o.target, o.args, o.data});
+    BackendOptions bo;
+    bo.target = o.target;
+    bo.args = o.args;
+    bo.data_file = o.data;
+    bo.start = o.start;
+    bo.breaks = o.breaks;
+    backend = entry->make(bo);
+    start_note = start_message(*backend, bo);
   } catch (const LoadError& e) {
     std::fprintf(stderr, "kormalix: %s\n", e.what());
     return kUsageError;
@@ -118,6 +136,7 @@ int host_main(int argc, char** argv, std::span<const BackendEntry> backends) {
   backend.reset();
   if (!debugger_stderr.empty()) std::fputs(debugger_stderr.c_str(), stderr);
   if (!end_message.empty()) std::fprintf(stderr, "kormalix: %s\n", end_message.c_str());
+  if (!start_note.empty()) std::fprintf(stderr, "kormalix: %s\n", start_note.c_str());
   return status;
 }
 

@@ -31,6 +31,10 @@ void usage(FILE* out, std::span<const BackendEntry> backends) {
                "  --debugger=PATH    the debugger to start (default: vextrel beside kormalix,\n"
                "                     else ../libexec/kormalix/vextrel)\n"
                "  --request-log=PATH write one line per request of the debugger to PATH\n"
+               "  --start=WHERE      run the target to WHERE before the first screen (default: its\n"
+               "                     entry point); WHERE is a symbol (main, puts), SYMBOL+0xOFF,\n"
+               "                     a hexadecimal address 0xADDR, or FILE.c:LINE\n"
+               "  --break=WHERE      stop a run or a go-to at WHERE as at an INT3 (repeatable)\n"
                "  --help             this text\n"
                "  --version          the version\n",
                kDisplayNames);
@@ -42,6 +46,7 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
   const std::pair<std::string_view, std::function<void(std::string)>> with_value[] = {
       {"--machine", into(o.machine)}, {"--display", into(o.display)},   {"--keys", into(o.keys)},
       {"--data", into(o.data)},       {"--debugger", into(o.debugger)}, {"--request-log", into(o.request_log)},
+      {"--start", into(o.start)},     {"--break", [&o](std::string v) { o.breaks.push_back(std::move(v)); }},
   };
   int i = 1;
   // 1: `arg` is option `name` and `out` its value, 0: it is another, -1: its value is missing

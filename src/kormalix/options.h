@@ -22,6 +22,10 @@ struct Options {
   std::optional<std::string> data;  // --data
   std::string debugger;             // --debugger; empty: vextrel beside the host
   std::string request_log;          // --request-log; empty: none
+
+  std::optional<std::string> start;  // --start=WHERE; none: the program's entry point
+  std::vector<std::string> breaks;   // --break=WHERE, each time it is given
+
   std::string target;
   std::vector<std::string> args;
   bool help = false;

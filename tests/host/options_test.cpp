@@ -37,6 +37,17 @@ TEST(Options, EachOptionTakesItsValueEitherWay) {
   EXPECT_TRUE(p.options.args.empty());
 }
 
+// --break adds a place each time it is given; --start takes one.
+TEST(Options, BreakRepeatsAndStartTakesOne) {
+  const Parsed p = parse({"--break=fact", "--start", "main", "--break", "prog.c:12", "--break=0x8049000", "prog", "--break=x"});
+  ASSERT_TRUE(p.ok) << p.error;
+  EXPECT_EQ(p.options.start, "main");
+  EXPECT_EQ(p.options.breaks, (std::vector<std::string>{"fact", "prog.c:12", "0x8049000"}));
+  EXPECT_EQ(p.options.args, std::vector<std::string>{"--break=x"});  // the target's own
+  EXPECT_EQ(parse({"prog"}).options.start, std::nullopt);
+  EXPECT_FALSE(parse({"--break"}).ok);
+}
+
 TEST(Options, UnsetOptionsStayUnset) {
   const Parsed p = parse({"prog"});
   ASSERT_TRUE(p.ok) << p.error;

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -262,6 +263,42 @@ TEST(NativeMemoryMap, MapsHeapAndView) {
   EXPECT_EQ(v[2 * Terminal::kCols].attr, 0x1F);
   EXPECT_EQ(v[1 * Terminal::kCols].attr, 0x07);
   EXPECT_NE(row(3).find("and 3 more"), std::string::npos) << row(3);
+}
+
+// The head of view 2: the fault line says "stack guard page" only for an
+// address in the gap below the stack, outside every mapping.
+TEST(NativeMemoryMap, WhereHeadNamesTheFaultAndTheStackGuard) {
+  const std::vector<Region> r = parse_maps(kMaps);  // [stack] from FFFDD000
+  const struct {
+    std::optional<uint32_t> fault;
+    const char* line;  // the third line, or nullptr: no fault line
+    bool guard;
+  } cases[] = {
+      {std::nullopt, nullptr, false},
+      {0xFFFDCFFC, " Page fault at FFFDCFFC", true},   // just below the stack
+      {0xFFEDD000, " Page fault at FFEDD000", true},   // at the end of the gap
+      {0xFFEDCFFF, " Page fault at FFEDCFFF", false},  // beyond it
+      {0x00000000, " Page fault at 00000000", false},  // a null pointer
+      {0xFFFDD010, " Page fault at FFFDD010", false},  // inside the stack: a write to no access
+  };
+  for (const auto& c : cases) {
+    WhereFacts f;
+    f.eip = 0x08049010;
+    f.esp = 0xFFFDD100;
+    f.fault = c.fault;
+    f.frames = {{0x08049010, "main+0x10", "prog.c:7"}, {0xF7DAD2D5, "", ""}};
+    const std::vector<std::string> lines = where_lines(f, r);
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_EQ(lines[0], " EIP 08049010  main+0x10  at prog.c:7");
+    EXPECT_NE(lines[1].find("ESP FFFDD100  in FFFDD000-FFFFDFFF rw-p [stack]"), std::string::npos) << lines[1];
+    if (c.line == nullptr) {
+      EXPECT_EQ(lines[2], " Backtrace");
+      continue;
+    }
+    EXPECT_EQ(lines[2].starts_with(c.line), true) << lines[2];
+    EXPECT_EQ(lines[2].find("stack guard page") != std::string::npos, c.guard) << lines[2];
+    EXPECT_NE(lines.back().find("#1  F7DAD2D5  ?"), std::string::npos) << lines.back();
+  }
 }
 
 std::string text_row(const std::vector<Cell>& cells, int y) {

@@ -45,7 +45,7 @@ TEST(NativeDebugger, KeysMoveTheProgramAndTheScreenShowsIt) {
       {"unreadable memory shows FF", {kRaw}, "F4 0 Enter", 36, "00000000: FF FF FF FF"},
       {"view 0: the program's screen", {kRaw}, "F9 Enter 1", 0, "raw: hello from int 80h"},
       {"view 1: its last lines", {kRaw}, "F9 Enter 2", 2, "5! = 120"},
-      {"view 2: its memory map", {kRaw}, "F7 3", 2, "EIP 08049000-08049FFF r-xp"},
+      {"view 2: where the program is, then its memory map", {kRaw}, "F7 3", 1, "EIP 08049002  _start+0x2"},
   };
   for (const Case& c : cases) {
     vxltest::TempDir dir;

@@ -66,15 +66,74 @@ void put(std::vector<Cell>& cells, int y, const std::string& text, uint8_t attr)
   }
 }
 
+const Region* region_of(const std::vector<Region>& regions, uint32_t a) {
+  for (const Region& r : regions)
+    if (r.start <= a && a - r.start < r.end - r.start) return &r;
+  return nullptr;
+}
+
+// Linux keeps this gap below a stack that grows (stack_guard_gap, 256
+// pages): a fault in it is the stack running out.
+constexpr uint32_t kStackGuardGap = 256 * 4096;
+
 }  // namespace
 
-std::vector<Cell> map_view(const std::vector<Region>& regions, int rows, int pid, uint32_t eip, uint32_t esp) {
+std::vector<std::string> where_lines(const WhereFacts& f, const std::vector<Region>& regions) {
+  std::vector<std::string> out;
+  char line[256];
+  const std::string eip_name = f.frames.empty() ? std::string() : f.frames[0].name;
+  const std::string eip_source = f.frames.empty() ? std::string() : f.frames[0].source;
+  std::snprintf(line, sizeof line, " EIP %08X  %s%s%s", f.eip, eip_name.empty() ? "(no symbol)" : eip_name.c_str(),
+                eip_source.empty() ? "" : "  at ", eip_source.c_str());
+  out.emplace_back(line);
+  const Region* s = region_of(regions, f.esp);
+  if (s != nullptr) {
+    std::snprintf(line, sizeof line, " ESP %08X  in %08X-%08X %s %s", f.esp, s->start, s->end - 1, s->access.c_str(),
+                  s->name.empty() ? "(anonymous)" : s->name.c_str());
+  } else {
+    std::snprintf(line, sizeof line, " ESP %08X  in no mapping", f.esp);
+  }
+  out.emplace_back(line);
+  if (f.fault) {
+    std::string why;
+    if (region_of(regions, *f.fault) == nullptr)
+      for (const Region& r : regions)
+        if (r.name == "[stack]" && *f.fault < r.start && r.start - *f.fault <= kStackGuardGap) why = "  stack guard page";
+    std::snprintf(line, sizeof line, " Page fault at %08X%s", *f.fault, why.c_str());
+    out.emplace_back(line);
+  }
+  if (!f.frames.empty()) {
+    out.emplace_back(" Backtrace");
+    for (size_t i = 0; i < f.frames.size(); ++i) {
+      const WhereFacts::Frame& fr = f.frames[i];
+      std::string name = fr.name.empty() ? "?" : fr.name;
+      constexpr size_t kNameRoom = 36;
+      if (name.size() > kNameRoom) name = name.substr(0, kNameRoom - 3) + "...";
+      std::snprintf(line, sizeof line, "  #%-2zu %08X  %-36s %s", i, fr.pc, name.c_str(), fr.source.c_str());
+      out.emplace_back(line);
+    }
+  }
+  return out;
+}
+
+std::vector<Cell> map_view(const std::vector<Region>& regions, int rows, int pid, uint32_t eip, uint32_t esp,
+                           const std::vector<std::string>& head) {
   std::vector<Cell> cells(static_cast<size_t>(rows) * Terminal::kCols);
   if (rows <= 0) return cells;
   char line[256];
   if (pid == 0) {
     put(cells, 0, " Memory map: the program has ended", 0x70);
     return cells;
+  }
+  // The head keeps at least two rows for the map.
+  const int head_rows = std::min(static_cast<int>(head.size()), std::max(0, rows - 3));
+  if (head_rows > 0) {
+    std::vector<Cell> rest = map_view(regions, rows - head_rows - 1, pid, eip, esp);
+    std::vector<Cell> all(cells.size());
+    for (int y = 0; y < head_rows; ++y) put(all, y, head[static_cast<size_t>(y)], y == 0 ? 0x70 : 0x07);
+    put(all, head_rows, "", 0x07);
+    std::copy(rest.begin(), rest.end(), all.begin() + static_cast<std::ptrdiff_t>(head_rows + 1) * Terminal::kCols);
+    return all;
   }
   std::snprintf(line, sizeof line, " Memory map of process %d   start    end       access    size  mapping", pid);
   put(cells, 0, line, 0x70);

@@ -32,8 +32,26 @@ struct HeapFacts {
 // allocated), its top the start of the next mapping above (or `task_top`).
 HeapFacts heap_facts(const std::vector<Region>& regions, uint32_t start_brk, uint32_t task_top);
 
-// View 2: a title line and one line per mapping; the mapping that holds EIP
-// is highlighted, the one holding ESP marked. pid 0: the program has ended.
-std::vector<Cell> map_view(const std::vector<Region>& regions, int rows, int pid, uint32_t eip, uint32_t esp);
+// Where the program stands, for the head of view 2.
+struct WhereFacts {
+  uint32_t eip = 0, esp = 0;
+  struct Frame {
+    uint32_t pc = 0;
+    std::string name;    // "main+0x1c"; may be empty
+    std::string source;  // "prog.c:12"; may be empty
+  };
+  std::vector<Frame> frames;      // from the innermost; frames[0] is EIP's
+  std::optional<uint32_t> fault;  // the address of the page fault it stopped at
+};
+// The lines of that head: EIP named with its source line, ESP's mapping,
+// the fault address (and "stack guard page" when it lies in the gap below
+// the stack), the backtrace.
+std::vector<std::string> where_lines(const WhereFacts& f, const std::vector<Region>& regions);
+
+// View 2: the lines of `head` (highlighted title first), then a title line
+// and one line per mapping; the mapping that holds EIP is highlighted, the
+// one holding ESP marked. pid 0: the program has ended.
+std::vector<Cell> map_view(const std::vector<Region>& regions, int rows, int pid, uint32_t eip, uint32_t esp,
+                           const std::vector<std::string>& head = {});
 
 }  // namespace kmx::native

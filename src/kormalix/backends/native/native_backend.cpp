@@ -36,6 +36,7 @@
 #include "kormalix/backends/native/tracee.h"
 #include "kormalix/machine_memory.h"
 #include "kormalix/signals.h"
+#include "kormalix/symbols/symbols.h"
 #include "machine/block.h"
 
 namespace kmx {
@@ -46,6 +47,8 @@ namespace {
 
 constexpr uint8_t kUnreadable = 0xFF;
 constexpr uint8_t kInt3 = 0xCC;
+// The stop reason of a breakpoint: the vector of INT3.
+constexpr uint32_t kVectorBreakpoint = 3;
 constexpr int kPollMs = 100;
 constexpr int kSpins = 32;
 // The top of a 32-bit program's address space under a 64-bit kernel.
@@ -96,6 +99,8 @@ class NativeBackend final : public Backend {
   uint32_t run_to(uint32_t address, RunControl& rc) override;
   uint32_t run(RunControl& rc) override;
   void show(int view, MachineMemory& m) override;
+  uint32_t resolve(const std::string& where) override;
+  void set_breakpoints(std::vector<uint32_t> addresses) override;
 
  private:
   // What a resumed target came back with.
@@ -115,6 +120,21 @@ class NativeBackend final : public Backend {
   bool step_done(const Outcome& o) const;
   uint32_t step(RunControl& rc, bool& done);
   void keep_code(uint32_t address, std::span<const uint8_t> bytes);
+
+  // Symbols and breakpoints (the --start and --break places, view 2's head).
+  const symbols::Table& symbol_table();
+  std::vector<std::string> where_head();
+  bool at_breakpoint(uint32_t eip) const { return std::binary_search(breaks_.begin(), breaks_.end(), eip); }
+  struct Planted {
+    uint32_t address;
+    uint8_t saved;
+  };
+  std::vector<Planted> plant_breakpoints(std::optional<uint32_t> also);
+  void remove_breakpoints(const std::vector<Planted>& planted, const Outcome& o);
+  // The breakpoint that the outcome stopped at, with EIP put back on it.
+  bool stopped_at_breakpoint(const std::vector<Planted>& planted, const Outcome& o);
+  uint32_t run_with_breakpoints(RunControl& rc);
+  void note_fault(const Outcome& o);
 
   std::string path_;
   Terminal term_;
@@ -136,6 +156,12 @@ class NativeBackend final : public Backend {
   bool code_cached_ = false;
   SystemInfo sys_;  // as of the last stop that may have changed it
   bool sys_stale_ = true;
+
+  std::unique_ptr<symbols::Table> symbols_;  // made when first needed
+  std::string symbols_files_;                // the files mapped when they were read
+  std::string symbols_maps_;                 // the memory map as last read
+  std::vector<uint32_t> breaks_;             // sorted
+  std::optional<uint32_t> fault_address_;    // of the page fault last reported
 };
 
 NativeBackend::NativeBackend(const BackendOptions& o) : path_(o.target), term_(true) {
@@ -411,6 +437,7 @@ uint32_t NativeBackend::report(const Outcome& o) {
   f.at_eip = at;
   if (have_before) f.before_eip = before;
   const uint32_t result = stop_for_signal(f);
+  note_fault(o);
   delivered_sig_ = 0;  // a new stop: what was delivered before has been survived
   if (action_for_signal(o.sig) == SignalAction::Discard) {
     pending_sig_ = 0;  // the target is held stopped already; a stop signal would only freeze it
@@ -440,7 +467,7 @@ uint32_t NativeBackend::run_to(uint32_t address, RunControl& rc) {
     uint8_t code[16];
     const Registers r = registers();
     tracee_->read_filled(r.eip, code, kUnreadable);
-    if (is_call(code) || r.eip == address) {
+    if (is_call(code) || r.eip == address || at_breakpoint(r.eip)) {
       // Step the call first: then the return address it pushed tells
       // whether `address` is where it returns to; stepping also leaves an
       // address equal to EIP.
@@ -449,14 +476,16 @@ uint32_t NativeBackend::run_to(uint32_t address, RunControl& rc) {
       if (!done) return res;
       const Registers after = registers();
       if (after.eip == address) return kStopOrdinary;
+      if (at_breakpoint(after.eip)) return kVectorBreakpoint;
       if (is_call(code) && tracee_->read32(after.esp) == address) min_esp = after.esp;
     }
   }
   for (;;) {
-    uint8_t saved = 0;
-    const bool planted = tracee_->read(address, std::span(&saved, 1)) && tracee_->write(address, std::span(&kInt3, 1));
+    const std::vector<Planted> planted_all = plant_breakpoints(address);
+    const bool planted = std::any_of(planted_all.begin(), planted_all.end(), [&](const Planted& p) { return p.address == address; });
     const Outcome o = resume(Tracee::How::Continue, take_pending_signal(), rc);
-    if (planted && tracee_->alive()) tracee_->write(address, std::span(&saved, 1));
+    remove_breakpoints(planted_all, o);
+    if (stopped_at_breakpoint(planted_all, o)) return kVectorBreakpoint;
     const bool at_break =
         planted && o.kind == Outcome::Kind::Signal && o.sig == SIGTRAP && o.info.si_code == SI_KERNEL && registers().eip == address + 1;
     if (!at_break) return report(o);
@@ -473,6 +502,7 @@ uint32_t NativeBackend::run_to(uint32_t address, RunControl& rc) {
 
 uint32_t NativeBackend::run(RunControl& rc) {
   if (ended_) return end_result_;
+  if (!breaks_.empty()) return run_with_breakpoints(rc);
   return report(resume(Tracee::How::Continue, take_pending_signal(), rc));
 }
 
@@ -484,7 +514,8 @@ void NativeBackend::show(int view, MachineMemory& m) {
     cells = term_.last_lines(static_cast<int>(rows));
   } else if (view == 2) {
     const std::vector<Region> regions = tracee_->alive() ? parse_maps(tracee_->proc_file("maps")) : std::vector<Region>{};
-    cells = map_view(regions, static_cast<int>(rows), tracee_->alive() ? tracee_->pid() : 0, last_regs_.eip, last_regs_.esp);
+    cells = map_view(regions, static_cast<int>(rows), tracee_->alive() ? tracee_->pid() : 0, last_regs_.eip, last_regs_.esp,
+                     tracee_->alive() ? where_head() : std::vector<std::string>{});
   } else {
     cells = term_.screen(static_cast<int>(rows));  // view 0, and any view number this host does not know
   }
@@ -493,6 +524,124 @@ void NativeBackend::show(int view, MachineMemory& m) {
       const Cell& c = cells[y * kTextCols + x];
       m.set_text(x, y, c.ch, c.attr);
     }
+}
+
+// ---------------------------------------------------------------------------
+// Symbols and breakpoints
+
+// The symbols are read once, when first asked for (a place to resolve, view
+// 2), and again only when the files mapped have changed since (a library
+// loaded or unloaded; not the heap or the stack growing): no step pays for
+// them.
+const symbols::Table& NativeBackend::symbol_table() {
+  std::string maps = tracee_->proc_file("maps");
+  std::string files;
+  for (const Region& r : parse_maps(maps))
+    if (r.name.starts_with("/")) files += std::to_string(r.start) + " " + r.name + "\n";
+  if (!symbols_ || files != symbols_files_) {
+    symbols_ = symbols::Table::for_process(tracee_->pid(), path_);
+    symbols_files_ = std::move(files);
+  }
+  symbols_maps_ = std::move(maps);
+  return *symbols_;
+}
+
+uint32_t NativeBackend::resolve(const std::string& where) {
+  if (!tracee_->alive()) throw LoadError(path_ + ": the program has ended");
+  const uint32_t a = symbol_table().resolve(where);
+  uint8_t b;
+  if (!tracee_->read(a, std::span(&b, 1))) {
+    char at[16];
+    std::snprintf(at, sizeof at, "%08X", a);
+    throw LoadError(where + " (" + at + ") is not in the memory of " + path_);
+  }
+  return a;
+}
+
+void NativeBackend::set_breakpoints(std::vector<uint32_t> addresses) {
+  std::sort(addresses.begin(), addresses.end());
+  addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
+  breaks_ = std::move(addresses);
+}
+
+// The breakpoints (and `also`, a go-to's address) as INT3 bytes, only while
+// the program runs; one that cannot be written is left out.
+std::vector<NativeBackend::Planted> NativeBackend::plant_breakpoints(std::optional<uint32_t> also) {
+  std::vector<Planted> planted;
+  auto plant = [&](uint32_t a) {
+    for (const Planted& p : planted)
+      if (p.address == a) return;
+    uint8_t saved = 0;
+    if (tracee_->read(a, std::span(&saved, 1)) && tracee_->write(a, std::span(&kInt3, 1))) planted.push_back({a, saved});
+  };
+  if (also) plant(*also);
+  for (const uint32_t a : breaks_) plant(a);
+  return planted;
+}
+
+void NativeBackend::remove_breakpoints(const std::vector<Planted>& planted, const Outcome& o) {
+  // After an exec the memory is the new program's: nothing of ours is in
+  // it, and the places named the old program's code.
+  if (o.kind == Outcome::Kind::Exec) {
+    breaks_.clear();
+    symbols_.reset();
+  }
+  if (!tracee_->alive() || o.kind == Outcome::Kind::Exec) return;
+  for (auto p = planted.rbegin(); p != planted.rend(); ++p) tracee_->write(p->address, std::span(&p->saved, 1));
+}
+
+bool NativeBackend::stopped_at_breakpoint(const std::vector<Planted>& planted, const Outcome& o) {
+  if (o.kind != Outcome::Kind::Signal || o.sig != SIGTRAP || o.info.si_code != SI_KERNEL) return false;
+  const uint32_t at = registers().eip - 1;
+  if (!at_breakpoint(at)) return false;
+  if (std::none_of(planted.begin(), planted.end(), [&](const Planted& p) { return p.address == at; })) return false;
+  tracee_->set_eip(at);
+  registers();
+  delivered_sig_ = 0;  // a new stop, as after any other report
+  return true;
+}
+
+// Run with the breakpoints in place; from one of them the real instruction
+// is stepped first.
+uint32_t NativeBackend::run_with_breakpoints(RunControl& rc) {
+  if (at_breakpoint(registers().eip)) {
+    bool done;
+    const uint32_t res = step(rc, done);
+    if (!done) return res;
+    if (at_breakpoint(registers().eip)) return kVectorBreakpoint;
+  }
+  const std::vector<Planted> planted = plant_breakpoints(std::nullopt);
+  const Outcome o = resume(Tracee::How::Continue, take_pending_signal(), rc);
+  remove_breakpoints(planted, o);
+  if (stopped_at_breakpoint(planted, o)) return kVectorBreakpoint;
+  return report(o);
+}
+
+// The address of a page fault, for view 2, until the next stop.
+void NativeBackend::note_fault(const Outcome& o) {
+  fault_address_.reset();
+  if (o.kind == Outcome::Kind::Signal && (o.sig == SIGSEGV || o.sig == SIGBUS))
+    fault_address_ = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(o.info.si_addr));
+}
+
+std::vector<std::string> NativeBackend::where_head() {
+  WhereFacts f;
+  f.eip = last_regs_.eip;
+  f.esp = last_regs_.esp;
+  // The fault is the stop's only while its signal waits to be delivered.
+  if (pending_sig_ == SIGSEGV || pending_sig_ == SIGBUS) f.fault = fault_address_;
+  std::vector<std::string> head;
+  try {
+    const symbols::Table& t = symbol_table();
+    symbols::TargetState state{last_regs_, [this](uint32_t a) { return tracee_->read32(a); }};
+    for (const symbols::Frame& fr : t.backtrace(state, 12))
+      f.frames.push_back({fr.pc, fr.where, fr.source ? fr.source->file + ":" + std::to_string(fr.source->line) : std::string()});
+  } catch (const std::exception&) {
+    f.frames.push_back({f.eip, {}, {}});  // no symbols to be had: the addresses alone
+  }
+  head.emplace_back(" Where the program is");
+  for (std::string& l : where_lines(f, parse_maps(symbols_maps_))) head.push_back(std::move(l));
+  return head;
 }
 
 }  // namespace

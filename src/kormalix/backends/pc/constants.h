@@ -26,6 +26,7 @@ inline constexpr uint8_t kRetraceBits = 0x09;  // display enable and vertical re
 
 // Interrupt vectors: exceptions, the two interrupt lines, the services.
 inline constexpr uint32_t kVectorDebug = 0x01;
+inline constexpr uint32_t kVectorBreakpoint = 0x03;
 inline constexpr uint32_t kVectorInvalidOpcode = 0x06;
 inline constexpr uint32_t kVectorSegmentNotPresent = 0x0B;
 inline constexpr uint32_t kVectorGeneralProtection = 0x0D;

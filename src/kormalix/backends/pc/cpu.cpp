@@ -395,24 +395,25 @@ uint32_t Cpu::trace(RunControl& rc) {
 
 uint32_t Cpu::run(std::optional<uint32_t> until, RunControl& rc) {
   if (ended_) return kStopEnded;
-  if (until && get(UC_X86_REG_EIP) == *until) {
+  if ((until && get(UC_X86_REG_EIP) == *until) || at_breakpoint(get(UC_X86_REG_EIP))) {
     // Already there: go on until the address comes round again.
     if (const uint32_t s = trace(rc); s != kStopOrdinary) return s;
-    if (get(UC_X86_REG_EIP) == *until) return kStopOrdinary;
+    if (until && get(UC_X86_REG_EIP) == *until) return kStopOrdinary;
   }
   for (;;) {
     if (const auto s = board_->service_lines(rc, true)) return *s;
     const uint32_t eip = get(UC_X86_REG_EIP);
     if (until && eip == *until) return kStopOrdinary;
+    if (at_breakpoint(eip)) return kVectorBreakpoint;
     cause_ = Cause::None;
     // The engine decides at translation time where a run stops; a block
     // translated earlier with the address inside it would run past it. The
     // block it translates now ends with the stop, which its instruction count
     // includes: a go-to that ends inside a block counts one more.
-    if (until) uc_ctl_remove_cache(uc_.get(), *until, uint64_t{*until} + 1);
     forget_fault();
     arm_block_hook();
-    const uc_err e = uc_emu_start(uc_.get(), eip, until ? *until : kNoExit, 0, 0);
+    const uc_err e = start_run(eip, until);
+    if (const auto s = breakpoint_stop(e, until)) return *s;
     if (const auto s = after_slice(e, false, rc)) return *s;
   }
 }

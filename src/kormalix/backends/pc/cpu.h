@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "kormalix/backend.h"
 #include "kormalix/backends/pc/constants.h"
@@ -87,6 +88,10 @@ class Cpu {
   // Execution.
   uint32_t trace(RunControl& rc);
   uint32_t run(std::optional<uint32_t> until, RunControl& rc);
+  // Runs stop at these addresses, before their instructions, as at an INT3
+  // there (cpu_breakpoints.cpp).
+  void set_breakpoints(std::vector<uint32_t> addresses);
+  bool at_breakpoint(uint32_t eip) const { return std::binary_search(breaks_.begin(), breaks_.end(), eip); }
   // Pushes EFLAGS, CS and EIP and enters a handler with IF and TF clear;
   // the vector of the fault when the stack cannot take the frame.
   std::optional<uint32_t> enter_handler(uint32_t handler);
@@ -132,6 +137,10 @@ class Cpu {
   [[gnu::noinline]] void block_event(uint64_t address, uint32_t size);
 
   void interrupt(uint32_t vector);
+  // Starts the engine at `eip` for a run to `until` and the breakpoints.
+  uc_err start_run(uint32_t eip, std::optional<uint32_t> until);
+  // The stop of a run that reached a breakpoint other than `until`.
+  std::optional<uint32_t> breakpoint_stop(uc_err e, std::optional<uint32_t> until);
   std::optional<uint32_t> after_slice(uc_err e, bool stepping, RunControl& rc);
   void forget_fault();
 
@@ -162,6 +171,7 @@ class Cpu {
   };
   static constexpr size_t kBlockSlots = 4096;
   std::array<BlockCount, kBlockSlots> block_cache_{};
+  std::vector<uint32_t> breaks_;  // sorted
 };
 
 }  // namespace kmx::pc

@@ -46,6 +46,8 @@ class PcBackend::Machine final : public pc::Board {
   void read_memory(uint32_t address, std::span<uint8_t> out) { cpu_.read_memory(address, out); }
   uint32_t trace(RunControl& rc) { return cpu_.trace(rc); }
   uint32_t run(std::optional<uint32_t> until, RunControl& rc) { return cpu_.run(until, rc); }
+  void set_breakpoints(std::vector<uint32_t> a) { cpu_.set_breakpoints(std::move(a)); }
+  bool present(uint32_t address) { return cpu_.present(address); }
   void show(int view, MachineMemory& m);  // views.cpp
 
   bool ended() const { return cpu_.ended(); }

@@ -162,7 +162,7 @@ std::optional<uint32_t> PcBackend::Machine::halt(bool stepping, RunControl& rc) 
 
 // ---------------------------------------------------------------------------
 
-PcBackend::PcBackend(const BackendOptions& options) : m_(std::make_unique<Machine>(options)) {}
+PcBackend::PcBackend(const BackendOptions& options) : m_(std::make_unique<Machine>(options)), path_(options.target) {}
 PcBackend::~PcBackend() = default;
 Registers PcBackend::registers() { return m_->registers(); }
 SystemInfo PcBackend::system() { return m_->system(); }

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "kormalix/backend.h"
+#include "kormalix/symbols/symbols.h"
 
 namespace kmx {
 
@@ -29,6 +30,9 @@ class PcBackend final : public Backend {
   uint32_t run_to(uint32_t address, RunControl& rc) override;
   uint32_t run(RunControl& rc) override;
   void show(int view, MachineMemory& m) override;
+  // Symbols come from the image when it is an ELF file (places.cpp).
+  uint32_t resolve(const std::string& where) override;
+  void set_breakpoints(std::vector<uint32_t> addresses) override;
 
   // What the target's end (INT 21h AH=4Ch) left, once it ended.
   bool ended() const;
@@ -41,6 +45,8 @@ class PcBackend final : public Backend {
  private:
   class Machine;
   std::unique_ptr<Machine> m_;
+  std::string path_;
+  std::unique_ptr<symbols::Table> symbols_;  // read when first asked for
 };
 
 BackendEntry pc_backend_entry();

@@ -1,0 +1,53 @@
+// Breakpoints of the emulated processor: the engine's exits. A run stops
+// before the instruction at any of them, as the processor would at an INT3
+// there, and memory never holds a byte of the host's.
+#include <algorithm>
+
+#include "kormalix/backends/pc/cpu.h"
+
+namespace kmx::pc {
+
+namespace {
+
+constexpr uint64_t kNoExit = 0x1'0000'0000ull;
+
+}  // namespace
+
+void Cpu::set_breakpoints(std::vector<uint32_t> addresses) {
+  std::sort(addresses.begin(), addresses.end());
+  addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
+  // Blocks translated before hold no exit at the new addresses.
+  for (const uint32_t a : breaks_) uc_ctl_remove_cache(uc_.get(), a, uint64_t{a} + 1);
+  breaks_ = std::move(addresses);
+  for (const uint32_t a : breaks_) uc_ctl_remove_cache(uc_.get(), a, uint64_t{a} + 1);
+}
+
+uc_err Cpu::start_run(uint32_t eip, std::optional<uint32_t> until) {
+  // The engine decides at translation time where a run stops; a block
+  // translated earlier with the address inside it would run past it. The
+  // block it translates now ends with the stop, which its instruction count
+  // includes: a go-to that ends inside a block counts one more.
+  if (until) uc_ctl_remove_cache(uc_.get(), *until, uint64_t{*until} + 1);
+  if (breaks_.empty()) return uc_emu_start(uc_.get(), eip, until ? *until : kNoExit, 0, 0);
+  std::vector<uint64_t> exits(breaks_.begin(), breaks_.end());
+  if (until) exits.push_back(*until);
+  for (const uint32_t a : breaks_) uc_ctl_remove_cache(uc_.get(), a, uint64_t{a} + 1);
+  if (uc_ctl_exits_enable(uc_.get()) != UC_ERR_OK || uc_ctl_set_exits(uc_.get(), exits.data(), exits.size()) != UC_ERR_OK) {
+    uc_ctl_exits_disable(uc_.get());
+    return uc_emu_start(uc_.get(), eip, until ? *until : kNoExit, 0, 0);  // the breakpoints cannot be set: as without them
+  }
+  const uc_err e = uc_emu_start(uc_.get(), eip, 0, 0, 0);
+  // Steps and later runs translate without the exits again.
+  uc_ctl_exits_disable(uc_.get());
+  for (const uint64_t a : exits) uc_ctl_remove_cache(uc_.get(), a, a + 1);
+  return e;
+}
+
+std::optional<uint32_t> Cpu::breakpoint_stop(uc_err e, std::optional<uint32_t> until) {
+  if (e != UC_ERR_OK || cause_ != Cause::None) return std::nullopt;
+  const uint32_t eip = get(UC_X86_REG_EIP);
+  if ((until && eip == *until) || !at_breakpoint(eip)) return std::nullopt;
+  return kVectorBreakpoint;
+}
+
+}  // namespace kmx::pc
