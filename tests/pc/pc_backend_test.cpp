@@ -192,7 +192,7 @@ TEST_F(Pc, HeapAllocationMovesTheHeapAndMakesItsPagesUsable) {
 // What is left up to the heap's end can be taken whole; nothing more after it.
 TEST_F(Pc, HeapAllocationOfExactlyWhatIsLeft) {
   // alloc 7FFFFFFFh -> carry, ebx = what is left; alloc that -> esi, ecx = flags; alloc 1 -> edx = flags
-  const Bytes code = cat({mov_eax(0x4800), mov_ebx(0x7FFFFFFF), int_(0x21),                  //
+  const Bytes code = cat({mov_eax(0x4800), mov_ebx(0x7FFFFFFF), int_(0x21),
                           mov_eax(0x4800), int_(0x21), {0x9C, 0x59, 0x89, 0xC6},              // pushf; pop ecx; mov esi,eax
                           mov_eax(0x4800), mov_ebx(1), int_(0x21), {0x9C, 0x5A}, kHang});     // pushf; pop edx
   auto b = images.load(code);
