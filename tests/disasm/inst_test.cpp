@@ -2,6 +2,9 @@
 // that ends right after it.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "inst_cases.h"
 #include "support.h"
 
@@ -13,6 +16,29 @@ TEST(Decoder, TextsAndLengths) {
     size_t n = decode_length(w);
     EXPECT_STREQ(c.text, ins_name) << hex_bytes(c.bytes);
     EXPECT_EQ(c.bytes.size(), n) << hex_bytes(c.bytes);
+  }
+}
+
+// The sixteen conditions, by the low four bits of the opcode, in each of
+// their three forms: 7x rel8, 0F 8x rel32 and 0F 9x /r.
+TEST(Decoder, ConditionCodesOfJumpsAndSets) {
+  const char* const conditions[16] = {"o", "no", "b", "nb", "z", "nz", "be", "nbe", "s", "ns", "p", "np", "l", "nl", "le", "nle"};
+  for (unsigned cc = 0; cc < 16; ++cc) {
+    const std::string name = conditions[cc];
+    const unsigned char low = static_cast<unsigned char>(cc);
+    struct Form {
+      std::vector<unsigned char> bytes;
+      std::string text;
+    } forms[] = {
+        {{static_cast<unsigned char>(0x70 | low), 0x10}, "j" + name + " 00401012"},
+        {{0x0F, static_cast<unsigned char>(0x80 | low), 0x10, 0x00, 0x00, 0x00}, "j" + name + " 00401016"},
+        {{0x0F, static_cast<unsigned char>(0x90 | low), 0xC1}, "set" + name + " cl"},
+    };
+    for (const Form& f : forms) {
+      Window w(f.bytes);
+      EXPECT_EQ(f.bytes.size(), decode_length(w)) << hex_bytes(f.bytes);
+      EXPECT_EQ(f.text, ins_name) << hex_bytes(f.bytes);
+    }
   }
 }
 

@@ -5,13 +5,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>
+#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 
@@ -169,45 +172,75 @@ TEST(WindowSession, CloseButtonEndsIt) {
   EXPECT_NE(bad.err.find("cannot open a window"), std::string::npos) << bad.err;
 }
 
-// An X server of its own for a test, on the display number it picks.
+// An X server of its own for a test, on the display number it picks. The
+// server writes that number to the -displayfd descriptor once it takes
+// clients, which is all the waiting there is; the bound is generous for a
+// machine under load. -noreset keeps the server as it is when its last
+// client leaves, so that a client after it never meets a server that is
+// resetting.
 class Xvfb {
  public:
+  static constexpr int kReadySeconds = 60;
+
   Xvfb() {
-    if (access("/usr/bin/Xvfb", X_OK) != 0) return;
+    if (access("/usr/bin/Xvfb", X_OK) != 0) {
+      why_ = "/usr/bin/Xvfb is not installed";
+      return;
+    }
     int fds[2];
-    if (pipe(fds) != 0) return;
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+      why_ = std::string("pipe: ") + std::strerror(errno);
+      return;
+    }
+    const std::string log = (log_dir_ / "xvfb.log").string();
     pid_ = fork();
-    if (pid_ == 0) {
+    if (pid_ < 0) {
+      why_ = std::string("fork: ") + std::strerror(errno);
       close(fds[0]);
-      dup2(fds[1], 3);
+      close(fds[1]);
+      return;
+    }
+    if (pid_ == 0) {
+      dup2(fds[1], 3);  // dup2 clears close-on-exec on the copy
       const int null = open("/dev/null", O_RDWR);
+      const int err = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(null, 0);
       dup2(null, 1);
-      dup2(null, 2);
-      execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp", nullptr);
+      dup2(err >= 0 ? err : null, 2);
+      execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", "3", "-noreset", "-screen", "0", "1024x768x24", "-nolisten", "tcp", nullptr);
       _exit(127);
     }
     close(fds[1]);
-    char buf[16] = {};
-    const ssize_t n = read(fds[0], buf, sizeof buf - 1);
-    close(fds[0]);
-    if (n <= 0) return;
-    const std::string number(buf, static_cast<size_t>(n) - (buf[n - 1] == '\n' ? 1 : 0));
-    // The server names its display when it listens; on a loaded machine a
-    // client can still come too early, so the test waits until the
-    // server's socket takes a connection.
-    const std::string path = "/tmp/.X11-unix/X" + number;
-    for (int i = 0; i < 500; ++i) {
-      const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-      const bool up = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-      close(fd);
-      if (up) {
-        display_ = ":" + number;
-        return;
+    std::string number;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kReadySeconds);
+    while (number.find('\n') == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) {
+        why_ = "Xvfb gave no display number within " + std::to_string(kReadySeconds) + " s";
+        break;
       }
-      usleep(10000);
+      pollfd p{fds[0], POLLIN, 0};
+      const int ready = poll(&p, 1, static_cast<int>(left));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) {
+        why_ = std::string("poll: ") + std::strerror(errno);
+        break;
+      }
+      if (ready == 0) continue;  // the deadline is checked above
+      char buf[16];
+      const ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        why_ = "Xvfb ended before it took clients";
+        break;
+      }
+      number.append(buf, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    if (why_.empty()) {
+      display_ = ":" + number.substr(0, number.find('\n'));
+    } else {
+      why_ += "; its messages: " + vxltest::read_file(log).substr(0, 2000);
     }
   }
   ~Xvfb() {
@@ -219,17 +252,25 @@ class Xvfb {
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
   const std::string& display() const { return display_; }
+  const std::string& why() const { return why_; }  // why there is no display
 
  private:
+  TempDir log_dir_;
   pid_t pid_ = -1;
   std::string display_;
+  std::string why_;
 };
 
 // Under a real X server, and as the default display when standard output
-// is not a terminal but a graphical display is there.
+// is not a terminal but a graphical display is there. Where the X server
+// cannot be had the test is skipped, but not in CI (the variable CI set),
+// whose machines install Xvfb: there it fails.
 TEST(WindowX11, DefaultDisplayAndSamePixels) {
   Xvfb x;
-  if (x.display().empty()) GTEST_SKIP() << "no Xvfb";
+  if (x.display().empty()) {
+    if (std::getenv("CI") != nullptr) FAIL() << "no X server: " << x.why();
+    GTEST_SKIP() << "no X server: " << x.why();
+  }
   TempDir dir;
   dir.write("s.state", kState);
   const RunResult h = headless_host(dir, "F7 png:h.png q");
@@ -237,20 +278,10 @@ TEST(WindowX11, DefaultDisplayAndSamePixels) {
   // The X libraries that SDL loads (D-Bus, input modules) keep a little
   // memory to the end of the process; the host's own memory is checked by
   // the tests with the dummy driver.
-  // On a loaded machine SDL now and then finds the fresh server not ready
-  // ("x11 not available") although it takes connections: the window is
-  // tried again, and the test is skipped when X never comes up, since the
-  // window itself is covered by the tests with the dummy driver.
-  RunResult w;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    w = window_host(dir, "F7 capture:w.png q",
-                    {{"SDL_VIDEODRIVER", "x11"}, {"DISPLAY", x.display()}, {"KORMALIX_WINDOW_SCALE", "1"},
-                     {"ASAN_OPTIONS", "detect_leaks=0"}},
-                    {}, false);
-    if (w.err.find("x11 not available") == std::string::npos) break;
-    usleep(500000);
-  }
-  if (w.err.find("x11 not available") != std::string::npos) GTEST_SKIP() << "SDL could not use the X server: " << w.err;
+  const RunResult w = window_host(dir, "F7 capture:w.png q",
+                                  {{"SDL_VIDEODRIVER", "x11"}, {"DISPLAY", x.display()}, {"KORMALIX_WINDOW_SCALE", "1"},
+                                   {"ASAN_OPTIONS", "detect_leaks=0"}},
+                                  {}, false);
   ASSERT_EQ(w.status, 0) << w.err;
   EXPECT_EQ(compare_scaled(read_png(dir / "w.png"), read_png(dir / "h.png"), 1), "same");
 }

@@ -1,8 +1,12 @@
 // Runs the console's operations under the real host so that a test can read
 // the outcome on the screen: cell writes at the screen's edges, an empty
 // string, a 79-character format, the cursor of the console library, and
-// the key codes of the keys that the test types, one a row.
+// the key codes of the keys that the test types, one a row. With
+// CONSOLE_PROBE=teletype it prints 30 numbered lines on its standard output
+// instead and reads a key.
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "auxcrt/auxcrt.h"
 #include "debint/debint.h"
@@ -10,6 +14,12 @@
 
 int main() {
   init_debug();
+  if (const char* mode = std::getenv("CONSOLE_PROBE"); mode != nullptr && std::strcmp(mode, "teletype") == 0) {
+    for (int i = 1; i <= 30; ++i) std::printf("line %d\n", i);
+    if (std::fflush(stdout) != 0) return 1;
+    get_key();
+    return 0;
+  }
   init_crt();
   tputc(79, 49, 'Z', 0x1F);
   tputc(80, 0, 'X', 0x1F);   // outside: not written
@@ -21,6 +31,9 @@ int main() {
   gotoxy(2, 50);
   textattr(0x0E);
   cprintf("@");
+  // 80 characters fill row 30; the next ones go on at column 1 of row 31.
+  gotoxy(1, 30);
+  cprintf("%s", "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdefAB");
   for (int row = 10; row < 20; ++row) {
     const int key = get_key();
     if (key == 'q') break;

@@ -158,6 +158,21 @@ TEST(VideoBios, DumpShowsBlankGlyphsAsSpaces) {
   EXPECT_EQ(d.find("70"), d.find("\n\n") + 2);
 }
 
+// Bit 7 of a text attribute is blink, not a bright background: 9Fh draws
+// bright white on blue.
+TEST(VideoBios, BlinkBitIsNoBackgroundColour) {
+  kmx::MachineMemory m;
+  kmx::video_power_on(m);
+  std::vector<uint8_t> font(2048, 0);
+  for (int row = 0; row < 8; ++row) font['A' * 8 + row] = 0xF0;  // left half set
+  kmx::video_bios(m, {0x1110, 0x0800, 256, 0}, font);
+  m.set_text(0, 0, 'A', 0x9F);
+  const kmx::Picture p = kmx::render(m);
+  ASSERT_GE(p.width, 8u);
+  EXPECT_EQ(p.pixels[0], 0xFFFFFFu);
+  EXPECT_EQ(p.pixels[7], 0x0000AAu);
+}
+
 TEST(Keys, NamesAndCharacters) {
   struct Case {
     const char* name;

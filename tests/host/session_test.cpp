@@ -303,7 +303,8 @@ TEST(Death, HostEndsWhenTheDebuggerDiesWhileTheTargetRuns) {
 TEST(Console, CellsCursorAndKeyCodes) {
   TempDir dir;
   const RunResult r = vxltest::run({TESTHOST_PATH, "--machine=test", "--display=none", "--debugger=" CONSOLE_PROBE_PATH,
-                                    "--keys=F1 a Esc Enter Ctrl+C F10 Up dump:c.txt q", dir.write("s.state", kState).string()},
+                                    // Ctrl+Break first: it gives the debugger no key bytes.
+                                    "--keys=Ctrl+Break F1 a Esc Enter Ctrl+C F10 Up dump:c.txt q", dir.write("s.state", kState).string()},
                                    {.cwd = dir.path()});
   ASSERT_EQ(r.status, 0) << r.err;
   const vxltest::Screen s = vxltest::load_dump(dir / "c.txt");
@@ -318,8 +319,29 @@ TEST(Console, CellsCursorAndKeyCodes) {
   // gotoxy(2, 50) lands on cell (1, 49).
   EXPECT_EQ(s.text(1, 49, 1), "@");
   EXPECT_EQ(s.attr(1, 49), 0x0E);
+  // 80 characters from (1, 30) fill the row; the next land at column 1 of row 31.
+  EXPECT_EQ(s.text(0, 29, 80), "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(s.text(0, 30, 3), "AB ");
   const char* const codes[] = {"3B00", "0061", "001B", "000D", "0003", "4400", "4800"};
   for (int i = 0; i < 7; ++i) EXPECT_EQ(s.text(0, 10 + i, 4), codes[i]) << "key " << i;
+}
+
+// The debugger's standard output is written like a teletype: 30 lines on
+// the 25-row screen scroll the first six away and leave the cursor's row
+// blank.
+TEST(Console, StandardOutputScrolls) {
+  TempDir dir;
+  const RunResult r = vxltest::run({TESTHOST_PATH, "--machine=test", "--display=none", "--debugger=" CONSOLE_PROBE_PATH,
+                                    "--keys=dump:t.txt x", dir.write("s.state", kState).string()},
+                                   {.env = {{"CONSOLE_PROBE", "teletype"}}, .cwd = dir.path()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const vxltest::Screen s = vxltest::load_dump(dir / "t.txt");
+  ASSERT_EQ(s.rows(), 25u);
+  for (int row = 0; row < 24; ++row) {
+    const std::string line = "line " + std::to_string(row + 7);
+    EXPECT_EQ(s.text(0, row, 80), line + std::string(80 - line.size(), ' ')) << "row " << row;
+  }
+  EXPECT_EQ(s.text(0, 24, 80), std::string(80, ' '));
 }
 
 }  // namespace

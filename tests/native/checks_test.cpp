@@ -90,6 +90,7 @@ TEST(NativeElf, HeadersAreJudgedByTheirFaults) {
       {"truncated header", [](auto& f) { f.resize(30); }, "truncated ELF header"},
       {"four bytes", [](auto& f) { f.resize(4); }, "truncated ELF header"},
       {"empty", [](auto& f) { f.clear(); }, "empty file"},
+      {"empty interpreter path", [](auto& f) { f = good_elf(""); }, "malformed program interpreter entry"},
   };
   for (const ElfCase& c : cases) {
     std::vector<uint8_t> f = good_elf();
@@ -246,6 +247,12 @@ TEST(NativeMemoryMap, MapsHeapAndView) {
   const HeapFacts h0 = heap_facts(no_heap, 0x0804C000, 0xFFFFE000);
   EXPECT_EQ(h0.cur, 0x0804C000u);
   EXPECT_EQ(h0.top, 0xF7FF8000u);
+  // A mapping that starts right at the break: no room to grow.
+  std::vector<Region> against = r;
+  against.push_back({0x0806D000, 0x08070000, "rw-p", ""});
+  const HeapFacts hf = heap_facts(against, 0x0804C000, 0xFFFFE000);
+  EXPECT_EQ(hf.cur, 0x0806D000u);
+  EXPECT_EQ(hf.top, 0x0806D000u);
 
   EXPECT_EQ(parse_start_brk("12 (a (b) c) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 27 28 29 30 31 "
                             "32 33 34 35 36 37 38 39 40 41 42 43 134529024 45 46 47"),

@@ -189,6 +189,24 @@ TEST_F(Pc, HeapAllocationMovesTheHeapAndMakesItsPagesUsable) {
   EXPECT_EQ(r.ebx, kmx::pc::kRamEnd - before.heap_base - 112);
 }
 
+// What is left up to the heap's end can be taken whole; nothing more after it.
+TEST_F(Pc, HeapAllocationOfExactlyWhatIsLeft) {
+  // alloc 7FFFFFFFh -> carry, ebx = what is left; alloc that -> esi, ecx = flags; alloc 1 -> edx = flags
+  const Bytes code = cat({mov_eax(0x4800), mov_ebx(0x7FFFFFFF), int_(0x21),
+                          mov_eax(0x4800), int_(0x21), {0x9C, 0x59, 0x89, 0xC6},              // pushf; pop ecx; mov esi,eax
+                          mov_eax(0x4800), mov_ebx(1), int_(0x21), {0x9C, 0x5A}, kHang});     // pushf; pop edx
+  auto b = images.load(code);
+  const kmx::SystemInfo before = b->system();
+  Script rc;
+  ASSERT_EQ(b->run(rc), kStopBreak);
+  const kmx::Registers r = b->registers();
+  EXPECT_EQ(r.ecx & 1, 0u) << "the exact fit was refused";
+  EXPECT_EQ(r.esi, before.heap_base);
+  EXPECT_EQ(b->system().heap_cur, kmx::pc::kRamEnd);
+  EXPECT_EQ(r.edx & 1, 1u);
+  EXPECT_EQ(r.ebx, 0u);
+}
+
 TEST_F(Pc, DataFileIsInMemoryAtEntry) {
   const Bytes data{'K', 'M', 'X', '!', 9};
   auto b = images.load(kHang, data);
@@ -345,6 +363,35 @@ TEST_F(Pc, ReadKeyWaitsForTheUserAndTestKeyDoesNot) {
   ASSERT_EQ(d->trace(broken), kStopOrdinary);
   EXPECT_EQ(d->trace(broken), kStopBreak);
   EXPECT_EQ(d->registers().eip, kBase + 2);
+}
+
+// The BIOS's queue holds 16 keys: of 18 typed while the target sleeps with
+// interrupts off, the first 16 are read and the last two are lost.
+TEST_F(Pc, KeyQueueHoldsSixteenKeys) {
+  // cli; hlt; xor ebx,ebx; next: mov ah,1; int 16h; jz done; mov ah,0; int 16h; inc ebx; jmp next; done: hang
+  auto b = images.load(cat({{0xFA, 0xF4, 0x31, 0xDB}, {0xB4, 0x01}, int_(0x16), {0x74, 0x07, 0xB4, 0x00}, int_(0x16),
+                            {0x43, 0xEB, 0xF3}, kHang}));
+  Script typing{type('a'), type('b'), type('c'), type('d'), type('e'), type('f'), type('g'), type('h'), type('i'),
+                type('j'), type('k'), type('l'), type('m'), type('n'), type('o'), type('p'), type('q'), type('r'), brk()};
+  ASSERT_EQ(b->run(typing), kStopBreak);
+  EXPECT_EQ(b->registers().eip, kBase + 2);  // still asleep after the hlt
+  Script rc;
+  ASSERT_EQ(b->run(rc), kStopBreak);
+  EXPECT_EQ(b->registers().eip, kBase + 17);
+  EXPECT_EQ(b->registers().ebx, 16u);
+  EXPECT_EQ(b->registers().eax & 0xFF, static_cast<uint32_t>('p'));  // the last key read
+}
+
+// A trace of PUSHF while the target's own trap flag is set: the target's
+// trap comes after it, and the copy on the stack keeps the flag.
+TEST_F(Pc, TraceOfPushfKeepsTheTargetsOwnTrapFlag) {
+  // pushf; or dword [esp],100h; popf; pushf
+  auto b = images.load(cat({{0x9C, 0x81, 0x0C, 0x24, 0x00, 0x01, 0x00, 0x00, 0x9D, 0x9C}, kHang}));
+  Script rc;
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(b->trace(rc), kStopOrdinary) << "trace " << i + 1;
+  EXPECT_EQ(b->trace(rc), 1u);
+  EXPECT_EQ(b->registers().eip, kBase + 10);
+  EXPECT_EQ(read32(*b, b->registers().esp) & 0x100, 0x100u);
 }
 
 // ---------------------------------------------------------------------------

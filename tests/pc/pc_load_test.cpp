@@ -3,6 +3,7 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -81,6 +82,25 @@ TEST(PcLoad, ElfSegmentsAtTheirAddressesEnteredAtTheEntry) {
   uint8_t guard[1];
   b.read_memory(0x301000, guard);
   EXPECT_EQ(guard[0], 0xFF);
+}
+
+// Segments that touch (the second starts where the first ends in memory)
+// do not overlap: both load.
+TEST(PcLoad, AdjacentSegmentsLoad) {
+  Images images;
+  ElfSpec spec;
+  spec.phs[1].vaddr = spec.phs[0].vaddr + spec.phs[0].memsz;
+  kmx::BackendOptions o;
+  o.target = images.write("t.elf", make_elf(spec));
+  kmx::PcBackend b(o);
+  EXPECT_EQ(b.initial_data_address(), 0x202000u);
+  uint8_t first[5] = {}, second[5] = {};
+  b.read_memory(0x200000, first);
+  b.read_memory(0x202000, second);
+  const Bytes code = mov_eax(5);
+  EXPECT_TRUE(std::equal(code.begin(), code.end(), first));
+  EXPECT_TRUE(std::equal(code.begin(), code.begin() + 4, second));  // four file bytes
+  EXPECT_EQ(second[4], 0);
 }
 
 struct Refusal {

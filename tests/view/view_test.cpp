@@ -314,6 +314,23 @@ TEST(SnapshotSafety, PlantedLinkIsNotFollowed) {
   }
 }
 
+// With SNAP0000.TGA to SNAP9998.TGA there, the last number is still free.
+TEST(SnapshotSafety, LastNumberIs9999) {
+  TempDir dir;
+  for (int i = 0; i < 9999; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "SNAP%04d.TGA", i);
+    std::FILE* f = std::fopen((dir / name).c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+  }
+  const Session s = run_session(dir, "1", "2 c q");
+  EXPECT_EQ(s.result.status, 0) << s.result.err;
+  EXPECT_EQ(snaps(dir).size(), 10000u);
+  ASSERT_TRUE(fs::exists(dir / "SNAP9999.TGA"));
+  EXPECT_EQ(fs::file_size(dir / "SNAP9999.TGA"), 128018u);
+}
+
 // With SNAP0000.TGA to SNAP9999.TGA all there, no file is written and no
 // five-digit number is used.
 TEST(SnapshotSafety, NoNumberBeyond9999) {
