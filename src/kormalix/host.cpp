@@ -4,12 +4,14 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "kormalix/debugger_process.h"
 #include "kormalix/display.h"
 #include "kormalix/displays/displays.h"
+#include "kormalix/isolation.h"
 #include "kormalix/machine_memory.h"
 #include "kormalix/options.h"
 #include "kormalix/session.h"
@@ -71,9 +73,15 @@ int host_main(int argc, char** argv, std::span<const BackendEntry> backends) {
   }
   install_signal_handlers();
 
+  // Declared before the backend, so that what the target leaves is ended
+  // after the target itself.
+  std::optional<LeftoverReaper> reaper;
   std::unique_ptr<Backend> backend;
   try {
+    reaper.emplace();
     backend = entry->make(BackendOptions{o.target, o.args, o.data});
+    // The target exists (and has been seized) but has not run yet.
+    become_undumpable();
   } catch (const LoadError& e) {
     std::fprintf(stderr, "kormalix: %s\n", e.what());
     return kUsageError;

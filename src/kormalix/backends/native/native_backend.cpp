@@ -285,13 +285,18 @@ std::optional<NativeBackend::Outcome> NativeBackend::handle(const Event& ev, Tra
   return std::nullopt;
 }
 
-// The host's only other child is the debugger: when it has ended (found
-// without reaping it, which is the host's to do) no request waits for the
-// program any more.
+// The host's only other child that it started is the debugger: when it has
+// ended (found without reaping it, which is the host's to do) no request
+// waits for the program any more. Processes that the host adopted as
+// subreaper are reaped on the way.
 bool NativeBackend::other_child_ended() const {
-  siginfo_t info{};
-  if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
-  return info.si_pid != 0 && info.si_pid != tracee_->pid();
+  for (;;) {
+    siginfo_t info{};
+    if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+    if (info.si_pid == 0 || info.si_pid == tracee_->pid()) return false;
+    if (is_registered_child(info.si_pid)) return true;
+    if (waitpid(info.si_pid, nullptr, WNOHANG | __WALL) <= 0) return false;
+  }
 }
 
 void NativeBackend::forward_keys(RunControl& rc) {
