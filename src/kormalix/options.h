@@ -22,6 +22,7 @@ struct Options {
   std::optional<std::string> data;  // --data
   std::string debugger;             // --debugger; empty: vextrel beside the host
   std::string request_log;          // --request-log; empty: none
+  int attach = 0;                   // --attach: the running process to debug instead of a target
   std::string target;
   std::vector<std::string> args;
   bool help = false;

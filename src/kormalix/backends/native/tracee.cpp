@@ -135,7 +135,13 @@ void Tracee::settle_after_exec() {
   }
 }
 
-Tracee::~Tracee() { reap(); }
+Tracee::~Tracee() {
+  if (attached_) {
+    detach(0);
+  } else {
+    reap();
+  }
+}
 
 void Tracee::reap() {
   if (pid_ <= 0) return;
