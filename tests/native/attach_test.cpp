@@ -295,6 +295,8 @@ TEST(NativeAttach, RefusalsAreNamedBeforeTheScreen) {
   vxltest::TempDir dir;
   Program counter({kRunning, "counter", (dir / "count.txt").string()});
   Program sleeper({"/bin/sleep", "100"});
+  Program threads({kRunning, "threads", (dir / "threads.txt").string()});
+  Program zombie({"/bin/true"});  // not reaped until the end
   Program traced({kRunning, "counter", (dir / "traced.txt").string()});
   wait_for_count(dir / "traced.txt", 1);
   ASSERT_EQ(ptrace(PTRACE_SEIZE, traced.pid(), nullptr, nullptr), 0);
@@ -310,6 +312,14 @@ TEST(NativeAttach, RefusalsAreNamedBeforeTheScreen) {
       driver = std::stoi(e.path().filename());
   }
   ASSERT_GT(driver, 0);
+  pid_t thread = -1;
+  for (int i = 0; i < 200 && thread < 0; ++i) {
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(threads.pid()) + "/task"))
+      if (e.path().filename() != std::to_string(threads.pid())) thread = std::stoi(e.path().filename());
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_GT(thread, 0);
+  for (int i = 0; i < 200 && status_of(zombie.pid())["State"].substr(0, 1) != "Z"; ++i) std::this_thread::sleep_for(5ms);
 
   struct Case {
     std::vector<std::string> command;
@@ -321,6 +331,8 @@ TEST(NativeAttach, RefusalsAreNamedBeforeTheScreen) {
       {{k, d, "--attach=" + std::to_string(sleeper.pid())}, "it is a 64-bit process (x86-64)"},
       {{k, d, "--attach=" + std::to_string(traced.pid())}, "it is already traced by process " + std::to_string(getpid())},
       {{k, d, "--attach=" + std::to_string(driver)}, "it is the debugger " + kDriver},
+      {{k, d, "--attach=" + std::to_string(thread)}, "it is a thread of process " + std::to_string(threads.pid())},
+      {{k, d, "--attach=" + std::to_string(zombie.pid())}, "it has ended (a zombie"},
       {{"/bin/sh", "-c", "exec \"$0\" \"$1\" --attach=$$", k, d}, "it is kormalix, the host"},
   };
   vxltest::TempDir bin;
