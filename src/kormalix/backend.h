@@ -110,6 +110,9 @@ struct BackendEntry {
   std::string name;
   std::string summary;
   std::function<std::unique_ptr<Backend>(const BackendOptions&)> make;  // throws LoadError
+  // Attaches to a running process by its id (--attach); empty for a
+  // backend that cannot. Throws LoadError.
+  std::function<std::unique_ptr<Backend>(int pid)> attach = {};
 };
 
 }  // namespace kmx

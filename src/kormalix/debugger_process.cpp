@@ -2,17 +2,21 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/pidfd.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
 
+#include "kormalix/isolation.h"
 #include "kormalix/signals.h"
 #include "machine/protocol.h"
 
@@ -83,6 +87,8 @@ DebuggerProcess::DebuggerProcess(const std::string& path, int machine_fd) {
     if (devnull < 0 || m < 0 || s < 0 || o < 0 || e < 0) child_fail(st_w.get(), errno);
     if (dup2(devnull, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || dup2(m, kMachineFd) < 0 || dup2(s, kRequestFd) < 0)
       child_fail(st_w.get(), errno);
+    // Nothing else the host holds or inherited reaches the debugger.
+    if (!close_on_exec_from(kRequestFd + 1)) child_fail(st_w.get(), errno);
     char* const argv[] = {const_cast<char*>("vextrel"), nullptr};
     execv(path.c_str(), argv);
     child_fail(st_w.get(), errno);
@@ -117,16 +123,44 @@ DebuggerProcess::~DebuggerProcess() {
 void DebuggerProcess::kill_now() {
   if (pid_ <= 0 || status_) return;
   ::kill(pid_, SIGKILL);
-  wait();
+  reap_within(kKillGrace);
 }
 
 int DebuggerProcess::wait() {
   if (status_) return *status_;
-  int ws = 0;
-  while (waitpid(pid_, &ws, 0) < 0 && errno == EINTR) {}
-  unregister_child(pid_);
-  status_ = ws;
-  return ws;
+  if (!reap_within(kEndGrace)) {
+    ::kill(pid_, SIGKILL);
+    reap_within(kKillGrace);
+  }
+  return *status_;
+}
+
+// A debugger that is gone but cannot be reaped (a zombie that a tracer of
+// its own holds) is given up once the time is over: the host goes on as if
+// it had been killed. A signal to the host ends the wait at once.
+bool DebuggerProcess::reap_within(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  UniqueFd ended(pidfd_open(pid_, 0));  // readable once it has ended
+  for (;;) {
+    int ws = 0;
+    const pid_t r = waitpid(pid_, &ws, WNOHANG);
+    if (r == pid_ || (r < 0 && errno == ECHILD)) {
+      status_ = r == pid_ ? ws : SIGKILL;  // ECHILD: reaped elsewhere; the status is lost
+      unregister_child(pid_);
+      return true;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || signal_pending()) break;
+    pollfd fds[2] = {{ended.get(), POLLIN, 0}, {signal_fd(), POLLIN, 0}};
+    // Once it has ended and still cannot be reaped, look again now and then.
+    const int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), ended ? left.count() : 10)));
+    if (n > 0 && (fds[0].revents & POLLIN) != 0) ended.reset();
+  }
+  if (limit == kKillGrace) {
+    status_ = SIGKILL;  // as a wait status: killed by SIGKILL
+    unregister_child(pid_);
+  }
+  return false;
 }
 
 }  // namespace kmx

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -17,7 +18,7 @@ class DebuggerProcess {
   // Starts `path`; throws std::runtime_error naming the reason when it
   // cannot be started.
   DebuggerProcess(const std::string& path, int machine_fd);
-  ~DebuggerProcess();  // kills the debugger if it still runs, and reaps it
+  ~DebuggerProcess();  // kills the debugger if it still runs, and reaps it (see wait())
   DebuggerProcess(const DebuggerProcess&) = delete;
   DebuggerProcess& operator=(const DebuggerProcess&) = delete;
 
@@ -26,13 +27,21 @@ class DebuggerProcess {
   int stdout_fd() const { return out_.get(); }
   int stderr_fd() const { return err_.get(); }
 
-  // Waits for the debugger to end and returns its wait status.
+  // Waits for the debugger to end and returns its wait status. No wait is
+  // unbounded: a debugger that has not ended after a short grace (or at
+  // once, when a signal asks the host to end) is killed, and one that still
+  // cannot be reaped is given up as killed by SIGKILL.
   int wait();
   // The status once it ended, if it did.
   std::optional<int> status() const { return status_; }
   void kill_now();
 
  private:
+  static constexpr std::chrono::milliseconds kEndGrace{2000};
+  static constexpr std::chrono::milliseconds kKillGrace{500};
+  // True when it was reaped within `limit`; after kKillGrace it is given up.
+  bool reap_within(std::chrono::milliseconds limit);
+
   pid_t pid_ = -1;
   UniqueFd socket_;
   UniqueFd out_;

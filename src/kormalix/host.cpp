@@ -1,15 +1,19 @@
 #include "kormalix/host.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "kormalix/debugger_process.h"
 #include "kormalix/display.h"
 #include "kormalix/displays/displays.h"
+#include "kormalix/isolation.h"
 #include "kormalix/machine_memory.h"
 #include "kormalix/options.h"
 #include "kormalix/session.h"
@@ -48,6 +52,21 @@ std::string start_message(Backend& b, const BackendOptions& o) {
   return "the program stopped (reason " + std::to_string(result) + ") before it reached " + *o.start;
 }
 
+// The one process that the backends cannot tell from any other: the
+// debugger (a running vextrel, this host's own included) may not be
+// debugged with itself. Empty when `pid` is none of these.
+std::string attach_refusal(int pid, const std::string& debugger) {
+  struct stat target {}, own {};
+  const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+  if (stat(exe.c_str(), &target) != 0) return {};  // the backend names the reason
+  const auto same = [&](const struct stat& s) { return s.st_dev == target.st_dev && s.st_ino == target.st_ino; };
+  if (!debugger.empty() && stat(debugger.c_str(), &own) == 0 && same(own))
+    return "cannot attach to process " + std::to_string(pid) + ": it is the debugger " + debugger + "; it cannot debug itself";
+  if (stat("/proc/self/exe", &own) == 0 && same(own))
+    return "cannot attach to process " + std::to_string(pid) + ": it is kormalix, the host; it cannot debug itself";
+  return {};
+}
+
 }  // namespace
 
 int host_main(int argc, char** argv, std::span<const BackendEntry> backends) {
@@ -79,8 +98,15 @@ int host_main(int argc, char** argv, std::span<const BackendEntry> backends) {
     std::fprintf(stderr, "kormalix: no backend to run the target on\n");
     return kUsageError;
   }
+  if (o.attach != 0 && !entry->attach) {
+    std::fprintf(stderr, "kormalix: the %s machine cannot attach to a process\nTry 'kormalix --help'.\n", entry->name.c_str());
+    return kUsageError;
+  }
   install_signal_handlers();
 
+  // Declared before the backend, so that what the target leaves is ended
+  // after the target itself.
+  std::optional<LeftoverReaper> reaper;
   std::unique_ptr<Backend> backend;
   std::string start_note;
   try {
@@ -90,13 +116,28 @@ int host_main(int argc, char** argv, std::span<const BackendEntry> backends) {
     bo.data_file = o.data;
     bo.start = o.start;
     bo.breaks = o.breaks;
-    backend = entry->make(bo);
+    reaper.emplace();
+    if (o.attach != 0) {
+      std::string debugger = o.debugger;
+      try {
+        if (debugger.empty()) debugger = default_debugger_path();
+      } catch (const std::exception&) {
+        // no debugger to be mistaken for; the start of the session says it is missing
+      }
+      if (const std::string why = attach_refusal(o.attach, debugger); !why.empty()) throw LoadError(why);
+      backend = entry->attach(o.attach);
+    } else {
+      backend = entry->make(bo);
+    }
+    // The target exists (and has been seized) but has not run yet.
+    become_undumpable();
     start_note = start_message(*backend, bo);
   } catch (const LoadError& e) {
     std::fprintf(stderr, "kormalix: %s\n", e.what());
     return kUsageError;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "kormalix: %s: %s\n", o.target.c_str(), e.what());
+    const std::string what = o.attach != 0 ? "process " + std::to_string(o.attach) : o.target;
+    std::fprintf(stderr, "kormalix: %s: %s\n", what.c_str(), e.what());
     return 1;
   }
 

@@ -1,6 +1,8 @@
 #include "kormalix/options.h"
 
+#include <charconv>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -11,7 +13,9 @@ namespace kmx {
 void usage(FILE* out, std::span<const BackendEntry> backends) {
   std::fprintf(out,
                "Usage: kormalix [OPTIONS] TARGET [ARGS...]\n"
-               "Runs TARGET on a backend and the vextrel debugger on it.\n\n"
+               "       kormalix [OPTIONS] --attach=PID\n"
+               "Runs TARGET on a backend and the vextrel debugger on it, or the debugger on the\n"
+               "running process PID.\n\n"
                "Options:\n"
                "  --machine=NAME     the backend that runs the target (default: %s)\n",
                backends.empty() ? "none" : backends.front().name.c_str());
@@ -35,18 +39,22 @@ void usage(FILE* out, std::span<const BackendEntry> backends) {
                "                     entry point); WHERE is a symbol (main, puts), SYMBOL+0xOFF,\n"
                "                     a hexadecimal address 0xADDR, or FILE.c:LINE\n"
                "  --break=WHERE      stop a run or a go-to at WHERE as at an INT3 (repeatable)\n"
+               "  --attach=PID       debug the running i386 process PID where it is (native machine);\n"
+               "                     leaving lets it go on, it is not ended\n"
                "  --help             this text\n"
                "  --version          the version\n",
                kDisplayNames);
 }
 
 bool parse_options(int argc, const char* const* argv, Options& o, std::string& error) {
+  std::optional<std::string> attach;
   // The options that take a value, and where each one's value goes.
   const auto into = [](auto& field) -> std::function<void(std::string)> { return [&field](std::string v) { field = std::move(v); }; };
   const std::pair<std::string_view, std::function<void(std::string)>> with_value[] = {
       {"--machine", into(o.machine)}, {"--display", into(o.display)},   {"--keys", into(o.keys)},
       {"--data", into(o.data)},       {"--debugger", into(o.debugger)}, {"--request-log", into(o.request_log)},
       {"--start", into(o.start)},     {"--break", [&o](std::string v) { o.breaks.push_back(std::move(v)); }},
+      {"--attach", into(attach)},
   };
   int i = 1;
   // 1: `arg` is option `name` and `out` its value, 0: it is another, -1: its value is missing
@@ -93,6 +101,19 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
     return false;
   }
   if (o.help || o.version) return true;
+  if (attach) {
+    const char* const end = attach->data() + attach->size();
+    const auto [stop, ec] = std::from_chars(attach->data(), end, o.attach);
+    if (ec != std::errc() || stop != end || o.attach <= 0) {
+      error = "--attach needs a process id, not '" + *attach + "'";
+      return false;
+    }
+    if (i < argc) {
+      error = "--attach takes no target: the process runs its own program";
+      return false;
+    }
+    return true;
+  }
   if (i >= argc) {
     error = "no target given";
     return false;

@@ -26,6 +26,7 @@ struct Options {
   std::optional<std::string> start;  // --start=WHERE; none: the program's entry point
   std::vector<std::string> breaks;   // --break=WHERE, each time it is given
 
+  int attach = 0;                   // --attach: the running process to debug instead of a target
   std::string target;
   std::vector<std::string> args;
   bool help = false;

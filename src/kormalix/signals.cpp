@@ -79,6 +79,12 @@ void register_child(pid_t pid) {
   }
 }
 
+bool is_registered_child(pid_t pid) {
+  for (auto& c : children)
+    if (pid > 0 && c.load() == pid) return true;
+  return false;
+}
+
 void unregister_child(pid_t pid) {
   for (auto& c : children) {
     pid_t expected = pid;

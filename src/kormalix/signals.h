@@ -21,5 +21,8 @@ void remove_emergency_hook(EmergencyHook hook);
 // Children to kill when the host crashes.
 void register_child(pid_t pid);
 void unregister_child(pid_t pid);
+// True for a child the host started itself (the target, the debugger), as
+// against one it adopted as their subreaper.
+bool is_registered_child(pid_t pid);
 
 }  // namespace kmx

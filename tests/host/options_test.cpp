@@ -86,6 +86,13 @@ const TargetCase kTargetCases[] = {
 INSTANTIATE_TEST_SUITE_P(Host, OptionsTarget, testing::ValuesIn(kTargetCases),
                          [](const auto& p) { return std::string(p.param.name); });
 
+TEST(Options, AttachNeedsNoTarget) {
+  const Parsed p = parse({"--attach", "4321"});
+  ASSERT_TRUE(p.ok) << p.error;
+  EXPECT_EQ(p.options.attach, 4321);
+  EXPECT_EQ(parse({"prog"}).options.attach, 0);
+}
+
 TEST(Options, HelpAndVersionNeedNoTarget) {
   for (const char* a : {"--help", "-h", "--version"}) {
     const Parsed p = parse({a});
@@ -120,6 +127,10 @@ const BadCase kBadCases[] = {
     {"missing_request_log", {"--request-log"}, "option --request-log needs a value"},
     {"missing_keys", {"--machine=pc", "--keys"}, "option --keys needs a value"},
     {"missing_data", {"--data"}, "option --data needs a value"},
+    {"attach_to_no_number", {"--attach=12x"}, "--attach needs a process id, not '12x'"},
+    {"attach_to_nothing", {"--attach="}, "--attach needs a process id, not ''"},
+    {"attach_to_zero", {"--attach", "0"}, "--attach needs a process id, not '0'"},
+    {"attach_and_a_target", {"--attach=12", "prog"}, "--attach takes no target: the process runs its own program"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Host, OptionsBad, testing::ValuesIn(kBadCases),

@@ -3,13 +3,15 @@
 // checked (and timed) through the real host without the debugger's panes.
 //
 // NATIVE_DRIVER holds the requests, separated by blanks:
-//   register | refresh:HEX | trace | trace*N | goto:HEX | goto:+HEX | run | show:N | over | text50
+//   register | refresh:HEX | trace | trace*N | goto:HEX | goto:+HEX | run | show:N | over | text50 | fds
 // goto:+HEX is relative to the EIP at registration (the program's entry);
 // `over` goes to the instruction after the 5-byte call at EIP, as F8 does;
 // text50 switches the screen to 80x50 like the debugger's console. After
 // each request one line goes to NATIVE_DRIVER_OUT (or standard error):
 //   REQ result=R eip=E esp=S eax=A irqs=I mode=M heap=B,C,T data=D code=HEX16 stack=HEX16 dbuf=HEX16 ns=T
-// and after show:N the screen's 50 rows of text follow, each as "| text".
+// and after show:N the screen's 50 rows of text follow, each as "| text";
+// `fds` writes "fds 0 1 ..." with the descriptors it was started with.
+#include <dirent.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -95,6 +97,12 @@ void screen_text() {
 }  // namespace
 
 int main() {
+  std::string fds;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (const dirent* e = readdir(d))
+      if (e->d_name[0] != '.' && std::atoi(e->d_name) != dirfd(d)) fds += std::string(" ") + e->d_name;
+    closedir(d);
+  }
   const char* script = std::getenv("NATIVE_DRIVER");
   if (const char* path = std::getenv("NATIVE_DRIVER_OUT")) {
     out = std::fopen(path, "w");
@@ -131,6 +139,9 @@ int main() {
       ok = int66(0x04, 0, 0);
     } else if (w.starts_with("show:")) {
       ok = int66(0x05, 0, static_cast<uint16_t>(std::stoul(w.substr(5))));
+    } else if (w == "fds") {
+      std::fprintf(out, "fds%s\n", fds.c_str());
+      continue;
     } else if (w == "text50") {
       static kmx::Reply rp;
       ok = request(static_cast<uint32_t>(kmx::Op::Int10), 0x0003, 0, 0, 0, nullptr, 0, rp) &&

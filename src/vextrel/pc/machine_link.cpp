@@ -1,8 +1,10 @@
 // The machine on fd 3 and the request link's socket on fd 4.
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +32,14 @@ bool tried;
 
 void attach() {
   tried = true;
+  // The target runs beside the debugger as the same user: it must not
+  // reach the debugger's memory or descriptors through /proc, nor trace it.
+  // The target cannot run before the debugger asks, so this comes in time.
+  if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    std::fprintf(stderr, "vextrel: cannot close itself to the target: %s\n", std::strerror(errno));
+    std::fflush(stderr);
+    _exit(3);
+  }
   struct stat st {};
   if (fstat(kmx::kMachineFd, &st) != 0 || !S_ISREG(st.st_mode)) return;
   kmx::Header h{};

@@ -29,6 +29,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "kormalix/backends/native/attach.h"
 #include "kormalix/backends/native/elf_check.h"
 #include "kormalix/backends/native/memory_map.h"
 #include "kormalix/backends/native/stop_reason.h"
@@ -87,7 +88,12 @@ class LoadControl final : public RunControl {
 class NativeBackend final : public Backend {
  public:
   explicit NativeBackend(const BackendOptions& o);
-  ~NativeBackend() override = default;
+  // A process that runs already (see attach.cpp).
+  explicit NativeBackend(Tracee::Running running);
+  // A process that the host attached to is let go with its own signal.
+  ~NativeBackend() override {
+    if (tracee_) tracee_->detach(pending_sig_);
+  }
 
   Registers registers() override;
   SystemInfo system() override;
@@ -162,6 +168,10 @@ class NativeBackend final : public Backend {
   std::string symbols_maps_;                 // the memory map as last read
   std::vector<uint32_t> breaks_;             // sorted
   std::optional<uint32_t> fault_address_;    // of the page fault last reported
+  // Attached to a process that keeps its own terminal: views 0 and 1 show
+  // this line, and keys typed during a run are not sent to it.
+  bool attached_ = false;
+  std::string output_line_;
 };
 
 NativeBackend::NativeBackend(const BackendOptions& o) : path_(o.target), term_(true) {
@@ -202,6 +212,24 @@ NativeBackend::NativeBackend(const BackendOptions& o) : path_(o.target), term_(t
     tracee_->set_eip(*entry);
   }
   irqs_ = 0;
+  registers();
+}
+
+NativeBackend::NativeBackend(Tracee::Running running)
+    : path_("process " + std::to_string(running.pid)), term_(false), attached_(true) {
+  sigset_t s;
+  sigemptyset(&s);
+  sigaddset(&s, SIGCHLD);
+  sigfd_.reset(signalfd(-1, &s, SFD_NONBLOCK | SFD_CLOEXEC));
+  epoll_.reset(epoll_create1(EPOLL_CLOEXEC));
+  if (!sigfd_ || !epoll_) throw std::system_error(errno, std::generic_category(), "cannot wait for the program");
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = sigfd_.get();
+  if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, sigfd_.get(), &ev) != 0)
+    throw std::system_error(errno, std::generic_category(), "cannot wait for the program");
+  tracee_ = std::make_unique<Tracee>(running);
+  output_line_ = attached_output_line(running.pid);
   registers();
 }
 
@@ -311,16 +339,25 @@ std::optional<NativeBackend::Outcome> NativeBackend::handle(const Event& ev, Tra
   return std::nullopt;
 }
 
-// The host's only other child is the debugger: when it has ended (found
-// without reaping it, which is the host's to do) no request waits for the
-// program any more.
+// The host's only other child that it started is the debugger: when it has
+// ended (found without reaping it, which is the host's to do) no request
+// waits for the program any more. Processes that the host adopted as
+// subreaper are reaped on the way.
 bool NativeBackend::other_child_ended() const {
-  siginfo_t info{};
-  if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
-  return info.si_pid != 0 && info.si_pid != tracee_->pid();
+  for (;;) {
+    siginfo_t info{};
+    if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+    if (info.si_pid == 0 || info.si_pid == tracee_->pid()) return false;
+    if (is_registered_child(info.si_pid)) return true;
+    if (waitpid(info.si_pid, nullptr, WNOHANG | __WALL) <= 0) return false;
+  }
 }
 
 void NativeBackend::forward_keys(RunControl& rc) {
+  if (attached_) {
+    rc.take_keys();  // its terminal is its own
+    return;
+  }
   for (const Key k : rc.take_keys()) {
     term_.type(k);
     irqs_ |= 2;
@@ -510,7 +547,9 @@ void NativeBackend::show(int view, MachineMemory& m) {
   const unsigned rows = text_rows(m.video());
   term_.pump();
   std::vector<Cell> cells;
-  if (view == 1) {
+  if (attached_ && view != 2) {
+    cells = one_line_view(output_line_, static_cast<int>(rows));
+  } else if (view == 1) {
     cells = term_.last_lines(static_cast<int>(rows));
   } else if (view == 2) {
     const std::vector<Region> regions = tracee_->alive() ? parse_maps(tracee_->proc_file("maps")) : std::vector<Region>{};
@@ -649,5 +688,9 @@ std::vector<std::string> NativeBackend::where_head() {
 }  // namespace native
 
 std::unique_ptr<Backend> make_native_backend(const BackendOptions& options) { return std::make_unique<native::NativeBackend>(options); }
+
+std::unique_ptr<Backend> attach_native_backend(int pid) {
+  return std::make_unique<native::NativeBackend>(native::Tracee::Running{static_cast<pid_t>(pid)});
+}
 
 }  // namespace kmx

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "kormalix/backend.h"
+#include "kormalix/isolation.h"
 #include "kormalix/signals.h"
 
 namespace kmx::native {
@@ -44,6 +45,7 @@ namespace {
   ioctl(t, TIOCSCTTY, 0);
   if (dup2(t, 0) < 0 || dup2(t, 1) < 0 || dup2(t, 2) < 0) fail(3);
   if (t > 2) close(t);
+  if (!close_on_exec_from(3)) fail(5);  // the program gets its terminal and nothing else of the host's
   // Fixed addresses from run to run, as debuggers do by default.
   personality(ADDR_NO_RANDOMIZE);
   char b;
@@ -110,8 +112,8 @@ Tracee::Tracee(const std::string& path, const std::vector<std::string>& args, co
       pid_ = -1;
       unregister_child(pid);
       static const char* const steps[] = {"", "cannot make a session", "cannot open its terminal", "cannot set up its terminal",
-                                          "cannot execute it"};
-      if (n == static_cast<ssize_t>(sizeof e) && e[1] >= 1 && e[1] <= 4)
+                                          "cannot execute it", "cannot close the host's descriptors"};
+      if (n == static_cast<ssize_t>(sizeof e) && e[1] >= 1 && e[1] <= 5)
         throw LoadError(path + ": " + steps[e[1]] + ": " + std::strerror(e[0]));
       throw LoadError(path + ": the program ended before it started");
     }
@@ -133,7 +135,13 @@ void Tracee::settle_after_exec() {
   }
 }
 
-Tracee::~Tracee() { reap(); }
+Tracee::~Tracee() {
+  if (attached_) {
+    detach(0);
+  } else {
+    reap();
+  }
+}
 
 void Tracee::reap() {
   if (pid_ <= 0) return;

@@ -39,12 +39,24 @@ class Tracee {
   // as standard input, output and error, and executes the program under
   // PTRACE_SEIZE, stopped at its first instruction. Throws LoadError.
   Tracee(const std::string& path, const std::vector<std::string>& args, const std::string& tty);
+  // Seizes the running process `pid` and stops it where it is (see
+  // tracee_attach.cpp); at the end it is let go, not killed. Throws
+  // LoadError naming the reason it cannot be attached to.
+  struct Running {
+    pid_t pid;
+  };
+  explicit Tracee(Running running);
   ~Tracee();
   Tracee(const Tracee&) = delete;
   Tracee& operator=(const Tracee&) = delete;
 
   pid_t pid() const { return pid_; }
   bool alive() const { return pid_ > 0; }
+  bool attached() const { return attached_; }
+  // Lets an attached process go on from where it stands, with `sig` (the
+  // program's own signal that it stopped at, or 0); a process that runs is
+  // stopped first. Nothing for a process the host started.
+  void detach(int sig);
 
   // The registers of the stopped process (read once per stop).
   const user_regs_struct& regs();
@@ -94,6 +106,7 @@ class Tracee {
   void reap();
 
   pid_t pid_ = -1;
+  bool attached_ = false;
   UniqueFd mem_;
   user_regs_struct regs_{};
   bool regs_valid_ = false;
