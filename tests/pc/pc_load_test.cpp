@@ -1,6 +1,7 @@
 // Loading: ELF executables at their own addresses, flat binaries at
 // 00100000h, and every kind of image or data file that is refused.
 #include <elf.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -150,6 +151,40 @@ TEST(PcLoad, MissingFilesAndDataThatDoesNotFit) {
   o.data_file = images.write("big.dat", {});
   std::filesystem::resize_file(*o.data_file, kmx::pc::kRamEnd);
   refused(o, "data file too large");
+}
+
+// Files that are not regular are refused before they are read: a FIFO with
+// no writer would block the open, a device never ends.
+TEST(PcLoad, SpecialFilesAreRefusedAtOnce) {
+  Images images;
+  vxltest::TempDir dir;
+  const std::string fifo = (dir.path() / "fifo").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const auto refused = [](const kmx::BackendOptions& o, const std::string& name) {
+    try {
+      kmx::PcBackend b(o);
+      ADD_FAILURE() << name << " loaded";
+    } catch (const kmx::LoadError& e) {
+      EXPECT_NE(std::string(e.what()).find(name + ": not a regular file"), std::string::npos) << e.what();
+    }
+  };
+  kmx::BackendOptions o;
+  o.target = fifo;
+  refused(o, fifo);
+  o.target = images.write("t.bin", kHang);
+  for (const std::string& data : {fifo, std::string("/dev/zero")}) {
+    o.data_file = data;
+    refused(o, data);
+  }
+  // A directory is named with the right article.
+  o.data_file.reset();
+  o.target = dir.path().string();
+  try {
+    kmx::PcBackend b(o);
+    ADD_FAILURE() << "loaded";
+  } catch (const kmx::LoadError& e) {
+    EXPECT_NE(std::string(e.what()).find("is a directory, not an image"), std::string::npos) << e.what();
+  }
 }
 
 }  // namespace

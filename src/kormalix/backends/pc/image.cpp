@@ -1,15 +1,17 @@
 #include "kormalix/backends/pc/image.h"
 
 #include <elf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 
 #include "kormalix/backend.h"
 #include "kormalix/backends/pc/layout.h"
+#include "kormalix/unique_fd.h"
 
 namespace kmx::pc {
 namespace {
@@ -92,19 +94,31 @@ Image parse_image(const std::string& name, const std::vector<uint8_t>& file) {
   return img;
 }
 
+// The file is opened without blocking and checked with fstat before a byte
+// is read: a FIFO would block open() until a writer came, and a device
+// (/dev/zero) has no size and never ends, so only regular files are taken.
 std::vector<uint8_t> read_whole_file(const std::string& path, uint64_t limit, const char* what) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) throw LoadError(path + ": is a directory, not a " + what);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw LoadError(path + ": cannot open " + what + ": " + std::strerror(errno));
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  if (size < 0) throw LoadError(path + ": cannot read " + what);
-  if (static_cast<uint64_t>(size) > limit)
+  const std::string article = std::strchr("aeiou", what[0]) != nullptr ? "an " : "a ";
+  const int raw = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (raw < 0) throw LoadError(path + ": cannot open " + what + ": " + std::strerror(errno));
+  const UniqueFd fd(raw);
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) throw LoadError(path + ": cannot read " + what + ": " + std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) throw LoadError(path + ": is a directory, not " + article + what);
+  if (!S_ISREG(st.st_mode)) throw LoadError(path + ": not a regular file; " + article + what + " must be one");
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size > limit)
     throw LoadError(path + ": " + what + " too large (" + std::to_string(size) + " bytes; at most " + std::to_string(limit) + ")");
-  in.seekg(0);
   std::vector<uint8_t> bytes(static_cast<size_t>(size));
-  if (size > 0 && !in.read(reinterpret_cast<char*>(bytes.data()), size)) throw LoadError(path + ": cannot read " + what);
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = pread(fd.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw LoadError(path + ": cannot read " + what + ": " + std::strerror(errno));
+    if (n == 0) break;  // shrunk while read: take what is there
+    got += static_cast<size_t>(n);
+  }
+  bytes.resize(got);
   return bytes;
 }
 
