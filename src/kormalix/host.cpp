@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include "kormalix/debugger_process.h"
 #include "kormalix/display.h"
@@ -111,6 +112,10 @@ int host_main(int argc, char** argv, std::span<const BackendEntry> backends) {
     end_message = session.end_message();
     debugger_stderr = session.collected_stderr();
     // The display closes here, before anything is written to the terminal.
+  } catch (const std::system_error& e) {
+    // A file-size limit too low for the machine is the user's setting, not a fault.
+    std::fprintf(stderr, "kormalix: %s\n", e.what());
+    return e.code() == std::errc::file_too_large ? kUsageError : 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kormalix: %s\n", e.what());
     return 1;

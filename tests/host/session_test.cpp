@@ -143,6 +143,16 @@ const CliCase kCliCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Host, Cli, testing::ValuesIn(kCliCases), [](const auto& p) { return std::string(p.param.name); });
 
+// Below the file-size limit the machine's memory cannot be sized: the host
+// says so and ends with status 2 instead of dying of SIGXFSZ.
+TEST(Cli, FileSizeLimitTooLowIsReported) {
+  TempDir dir;
+  const RunResult r = vxltest::run({"/bin/sh", "-c", "ulimit -f 64 && exec \"$0\" \"$@\"", TESTHOST_PATH, "--machine=test",
+                                    "--display=none", "--keys=F10", dir.write("s.state", kState).string()});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("file-size limit (ulimit -f)"), std::string::npos) << r.err;
+}
+
 TEST(Cli, HelpNamesTheBackendsAndDisplays) {
   const RunResult r = vxltest::run({TESTHOST_PATH, "--help"});
   EXPECT_NE(r.out.find("--machine=NAME"), std::string::npos);
