@@ -109,6 +109,7 @@ int host_main(int argc, char** argv, std::span<const BackendEntry> backends) {
     ChildDebugger debugger(process);
     Session session(machine, *backend, *display, debugger, log.get());
     status = session.serve();
+    if (status == 0) status = display->exit_status();
     end_message = session.end_message();
     debugger_stderr = session.collected_stderr();
     // The display closes here, before anything is written to the terminal.

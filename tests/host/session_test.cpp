@@ -8,7 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -82,6 +86,67 @@ TEST(Session, ScreenshotDrawsTheFrameInTheProgramsOwnFont) {
         EXPECT_EQ(png.px[static_cast<size_t>((cell.y * 8 + py) * 640 + cell.x * 8 + px)], on ? blue : grey)
             << "glyph " << int{cell.c} << " pixel " << px << "," << py;
       }
+}
+
+// A capture replaces what its path names and nothing else: a link is
+// followed and stays a link, a name already taken beside it is left alone,
+// a FIFO and the standard output (a pipe here, as /dev/stdout names it) are
+// written in place.
+TEST(Captures, ReplaceWhatThePathNames) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  fs::create_directory(dir / "real");
+  dir.write("real/a.txt", "old");
+  fs::permissions(dir / "real/a.txt", fs::perms(0640));
+  fs::create_symlink("real/a.txt", dir / "link");
+  fs::create_symlink("real/b.png", dir / "dangling");
+  dir.write("link.tmp", "keep");
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const int reader = open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const RunResult r = host(dir, "dump:link png:dangling dump:fifo dump:/proc/self/fd/1 q");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::is_symlink(dir / "link"));
+  EXPECT_TRUE(fs::is_symlink(dir / "dangling"));
+  const std::string dump = vxltest::read_file(dir / "real/a.txt");
+  EXPECT_NE(dump.find("eax"), std::string::npos) << dump;
+  EXPECT_EQ(fs::status(dir / "real/a.txt").permissions() & fs::perms::all, fs::perms(0640));
+  EXPECT_EQ(vxltest::read_file(dir / "real/b.png").substr(1, 3), "PNG");
+  EXPECT_EQ(vxltest::read_file(dir / "link.tmp"), "keep");
+  EXPECT_EQ(fs::status(dir / "fifo").type(), fs::file_type::fifo);
+  std::string piped(1 << 16, '\0');
+  const ssize_t n = read(reader, piped.data(), piped.size());
+  close(reader);
+  EXPECT_EQ(std::string(piped.data(), static_cast<size_t>(std::max<ssize_t>(n, 0))), dump);
+  EXPECT_EQ(r.out, dump);
+  // No temporary file stays behind.
+  std::vector<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(dir.path())) names.push_back(e.path().lexically_relative(dir.path()).string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"dangling", "fifo", "link", "link.tmp", "real", "real/a.txt", "real/b.png", "s.state"}));
+}
+
+// A capture that cannot be written is named with its error; the script goes
+// on and the session ends with status 1.
+TEST(Captures, ThatCannotBeWrittenAreReportedAndCounted) {
+  TempDir dir;
+  // /dev/full through a link of the test's own, so that a host that replaced
+  // links could not replace the system's device.
+  std::filesystem::create_symlink("/dev/full", dir / "full");
+  const std::string full = (dir / "full").string();
+  const struct {
+    std::string word, path, why;
+  } cases[] = {{"dump:/nonexistent/dir/x", "/nonexistent/dir/x", "No such file or directory"},
+               {"png:" + full, full, "No space left on device"},
+               {"dump:" + full, full, "No space left on device"}};
+  for (const auto& c : cases) {
+    const RunResult r = host(dir, c.word + " dump:after.txt q");
+    EXPECT_EQ(r.status, 1) << c.word << ": " << r.err;
+    EXPECT_NE(r.err.find("cannot write " + c.path + ": " + c.why), std::string::npos) << r.err;
+    EXPECT_TRUE(std::filesystem::exists(dir / "after.txt")) << c.word;
+    std::filesystem::remove(dir / "after.txt");
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "full"));
+  }
 }
 
 TEST(Session, QuitEndsWithStatusZeroAndTheScreenBackInTextMode) {
