@@ -1,5 +1,8 @@
 #include "kormalix/host.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -69,6 +72,19 @@ int host_main(int argc, char** argv, std::span<const BackendEntry> backends) {
   if (entry == nullptr) {
     std::fprintf(stderr, "kormalix: no backend to run the target on\n");
     return kUsageError;
+  }
+  // A debugger named on the command line that cannot be run is the user's
+  // slip: said before anything starts, with the status of a bad command line.
+  if (!o.debugger.empty()) {
+    struct stat st {};
+    const int why = stat(o.debugger.c_str(), &st) != 0 ? errno
+                    : S_ISDIR(st.st_mode)              ? EISDIR
+                    : access(o.debugger.c_str(), X_OK) != 0 ? errno
+                                                            : 0;
+    if (why != 0) {
+      std::fprintf(stderr, "kormalix: cannot start the debugger %s: %s\n", o.debugger.c_str(), std::strerror(why));
+      return kUsageError;
+    }
   }
   install_signal_handlers();
 

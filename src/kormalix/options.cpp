@@ -45,6 +45,7 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
   };
   int i = 1;
   // 1: `arg` is option `name` and `out` its value, 0: it is another, -1: its value is missing
+  // (-2, below: its value is empty)
   auto value = [&](std::string_view arg, std::string_view name, std::string& out) -> int {
     if (arg.starts_with(std::string(name) + "=")) {
       out = std::string(arg.substr(name.size() + 1));
@@ -76,8 +77,15 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
     for (const auto& [name, store] : with_value) {
       std::string v;
       if ((r = value(arg, name, v)) == 0) continue;
+      // An empty value is a slip (a variable that was not set), not a
+      // request for the default; only a key script may be empty.
+      if (r > 0 && v.empty() && name != "--keys") r = -2;
       if (r > 0) store(std::move(v));
       break;
+    }
+    if (r == -2) {
+      error = "option " + std::string(arg) + " needs a value; an empty one is not the default (leave the option out for that)";
+      return false;
     }
     if (r < 0) {
       error = "option " + std::string(arg) + " needs a value";

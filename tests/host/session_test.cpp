@@ -202,8 +202,13 @@ const CliCase kCliCases[] = {
     {"missing_value", {"--machine=test", "--keys"}, 2, "needs a value"},
     {"missing_state", {"--machine=test", "--display=none", "/nonexistent/s.state"}, 2, "cannot open"},
     {"bad_state", {"--machine=test", "--display=none", "/dev/null/x"}, 2, "cannot open"},
-    {"no_debugger", {"--machine=test", "--display=none", "--debugger=/nonexistent/vextrel", "STATE"}, 1,
-     "cannot start the debugger /nonexistent/vextrel"},
+    {"no_debugger", {"--machine=test", "--display=none", "--debugger=/nonexistent/vextrel", "STATE"}, 2,
+     "cannot start the debugger /nonexistent/vextrel: No such file or directory"},
+    {"debugger_is_a_directory", {"--machine=test", "--display=none", "--debugger=/tmp", "STATE"}, 2, "/tmp: Is a directory"},
+    {"empty_machine", {"--machine=", "STATE"}, 2, "option --machine= needs a value; an empty one is not the default"},
+    {"empty_display", {"--machine=test", "--display=", "STATE"}, 2, "option --display= needs a value"},
+    {"number_as_key", {"--machine=test", "--display=none", "--keys=F7 103000", "STATE"}, 2,
+     "unknown key '103000'; a word is a key name or one character, so type it one character a word: '1 0 3 0 0 0'"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Host, Cli, testing::ValuesIn(kCliCases), [](const auto& p) { return std::string(p.param.name); });

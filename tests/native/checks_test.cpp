@@ -131,6 +131,25 @@ TEST(NativeElf, ProgramFilesNameThemselvesAndTheReason) {
     }
   }
   EXPECT_FALSE(check_program(write_bin("ok", good_elf(), 0755)).dynamic);
+  // Code that calls the PC's video BIOS and never Linux is a target of the
+  // emulated PC; the same code with one system call is a Linux program.
+  const auto with_code = [](std::vector<uint8_t> code) {
+    std::vector<uint8_t> f = good_elf();
+    Elf32_Phdr load;
+    std::memcpy(&load, f.data() + sizeof(Elf32_Ehdr), sizeof load);
+    load.p_flags = PF_R | PF_X;
+    std::memcpy(f.data() + sizeof(Elf32_Ehdr), &load, sizeof load);
+    std::copy(code.begin(), code.end(), f.begin() + 200);
+    return f;
+  };
+  try {
+    check_program(write_bin("pc", with_code({0xB4, 0x00, 0xCD, 0x10}), 0755));
+    ADD_FAILURE() << "a PC target was accepted";
+  } catch (const kmx::LoadError& e) {
+    EXPECT_NE(std::string(e.what()).find("built for the emulated PC"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("run it with --machine=pc"), std::string::npos) << e.what();
+  }
+  EXPECT_NO_THROW(check_program(write_bin("linux", with_code({0xCD, 0x10, 0xB8, 1, 0, 0, 0, 0xCD, 0x80}), 0755)));
 }
 
 TEST(NativeStops, SignalsBecomeTheVectorTheProcessorRaised) {

@@ -120,7 +120,7 @@ const Refusal kRefusals[] = {
     {"truncated_header", [] { return Bytes{0x7F, 'E', 'L', 'F', 1, 1}; }, "truncated ELF header"},
     {"truncated_segment", [] { return make_elf(with([](ElfSpec& s) { s.cut = 2; })); }, "beyond the end of the file"},
     {"low_memory", [] { return make_elf(with([](ElfSpec& s) { s.phs[0].vaddr = s.entry = 0xA0000; })); }, "overlaps the host's first megabyte"},
-    {"linux_address", [] { return make_elf(with([](ElfSpec& s) { s.phs[0].vaddr = s.entry = 0x08048000; })); }, "lies beyond the 32 MiB"},
+    {"linux_address", [] { return make_elf(with([](ElfSpec& s) { s.phs[0].vaddr = s.entry = 0x08048000; })); }, "lies beyond the 32 MiB that an image may use above 00100000h; link it at 00100000h with -Wl,-Ttext-segment=0x100000"},
     {"huge_bss", [] { return make_elf(with([](ElfSpec& s) { s.phs[1].memsz = 0x7FFFFFFF; })); }, "lies beyond"},
     {"overlapping", [] { return make_elf(with([](ElfSpec& s) { s.phs[1].vaddr = 0x201000; })); }, "segments overlap"},
     {"entry_outside", [] { return make_elf(with([](ElfSpec& s) { s.entry = 0x280000; })); }, "entry point 00280000h"},
@@ -151,6 +151,20 @@ TEST(PcLoad, MissingFilesAndDataThatDoesNotFit) {
   o.data_file = images.write("big.dat", {});
   std::filesystem::resize_file(*o.data_file, kmx::pc::kRamEnd);
   refused(o, "data file too large");
+}
+
+// A flat image of plain text (a source file passed by mistake) still loads,
+// with a warning; machine code loads without one.
+TEST(PcLoad, PlainTextFlatImageIsWarnedOf) {
+  Images images;
+  for (const auto& [bytes, warned] : {std::pair{Bytes(kHang), false}, std::pair{Bytes{'i', 'n', 't', ' ', 'x', ';', '\n'}, true}}) {
+    kmx::BackendOptions o;
+    o.target = images.write("t.bin", bytes);
+    testing::internal::CaptureStderr();
+    kmx::PcBackend b(o);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("t.bin: a flat image of plain text") != std::string::npos, warned) << err;
+  }
 }
 
 // Files that are not regular are refused before they are read: a FIFO with

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -32,9 +33,16 @@ void check_range(const std::string& name, uint64_t a, uint64_t n, const char* wh
     refuse(name, std::string(what) + " at " + hex8(a) +
                      " overlaps the host's first megabyte (00000000h-000FFFFFh); "
                      "link the target at 00100000h or above");
-  if (end > kRamBase + uint64_t{kMaxImageSize})
+  if (end > kRamBase + uint64_t{kMaxImageSize}) {
+    // A segment that starts beyond the memory was linked for another place
+    // (08048000h is the linker's default for Linux programs): say how to
+    // place it.
+    const std::string hint = a >= kRamBase + uint64_t{kMaxImageSize}
+                                 ? "; link it at 00100000h with -Wl,-Ttext-segment=0x100000, as the README builds the examples"
+                                 : "";
     refuse(name, std::string(what) + " " + hex8(a) + "-" + hex8(end - 1) + " lies beyond the " + std::to_string(kMaxImageSize >> 20) +
-                     " MiB that an image may use above 00100000h");
+                     " MiB that an image may use above 00100000h" + hint);
+  }
 }
 
 Image parse_elf(const std::string& name, const std::vector<uint8_t>& f) {
@@ -86,6 +94,13 @@ Image parse_image(const std::string& name, const std::vector<uint8_t>& file) {
   if (file.size() >= 4 && std::memcmp(file.data(), ELFMAG, SELFMAG) == 0) return parse_elf(name, file);
   if (file.empty()) refuse(name, "empty file");
   check_range(name, kFlatLoadAddress, file.size(), "flat image");
+  // Machine code is almost never all printable text; a source file or a
+  // script passed by mistake is. It still runs (the user may mean it), but
+  // with a word first.
+  const bool text = std::all_of(file.begin(), file.end(), [](uint8_t c) { return (c >= 0x20 && c < 0x7F) || c == '\n' || c == '\t' || c == '\r'; });
+  if (text)
+    std::fprintf(stderr, "kormalix: warning: %s: a flat image of plain text; is it a source file? (a target is an ELF file or raw machine code)\n",
+                 name.c_str());
   Image img;
   img.entry = kFlatLoadAddress;
   img.low = kFlatLoadAddress;

@@ -15,6 +15,24 @@
 
 namespace kmx {
 
+namespace {
+
+// A word that is neither a key name nor one character. A number or a word
+// of text is not typed as its characters (a script must keep "F10" and
+// "F1 0" apart), so for one that does not look like a key name (those start
+// with a capital) the message says how to type it.
+std::invalid_argument unknown_key(const std::string& word) {
+  std::string m = "key script: unknown key '" + word + "'";
+  if (word.size() > 1 && !(word[0] >= 'A' && word[0] <= 'Z')) {
+    std::string spelled;
+    for (char c : word.substr(0, 8)) spelled += (spelled.empty() ? "" : " ") + std::string(1, c);
+    m += "; a word is a key name or one character, so type it one character a word: '" + spelled + (word.size() > 8 ? " ..." : "") + "'";
+  }
+  return std::invalid_argument(m);
+}
+
+}  // namespace
+
 std::deque<ScriptItem> parse_key_script(const std::string& script) {
   std::deque<ScriptItem> items;
   std::istringstream in(script);
@@ -26,11 +44,11 @@ std::deque<ScriptItem> parse_key_script(const std::string& script) {
       items.push_back({ScriptItem::Kind::Png, {}, word.substr(4)});
     } else if (word.size() > 1 && word[0] == '>') {
       const auto k = key_by_name(word.substr(1));
-      if (!k) throw std::invalid_argument("key script: unknown key '" + word.substr(1) + "'");
+      if (!k) throw unknown_key(word.substr(1));
       items.push_back({ScriptItem::Kind::RunKey, *k, {}});
     } else {
       const auto k = key_by_name(word);
-      if (!k) throw std::invalid_argument("key script: unknown key '" + word + "'");
+      if (!k) throw unknown_key(word);
       items.push_back({ScriptItem::Kind::Key, *k, {}});
     }
   }
