@@ -1,5 +1,6 @@
 #include "kormalix/host.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +42,39 @@ class ChildDebugger final : public DebuggerEnd {
  private:
   DebuggerProcess& process_;
 };
+
+// The key script of --keys-file: a file of any length, or standard input
+// for "-" (a pipe or a FIFO is read to its end, as a shell script would be).
+bool read_key_file(const std::string& path, std::string& out, std::string& why) {
+  const bool stdin_file = path == "-";
+  const std::string name = stdin_file ? std::string("standard input") : path;
+  const int fd = stdin_file ? 0 : open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    why = "cannot read the key file " + name + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (!stdin_file) close(fd);
+    why = "cannot read the key file " + name + ": " + std::strerror(EISDIR);
+    return false;
+  }
+  char buf[65536];
+  int err = 0;
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  if (!stdin_file) close(fd);
+  if (err != 0) {
+    why = "cannot read the key file " + name + ": " + std::strerror(err);
+    return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -86,11 +120,27 @@ int host_main(int argc, char** argv, std::span<const BackendEntry> backends) {
       return kUsageError;
     }
   }
+  if (!o.keys_file.empty()) {
+    if (o.keys) {
+      std::fprintf(stderr, "kormalix: --keys and --keys-file: give the key script one way\nTry 'kormalix --help'.\n");
+      return kUsageError;
+    }
+    std::string script, why;
+    if (!read_key_file(o.keys_file, script, why)) {
+      std::fprintf(stderr, "kormalix: %s\n", why.c_str());
+      return kUsageError;
+    }
+    o.keys = std::move(script);
+  }
+  if (o.stdin_file && !entry->takes_stdin) {
+    std::fprintf(stderr, "kormalix: --stdin: the %s machine's targets have no standard input\nTry 'kormalix --help'.\n", entry->name.c_str());
+    return kUsageError;
+  }
   install_signal_handlers();
 
   std::unique_ptr<Backend> backend;
   try {
-    backend = entry->make(BackendOptions{o.target, o.args, o.data});
+    backend = entry->make(BackendOptions{o.target, o.args, o.data, o.stdin_file});
   } catch (const LoadError& e) {
     std::fprintf(stderr, "kormalix: %s\n", e.what());
     return kUsageError;

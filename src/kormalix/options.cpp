@@ -27,7 +27,11 @@ void usage(FILE* out, std::span<const BackendEntry> backends) {
                "                     >KEY types KEY while the target runs (>Ctrl+C breaks a run);\n"
                "                     dump:PATH and png:PATH capture the screen when the debugger next\n"
                "                     waits for a key\n"
+               "  --keys-file=FILE   the key script read from FILE (- for standard input): the same\n"
+               "                     words, on any number of lines, for scripts too long for --keys\n"
                "  --data=FILE        a data file for the target (where the backend takes one)\n"
+               "  --stdin=FILE       FILE as the native program's standard input (its output stays\n"
+               "                     on its terminal, shown in the views)\n"
                "  --debugger=PATH    the debugger to start (default: vextrel beside kormalix,\n"
                "                     else ../libexec/kormalix/vextrel)\n"
                "  --request-log=PATH write one line per request of the debugger to PATH\n"
@@ -42,6 +46,7 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
   const std::pair<std::string_view, std::function<void(std::string)>> with_value[] = {
       {"--machine", into(o.machine)}, {"--display", into(o.display)},   {"--keys", into(o.keys)},
       {"--data", into(o.data)},       {"--debugger", into(o.debugger)}, {"--request-log", into(o.request_log)},
+      {"--keys-file", into(o.keys_file)}, {"--stdin", into(o.stdin_file)},
   };
   int i = 1;
   // 1: `arg` is option `name` and `out` its value, 0: it is another, -1: its value is missing

@@ -205,6 +205,11 @@ const CliCase kCliCases[] = {
     {"no_debugger", {"--machine=test", "--display=none", "--debugger=/nonexistent/vextrel", "STATE"}, 2,
      "cannot start the debugger /nonexistent/vextrel: No such file or directory"},
     {"debugger_is_a_directory", {"--machine=test", "--display=none", "--debugger=/tmp", "STATE"}, 2, "/tmp: Is a directory"},
+    {"missing_keys_file", {"--machine=test", "--display=none", "--keys-file=/nonexistent/k", "STATE"}, 2,
+     "cannot read the key file /nonexistent/k: No such file or directory"},
+    {"keys_twice", {"--machine=test", "--display=none", "--keys=q", "--keys-file=-", "STATE"}, 2, "--keys and --keys-file"},
+    {"stdin_without_one", {"--machine=test", "--display=none", "--stdin=/dev/null", "STATE"}, 2,
+     "--stdin: the test machine's targets have no standard input"},
     {"empty_machine", {"--machine=", "STATE"}, 2, "option --machine= needs a value; an empty one is not the default"},
     {"empty_display", {"--machine=test", "--display=", "STATE"}, 2, "option --display= needs a value"},
     {"number_as_key", {"--machine=test", "--display=none", "--keys=F7 103000", "STATE"}, 2,
@@ -212,6 +217,29 @@ const CliCase kCliCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Host, Cli, testing::ValuesIn(kCliCases), [](const auto& p) { return std::string(p.param.name); });
+
+// A key script from a file, on many lines, longer than one argument may be
+// (128 KiB), and from standard input: every word is taken, up to the dump
+// at its end.
+TEST(Cli, KeysFileTakesScriptsOfAnyLength) {
+  TempDir dir;
+  std::string script;
+  for (int i = 0; i < 60000; ++i) script += i % 10 == 9 ? "F7\n" : "F7 ";
+  script += "\ndump:end.txt\n";
+  ASSERT_GT(script.size(), 128u << 10);
+  const std::string state = dir.write("s.state", kState).string();
+  RunResult r = vxltest::run({TESTHOST_PATH, "--machine=test", "--display=none", "--keys-file=" + dir.write("k", script).string(), state},
+                             {.cwd = dir.path(), .timeout = std::chrono::seconds(120)});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("key script ended"), std::string::npos) << r.err;
+  EXPECT_TRUE(std::filesystem::exists(dir / "end.txt"));
+  std::filesystem::remove(dir / "end.txt");
+  r = vxltest::run({TESTHOST_PATH, "--machine=test", "--display=none", "--keys-file=-", state},
+                   {.cwd = dir.path(), .input = "F7\nF7 dump:end.txt\nq\n"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");  // q ended it, not the end of the script
+  EXPECT_TRUE(std::filesystem::exists(dir / "end.txt"));
+}
 
 // Below the file-size limit the machine's memory cannot be sized: the host
 // says so and ends with status 2 instead of dying of SIGXFSZ.
