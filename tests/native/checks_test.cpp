@@ -276,7 +276,14 @@ TEST(NativeMemoryMap, MapsHeapAndView) {
     for (int x = 0; x < Terminal::kCols; ++x) s += static_cast<char>(v[static_cast<size_t>(y) * Terminal::kCols + x].ch);
     return s;
   };
-  EXPECT_NE(row(0).find("process 77"), std::string::npos);
+  EXPECT_NE(row(0).find("Memory map of process 77"), std::string::npos);
+  // Each word of the header stands over its column (the size over its end).
+  const std::string head = row(0), first = row(2);
+  EXPECT_EQ(head.find("start"), first.find("08049000")) << head << "\n" << first;
+  EXPECT_EQ(head.find("end"), first.find("08049FFF")) << head << "\n" << first;
+  EXPECT_EQ(head.find("access"), first.find("r-xp")) << head << "\n" << first;
+  EXPECT_EQ(head.find("size") + 4, first.find("4K") + 2) << head << "\n" << first;
+  EXPECT_EQ(head.find("mapping"), first.find("/tmp/raw")) << head << "\n" << first;
   EXPECT_NE(row(2).find("EIP 08049000-08049FFF r-xp       4K  /tmp/raw"), std::string::npos) << row(2);
   EXPECT_EQ(v[2 * Terminal::kCols].attr, 0x1F);
   EXPECT_EQ(v[1 * Terminal::kCols].attr, 0x07);
