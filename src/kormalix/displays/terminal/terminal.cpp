@@ -535,7 +535,7 @@ void TerminalDisplay::draw_picture(const MachineMemory& m) {
     return;
   }
 
-  const terminal::PrintedPicture printed = terminal::print_picture(pic, COLS, LINES, COLORS);
+  const terminal::PrintedPicture printed = terminal::print_picture(pic, COLS, LINES, COLORS, utf8_);
 
   // Each row goes to its own place, the picture centred.
   const int left = std::max(0, (COLS - printed.cols) / 2), top = std::max(0, (LINES - printed.rows) / 2);
