@@ -88,14 +88,15 @@ struct BackendOptions {
   std::string target;                    // the program or image to load
   std::vector<std::string> args;         // its arguments
   std::optional<std::string> data_file;  // --data FILE
-  std::optional<std::string> stdin_file; // --stdin FILE: the program's standard input
+  std::optional<std::string> stdin_file;  // --stdin FILE: the program's standard input
 };
 
 struct BackendEntry {
   std::string name;
   std::string summary;
   std::function<std::unique_ptr<Backend>(const BackendOptions&)> make;  // throws LoadError
-  bool takes_stdin = false;  // runs programs that read a standard input (--stdin)
+  // Its targets read a standard input (--stdin).
+  bool takes_stdin = false;
 };
 
 }  // namespace kmx

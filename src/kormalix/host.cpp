@@ -111,8 +111,8 @@ int host_main(int argc, char** argv, std::span<const BackendEntry> backends) {
   // slip: said before anything starts, with the status of a bad command line.
   if (!o.debugger.empty()) {
     struct stat st {};
-    const int why = stat(o.debugger.c_str(), &st) != 0 ? errno
-                    : S_ISDIR(st.st_mode)              ? EISDIR
+    const int why = stat(o.debugger.c_str(), &st) != 0      ? errno
+                    : S_ISDIR(st.st_mode)                   ? EISDIR
                     : access(o.debugger.c_str(), X_OK) != 0 ? errno
                                                             : 0;
     if (why != 0) {
@@ -133,7 +133,8 @@ int host_main(int argc, char** argv, std::span<const BackendEntry> backends) {
     o.keys = std::move(script);
   }
   if (o.stdin_file && !entry->takes_stdin) {
-    std::fprintf(stderr, "kormalix: --stdin: the %s machine's targets have no standard input\nTry 'kormalix --help'.\n", entry->name.c_str());
+    std::fprintf(stderr, "kormalix: --stdin: the %s machine's targets have no standard input\nTry 'kormalix --help'.\n",
+                 entry->name.c_str());
     return kUsageError;
   }
   install_signal_handlers();

@@ -363,7 +363,8 @@ TEST(NativeHost, LoadErrorsEndTheHostBeforeTheScreen) {
       {text.string(), "not an ELF executable"},
       {"/bin/true", "a 64-bit ELF file"},
       {cut.string(), "truncated ELF header"},
-      {EXAMPLES_DIR "/../pc/demo13h.elf", "built for the emulated PC (it calls the PC's BIOS and DOS services, never Linux); run it with --machine=pc"},
+      {EXAMPLES_DIR "/../pc/demo13h.elf",
+       "built for the emulated PC (it calls the PC's BIOS and DOS services, never Linux); run it with --machine=pc"},
   };
   for (const Case& c : cases) {
     const Session s = drive("register", {c.path});

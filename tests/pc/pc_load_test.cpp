@@ -116,11 +116,15 @@ const Refusal kRefusals[] = {
     {"elf64", [] { return make_elf(with([](ElfSpec& s) { s.cls = ELFCLASS64; })); }, "not a 32-bit ELF"},
     {"arm", [] { return make_elf(with([](ElfSpec& s) { s.machine = EM_ARM; })); }, "not an i386 program"},
     {"shared_object", [] { return make_elf(with([](ElfSpec& s) { s.type = ET_DYN; })); }, "not a statically linked"},
-    {"interpreter", [] { return make_elf(with([](ElfSpec& s) { s.phs.push_back({PT_INTERP, 0, 4, 4, PF_R}); })); }, "interpreter"},
+    {"interpreter", [] { return make_elf(with([](ElfSpec& s) {
+                           s.phs.push_back({PT_INTERP, 0, 4, 4, PF_R});
+                         })); }, "interpreter"},
     {"truncated_header", [] { return Bytes{0x7F, 'E', 'L', 'F', 1, 1}; }, "truncated ELF header"},
     {"truncated_segment", [] { return make_elf(with([](ElfSpec& s) { s.cut = 2; })); }, "beyond the end of the file"},
-    {"low_memory", [] { return make_elf(with([](ElfSpec& s) { s.phs[0].vaddr = s.entry = 0xA0000; })); }, "overlaps the host's first megabyte"},
-    {"linux_address", [] { return make_elf(with([](ElfSpec& s) { s.phs[0].vaddr = s.entry = 0x08048000; })); }, "lies beyond the 32 MiB that an image may use above 00100000h; link it at 00100000h with -Wl,-Ttext-segment=0x100000"},
+    {"low_memory", [] { return make_elf(with([](ElfSpec& s) { s.phs[0].vaddr = s.entry = 0xA0000; })); },
+     "overlaps the host's first megabyte"},
+    {"linux_address", [] { return make_elf(with([](ElfSpec& s) { s.phs[0].vaddr = s.entry = 0x08048000; })); },
+     "lies beyond the 32 MiB that an image may use above 00100000h; link it at 00100000h with -Wl,-Ttext-segment=0x100000"},
     {"huge_bss", [] { return make_elf(with([](ElfSpec& s) { s.phs[1].memsz = 0x7FFFFFFF; })); }, "lies beyond"},
     {"overlapping", [] { return make_elf(with([](ElfSpec& s) { s.phs[1].vaddr = 0x201000; })); }, "segments overlap"},
     {"entry_outside", [] { return make_elf(with([](ElfSpec& s) { s.entry = 0x280000; })); }, "entry point 00280000h"},

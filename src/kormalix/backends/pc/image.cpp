@@ -97,9 +97,11 @@ Image parse_image(const std::string& name, const std::vector<uint8_t>& file) {
   // Machine code is almost never all printable text; a source file or a
   // script passed by mistake is. It still runs (the user may mean it), but
   // with a word first.
-  const bool text = std::all_of(file.begin(), file.end(), [](uint8_t c) { return (c >= 0x20 && c < 0x7F) || c == '\n' || c == '\t' || c == '\r'; });
+  const bool text =
+      std::all_of(file.begin(), file.end(), [](uint8_t c) { return (c >= 0x20 && c < 0x7F) || c == '\n' || c == '\t' || c == '\r'; });
   if (text)
-    std::fprintf(stderr, "kormalix: warning: %s: a flat image of plain text; is it a source file? (a target is an ELF file or raw machine code)\n",
+    std::fprintf(stderr,
+                 "kormalix: warning: %s: a flat image of plain text; is it a source file? (a target is an ELF file or raw machine code)\n",
                  name.c_str());
   Image img;
   img.entry = kFlatLoadAddress;

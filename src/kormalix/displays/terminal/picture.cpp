@@ -64,9 +64,9 @@ PrintedPicture print_picture(const Picture& pic, int cols, int rows, int colours
     chafa_canvas_config_set_canvas_mode(config.get(), mode);
     symbols.reset(chafa_symbol_map_new());
     if (!symbols) return out;
-    const ChafaSymbolTags tags = utf8 ? static_cast<ChafaSymbolTags>(CHAFA_SYMBOL_TAG_SPACE | CHAFA_SYMBOL_TAG_SOLID | CHAFA_SYMBOL_TAG_HALF |
-                                                                     CHAFA_SYMBOL_TAG_QUAD)
-                                      : CHAFA_SYMBOL_TAG_SPACE;
+    const ChafaSymbolTags tags =
+        utf8 ? static_cast<ChafaSymbolTags>(CHAFA_SYMBOL_TAG_SPACE | CHAFA_SYMBOL_TAG_SOLID | CHAFA_SYMBOL_TAG_HALF | CHAFA_SYMBOL_TAG_QUAD)
+             : CHAFA_SYMBOL_TAG_SPACE;
     chafa_symbol_map_add_by_tags(symbols.get(), tags);
     chafa_canvas_config_set_symbol_map(config.get(), symbols.get());
   }

@@ -275,7 +275,8 @@ void check_terminal_type(int fd) {
   const char* cup = tigetstr(cup_name);
   const bool places_cursor = cup != nullptr && cup != reinterpret_cast<char*>(-1) && tigetflag(hc_name) <= 0 && tigetflag(gn_name) <= 0;
   del_curterm(cur_term);
-  if (!places_cursor) throw std::runtime_error("TERM=" + name + ": this terminal type cannot place the cursor, so the screen cannot be drawn" + advice);
+  if (!places_cursor)
+    throw std::runtime_error("TERM=" + name + ": this terminal type cannot place the cursor, so the screen cannot be drawn" + advice);
 }
 
 void TerminalDisplay::open_terminal() {
