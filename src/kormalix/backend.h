@@ -98,6 +98,7 @@ struct BackendOptions {
   std::optional<std::string> data_file;  // --data FILE
   std::optional<std::string> start;      // --start WHERE; none: the entry point
   std::vector<std::string> breaks;       // --break WHERE, each
+  std::optional<std::string> stdin_file;  // --stdin FILE: the program's standard input
 };
 
 // Resolves the places of `o` on the backend just made, runs the target to
@@ -113,6 +114,8 @@ struct BackendEntry {
   // Attaches to a running process by its id (--attach); empty for a
   // backend that cannot. Throws LoadError.
   std::function<std::unique_ptr<Backend>(int pid)> attach = {};
+  // Its targets read a standard input (--stdin).
+  bool takes_stdin = false;
 };
 
 }  // namespace kmx

@@ -35,6 +35,11 @@ class Display {
 
   virtual bool closed() const = 0;
   virtual std::string why() const = 0;
+
+  // Non-zero when something the display was asked to do could not be done
+  // (a capture that could not be written): the host's exit status when the
+  // session otherwise ends with 0.
+  virtual int exit_status() const { return 0; }
 };
 
 }  // namespace kmx

@@ -1,6 +1,8 @@
 #include "kormalix/host.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -9,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include "kormalix/debugger_process.h"
 #include "kormalix/display.h"
@@ -67,6 +70,39 @@ std::string attach_refusal(int pid, const std::string& debugger) {
   return {};
 }
 
+// The key script of --keys-file: a file of any length, or standard input
+// for "-" (a pipe or a FIFO is read to its end, as a shell script would be).
+bool read_key_file(const std::string& path, std::string& out, std::string& why) {
+  const bool stdin_file = path == "-";
+  const std::string name = stdin_file ? std::string("standard input") : path;
+  const int fd = stdin_file ? 0 : open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    why = "cannot read the key file " + name + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (!stdin_file) close(fd);
+    why = "cannot read the key file " + name + ": " + std::strerror(EISDIR);
+    return false;
+  }
+  char buf[65536];
+  int err = 0;
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  if (!stdin_file) close(fd);
+  if (err != 0) {
+    why = "cannot read the key file " + name + ": " + std::strerror(err);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int host_main(int argc, char** argv, std::span<const BackendEntry> backends) {
@@ -102,6 +138,36 @@ int host_main(int argc, char** argv, std::span<const BackendEntry> backends) {
     std::fprintf(stderr, "kormalix: the %s machine cannot attach to a process\nTry 'kormalix --help'.\n", entry->name.c_str());
     return kUsageError;
   }
+  // A debugger named on the command line that cannot be run is the user's
+  // slip: said before anything starts, with the status of a bad command line.
+  if (!o.debugger.empty()) {
+    struct stat st {};
+    const int why = stat(o.debugger.c_str(), &st) != 0      ? errno
+                    : S_ISDIR(st.st_mode)                   ? EISDIR
+                    : access(o.debugger.c_str(), X_OK) != 0 ? errno
+                                                            : 0;
+    if (why != 0) {
+      std::fprintf(stderr, "kormalix: cannot start the debugger %s: %s\n", o.debugger.c_str(), std::strerror(why));
+      return kUsageError;
+    }
+  }
+  if (!o.keys_file.empty()) {
+    if (o.keys) {
+      std::fprintf(stderr, "kormalix: --keys and --keys-file: give the key script one way\nTry 'kormalix --help'.\n");
+      return kUsageError;
+    }
+    std::string script, why;
+    if (!read_key_file(o.keys_file, script, why)) {
+      std::fprintf(stderr, "kormalix: %s\n", why.c_str());
+      return kUsageError;
+    }
+    o.keys = std::move(script);
+  }
+  if (o.stdin_file && !entry->takes_stdin) {
+    std::fprintf(stderr, "kormalix: --stdin: the %s machine's targets have no standard input\nTry 'kormalix --help'.\n",
+                 entry->name.c_str());
+    return kUsageError;
+  }
   install_signal_handlers();
 
   // Declared before the backend, so that what the target leaves is ended
@@ -116,6 +182,7 @@ int host_main(int argc, char** argv, std::span<const BackendEntry> backends) {
     bo.data_file = o.data;
     bo.start = o.start;
     bo.breaks = o.breaks;
+    bo.stdin_file = o.stdin_file;
     reaper.emplace();
     if (o.attach != 0) {
       std::string debugger = o.debugger;
@@ -167,9 +234,14 @@ int host_main(int argc, char** argv, std::span<const BackendEntry> backends) {
     ChildDebugger debugger(process);
     Session session(machine, *backend, *display, debugger, log.get());
     status = session.serve();
+    if (status == 0) status = display->exit_status();
     end_message = session.end_message();
     debugger_stderr = session.collected_stderr();
     // The display closes here, before anything is written to the terminal.
+  } catch (const std::system_error& e) {
+    // A file-size limit too low for the machine is the user's setting, not a fault.
+    std::fprintf(stderr, "kormalix: %s\n", e.what());
+    return e.code() == std::errc::file_too_large ? kUsageError : 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kormalix: %s\n", e.what());
     return 1;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <system_error>
 
 namespace kmx {
@@ -18,7 +19,13 @@ namespace {
 MachineMemory::MachineMemory() {
   fd_.reset(memfd_create("kormalix-machine", MFD_CLOEXEC));
   if (!fd_) fail("memfd_create");
-  if (ftruncate(fd_.get(), static_cast<off_t>(kMachineSize)) != 0) fail("ftruncate");
+  if (ftruncate(fd_.get(), static_cast<off_t>(kMachineSize)) != 0) {
+    if (errno == EFBIG)
+      throw std::system_error(EFBIG, std::generic_category(),
+                              "the machine's shared memory needs " + std::to_string(kMachineSize >> 10) +
+                                  " KiB, more than the file-size limit (ulimit -f) allows");
+    fail("ftruncate");
+  }
   void* m = mmap(nullptr, kMachineSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(), 0);
   if (m == MAP_FAILED) fail("mmap");
   base_ = static_cast<uint8_t*>(m);

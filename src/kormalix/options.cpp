@@ -31,7 +31,11 @@ void usage(FILE* out, std::span<const BackendEntry> backends) {
                "                     >KEY types KEY while the target runs (>Ctrl+C breaks a run);\n"
                "                     dump:PATH and png:PATH capture the screen when the debugger next\n"
                "                     waits for a key\n"
+               "  --keys-file=FILE   the key script read from FILE (- for standard input): the same\n"
+               "                     words, on any number of lines, for scripts too long for --keys\n"
                "  --data=FILE        a data file for the target (where the backend takes one)\n"
+               "  --stdin=FILE       FILE as the native program's standard input (its output stays\n"
+               "                     on its terminal, shown in the views)\n"
                "  --debugger=PATH    the debugger to start (default: vextrel beside kormalix,\n"
                "                     else ../libexec/kormalix/vextrel)\n"
                "  --request-log=PATH write one line per request of the debugger to PATH\n"
@@ -55,9 +59,11 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
       {"--data", into(o.data)},       {"--debugger", into(o.debugger)}, {"--request-log", into(o.request_log)},
       {"--start", into(o.start)},     {"--break", [&o](std::string v) { o.breaks.push_back(std::move(v)); }},
       {"--attach", into(attach)},
+      {"--keys-file", into(o.keys_file)}, {"--stdin", into(o.stdin_file)},
   };
   int i = 1;
   // 1: `arg` is option `name` and `out` its value, 0: it is another, -1: its value is missing
+  // (-2, below: its value is empty)
   auto value = [&](std::string_view arg, std::string_view name, std::string& out) -> int {
     if (arg.starts_with(std::string(name) + "=")) {
       out = std::string(arg.substr(name.size() + 1));
@@ -89,8 +95,15 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
     for (const auto& [name, store] : with_value) {
       std::string v;
       if ((r = value(arg, name, v)) == 0) continue;
+      // An empty value is a slip (a variable that was not set), not a
+      // request for the default; only a key script may be empty.
+      if (r > 0 && v.empty() && name != "--keys") r = -2;
       if (r > 0) store(std::move(v));
       break;
+    }
+    if (r == -2) {
+      error = "option " + std::string(arg) + " needs a value; an empty one is not the default (leave the option out for that)";
+      return false;
     }
     if (r < 0) {
       error = "option " + std::string(arg) + " needs a value";

@@ -19,7 +19,9 @@ struct Options {
   std::string machine;              // --machine; empty: the first backend
   std::string display;              // --display; empty: the default display
   std::optional<std::string> keys;  // --keys
+  std::string keys_file;            // --keys-file; "-": standard input
   std::optional<std::string> data;  // --data
+  std::optional<std::string> stdin_file;  // --stdin
   std::string debugger;             // --debugger; empty: vextrel beside the host
   std::string request_log;          // --request-log; empty: none
 

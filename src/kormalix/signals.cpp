@@ -52,6 +52,9 @@ void install_signal_handlers() {
   fatal.sa_flags = SA_RESETHAND;
   for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(s, &fatal, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // Past the file-size limit (ulimit -f) a write or ftruncate fails with
+  // EFBIG, which is reported; the default action would kill the host silently.
+  signal(SIGXFSZ, SIG_IGN);
 }
 
 int signal_fd() { return pipe_fds[0]; }

@@ -1,14 +1,16 @@
 // The terminal display's pieces that need no terminal: the key sequences of
 // common terminals decoded from plain bytes, and code page 437's line
-// drawing where the locale is not UTF-8.
+// drawing and the pictures where the locale is not UTF-8.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "kormalix/displays/terminal/glyphs.h"
 #include "kormalix/displays/terminal/key_sequences.h"
+#include "kormalix/displays/terminal/picture.h"
 #include "kormalix/screen/cp437.h"
 
 namespace {
@@ -189,3 +191,32 @@ TEST(TerminalGlyphs, OtherFallbacks) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whether any byte of the picture's rows lies outside ASCII.
+bool has_non_ascii(const kmx::terminal::PrintedPicture& p) {
+  for (const std::string& row : p.row_text)
+    for (const char c : row)
+      if (static_cast<unsigned char>(c) >= 0x80) return true;
+  return false;
+}
+
+}  // namespace
+
+// Pictures in a locale without UTF-8 use only ASCII (cells of background
+// colour); with UTF-8 they use the block symbols.
+TEST(TerminalPictureText, AsciiOnlyWhereTheLocaleIsNotUtf8) {
+  ASSERT_EQ(setenv("TERM", "xterm-256color", 1), 0);
+  ASSERT_EQ(unsetenv("COLORTERM"), 0);
+  kmx::Picture pic{320, 200, std::vector<uint32_t>(320 * 200)};
+  for (unsigned y = 0; y < 200; ++y)
+    for (unsigned x = 0; x < 320; ++x) pic.pixels[y * 320 + x] = ((x / 7) % 2 != 0 ? 0xFF0000u : 0x0000FFu) ^ (y % 3 == 0 ? 0x00FF00u : 0);
+  for (const int colours : {8, 16, 256}) {
+    const auto plain = kmx::terminal::print_picture(pic, 80, 50, colours, false);
+    ASSERT_FALSE(plain.row_text.empty()) << colours;
+    EXPECT_FALSE(plain.sixels);
+    EXPECT_FALSE(has_non_ascii(plain)) << colours << " colours: " << plain.row_text[0];
+    EXPECT_TRUE(has_non_ascii(kmx::terminal::print_picture(pic, 80, 50, colours, true))) << colours;
+  }
+}

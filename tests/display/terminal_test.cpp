@@ -239,6 +239,34 @@ INSTANTIATE_TEST_SUITE_P(Terminals, TerminalKeys, ::testing::Values("tmux-256col
                            return s;
                          });
 
+// A terminal type that cannot show the screen is refused before the screen,
+// with status 1 and the reason, and the terminal is left as it was.
+TEST(TerminalType, UnusableTypesAreRefusedBeforeTheScreen) {
+  const struct {
+    const char* env;  // for env(1)
+    const char* reason;
+  } cases[] = {
+      {"-u TERM", "TERM is not set"},
+      {"TERM=dumb", "TERM=dumb: this terminal type cannot place the cursor"},
+      {"TERM=no-such-terminal", "TERM=no-such-terminal: no terminfo entry"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string state = dir.write("s.state", kState).string();
+    const std::string d = dtest::sh_quote(dir.path().string());
+    Tmux t(dir,
+           "cd " + d + "\nstty -a > stty.before\nenv " + c.env + " " TESTHOST_PATH " --machine=test --display=terminal " +
+               dtest::sh_quote(state) + " 2> host.err\necho $? > status.tmp; stty -a > stty.after; mv status.tmp status\nexec sleep 600\n",
+           80, 50);
+    EXPECT_EQ(wait_status(dir), 1) << c.env;
+    const std::string err = vxltest::read_file(dir / "host.err");
+    EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+    EXPECT_NE(err.find("set TERM to the terminal's type"), std::string::npos) << err;
+    EXPECT_EQ(vxltest::read_file(dir / "stty.before"), vxltest::read_file(dir / "stty.after"));
+    for (const auto& row : t.text()) EXPECT_EQ(row.find("\xE2\x94\x80"), std::string::npos) << row;  // no frame drawn
+  }
+}
+
 // A terminal smaller than the screen shows how large it must be and how
 // large it is, anew on every resize; the screen comes back once it fits.
 // Enter goes on with a clipped view, in which the keys work.

@@ -128,7 +128,7 @@ const BadCase kBadCases[] = {
     {"missing_keys", {"--machine=pc", "--keys"}, "option --keys needs a value"},
     {"missing_data", {"--data"}, "option --data needs a value"},
     {"attach_to_no_number", {"--attach=12x"}, "--attach needs a process id, not '12x'"},
-    {"attach_to_nothing", {"--attach="}, "--attach needs a process id, not ''"},
+    {"attach_to_a_word", {"--attach=x"}, "--attach needs a process id, not 'x'"},
     {"attach_to_zero", {"--attach", "0"}, "--attach needs a process id, not '0'"},
     {"attach_and_a_target", {"--attach=12", "prog"}, "--attach takes no target: the process runs its own program"},
 };

@@ -8,7 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -84,6 +88,67 @@ TEST(Session, ScreenshotDrawsTheFrameInTheProgramsOwnFont) {
       }
 }
 
+// A capture replaces what its path names and nothing else: a link is
+// followed and stays a link, a name already taken beside it is left alone,
+// a FIFO and the standard output (a pipe here, as /dev/stdout names it) are
+// written in place.
+TEST(Captures, ReplaceWhatThePathNames) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  fs::create_directory(dir / "real");
+  dir.write("real/a.txt", "old");
+  fs::permissions(dir / "real/a.txt", fs::perms(0640));
+  fs::create_symlink("real/a.txt", dir / "link");
+  fs::create_symlink("real/b.png", dir / "dangling");
+  dir.write("link.tmp", "keep");
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const int reader = open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const RunResult r = host(dir, "dump:link png:dangling dump:fifo dump:/proc/self/fd/1 q");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::is_symlink(dir / "link"));
+  EXPECT_TRUE(fs::is_symlink(dir / "dangling"));
+  const std::string dump = vxltest::read_file(dir / "real/a.txt");
+  EXPECT_NE(dump.find("eax"), std::string::npos) << dump;
+  EXPECT_EQ(fs::status(dir / "real/a.txt").permissions() & fs::perms::all, fs::perms(0640));
+  EXPECT_EQ(vxltest::read_file(dir / "real/b.png").substr(1, 3), "PNG");
+  EXPECT_EQ(vxltest::read_file(dir / "link.tmp"), "keep");
+  EXPECT_EQ(fs::status(dir / "fifo").type(), fs::file_type::fifo);
+  std::string piped(1 << 16, '\0');
+  const ssize_t n = read(reader, piped.data(), piped.size());
+  close(reader);
+  EXPECT_EQ(std::string(piped.data(), static_cast<size_t>(std::max<ssize_t>(n, 0))), dump);
+  EXPECT_EQ(r.out, dump);
+  // No temporary file stays behind.
+  std::vector<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(dir.path())) names.push_back(e.path().lexically_relative(dir.path()).string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"dangling", "fifo", "link", "link.tmp", "real", "real/a.txt", "real/b.png", "s.state"}));
+}
+
+// A capture that cannot be written is named with its error; the script goes
+// on and the session ends with status 1.
+TEST(Captures, ThatCannotBeWrittenAreReportedAndCounted) {
+  TempDir dir;
+  // /dev/full through a link of the test's own, so that a host that replaced
+  // links could not replace the system's device.
+  std::filesystem::create_symlink("/dev/full", dir / "full");
+  const std::string full = (dir / "full").string();
+  const struct {
+    std::string word, path, why;
+  } cases[] = {{"dump:/nonexistent/dir/x", "/nonexistent/dir/x", "No such file or directory"},
+               {"png:" + full, full, "No space left on device"},
+               {"dump:" + full, full, "No space left on device"}};
+  for (const auto& c : cases) {
+    const RunResult r = host(dir, c.word + " dump:after.txt q");
+    EXPECT_EQ(r.status, 1) << c.word << ": " << r.err;
+    EXPECT_NE(r.err.find("cannot write " + c.path + ": " + c.why), std::string::npos) << r.err;
+    EXPECT_TRUE(std::filesystem::exists(dir / "after.txt")) << c.word;
+    std::filesystem::remove(dir / "after.txt");
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "full"));
+  }
+}
+
 TEST(Session, QuitEndsWithStatusZeroAndTheScreenBackInTextMode) {
   TempDir dir;
   const RunResult r = host(dir, "q", {"--request-log=" + (dir / "log").string()});
@@ -137,11 +202,62 @@ const CliCase kCliCases[] = {
     {"missing_value", {"--machine=test", "--keys"}, 2, "needs a value"},
     {"missing_state", {"--machine=test", "--display=none", "/nonexistent/s.state"}, 2, "cannot open"},
     {"bad_state", {"--machine=test", "--display=none", "/dev/null/x"}, 2, "cannot open"},
-    {"no_debugger", {"--machine=test", "--display=none", "--debugger=/nonexistent/vextrel", "STATE"}, 1,
-     "cannot start the debugger /nonexistent/vextrel"},
+    {"no_debugger",
+     {"--machine=test", "--display=none", "--debugger=/nonexistent/vextrel", "STATE"},
+     2,
+     "cannot start the debugger /nonexistent/vextrel: No such file or directory"},
+    {"debugger_is_a_directory", {"--machine=test", "--display=none", "--debugger=/tmp", "STATE"}, 2, "/tmp: Is a directory"},
+    {"missing_keys_file",
+     {"--machine=test", "--display=none", "--keys-file=/nonexistent/k", "STATE"},
+     2,
+     "cannot read the key file /nonexistent/k: No such file or directory"},
+    {"keys_twice", {"--machine=test", "--display=none", "--keys=q", "--keys-file=-", "STATE"}, 2, "--keys and --keys-file"},
+    {"stdin_without_one",
+     {"--machine=test", "--display=none", "--stdin=/dev/null", "STATE"},
+     2,
+     "--stdin: the test machine's targets have no standard input"},
+    {"empty_machine", {"--machine=", "STATE"}, 2, "option --machine= needs a value; an empty one is not the default"},
+    {"empty_display", {"--machine=test", "--display=", "STATE"}, 2, "option --display= needs a value"},
+    {"number_as_key",
+     {"--machine=test", "--display=none", "--keys=F7 103000", "STATE"},
+     2,
+     "unknown key '103000'; a word is a key name or one character, so type it one character a word: '1 0 3 0 0 0'"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Host, Cli, testing::ValuesIn(kCliCases), [](const auto& p) { return std::string(p.param.name); });
+
+// A key script from a file, on many lines, longer than one argument may be
+// (128 KiB), and from standard input: every word is taken, up to the dump
+// at its end.
+TEST(Cli, KeysFileTakesScriptsOfAnyLength) {
+  TempDir dir;
+  std::string script;
+  for (int i = 0; i < 60000; ++i) script += i % 10 == 9 ? "F7\n" : "F7 ";
+  script += "\ndump:end.txt\n";
+  ASSERT_GT(script.size(), 128u << 10);
+  const std::string state = dir.write("s.state", kState).string();
+  RunResult r = vxltest::run({TESTHOST_PATH, "--machine=test", "--display=none", "--keys-file=" + dir.write("k", script).string(), state},
+                             {.cwd = dir.path(), .timeout = std::chrono::seconds(120)});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("key script ended"), std::string::npos) << r.err;
+  EXPECT_TRUE(std::filesystem::exists(dir / "end.txt"));
+  std::filesystem::remove(dir / "end.txt");
+  r = vxltest::run({TESTHOST_PATH, "--machine=test", "--display=none", "--keys-file=-", state},
+                   {.cwd = dir.path(), .input = "F7\nF7 dump:end.txt\nq\n"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");  // q ended it, not the end of the script
+  EXPECT_TRUE(std::filesystem::exists(dir / "end.txt"));
+}
+
+// Below the file-size limit the machine's memory cannot be sized: the host
+// says so and ends with status 2 instead of dying of SIGXFSZ.
+TEST(Cli, FileSizeLimitTooLowIsReported) {
+  TempDir dir;
+  const RunResult r = vxltest::run({"/bin/sh", "-c", "ulimit -f 64 && exec \"$0\" \"$@\"", TESTHOST_PATH, "--machine=test",
+                                    "--display=none", "--keys=F10", dir.write("s.state", kState).string()});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("file-size limit (ulimit -f)"), std::string::npos) << r.err;
+}
 
 TEST(Cli, HelpNamesTheBackendsAndDisplays) {
   const RunResult r = vxltest::run({TESTHOST_PATH, "--help"});

@@ -133,6 +133,25 @@ TEST(NativeElf, ProgramFilesNameThemselvesAndTheReason) {
     }
   }
   EXPECT_FALSE(check_program(write_bin("ok", good_elf(), 0755)).dynamic);
+  // Code that calls the PC's video BIOS and never Linux is a target of the
+  // emulated PC; the same code with one system call is a Linux program.
+  const auto with_code = [](std::vector<uint8_t> code) {
+    std::vector<uint8_t> f = good_elf();
+    Elf32_Phdr load;
+    std::memcpy(&load, f.data() + sizeof(Elf32_Ehdr), sizeof load);
+    load.p_flags = PF_R | PF_X;
+    std::memcpy(f.data() + sizeof(Elf32_Ehdr), &load, sizeof load);
+    std::copy(code.begin(), code.end(), f.begin() + 200);
+    return f;
+  };
+  try {
+    check_program(write_bin("pc", with_code({0xB4, 0x00, 0xCD, 0x10}), 0755));
+    ADD_FAILURE() << "a PC target was accepted";
+  } catch (const kmx::LoadError& e) {
+    EXPECT_NE(std::string(e.what()).find("built for the emulated PC"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("run it with --machine=pc"), std::string::npos) << e.what();
+  }
+  EXPECT_NO_THROW(check_program(write_bin("linux", with_code({0xCD, 0x10, 0xB8, 1, 0, 0, 0, 0xCD, 0x80}), 0755)));
 }
 
 TEST(NativeStops, SignalsBecomeTheVectorTheProcessorRaised) {
@@ -265,7 +284,14 @@ TEST(NativeMemoryMap, MapsHeapAndView) {
     for (int x = 0; x < Terminal::kCols; ++x) s += static_cast<char>(v[static_cast<size_t>(y) * Terminal::kCols + x].ch);
     return s;
   };
-  EXPECT_NE(row(0).find("process 77"), std::string::npos);
+  EXPECT_NE(row(0).find("Memory map of process 77"), std::string::npos);
+  // Each word of the header stands over its column (the size over its end).
+  const std::string head = row(0), first = row(2);
+  EXPECT_EQ(head.find("start"), first.find("08049000")) << head << "\n" << first;
+  EXPECT_EQ(head.find("end"), first.find("08049FFF")) << head << "\n" << first;
+  EXPECT_EQ(head.find("access"), first.find("r-xp")) << head << "\n" << first;
+  EXPECT_EQ(head.find("size") + 4, first.find("4K") + 2) << head << "\n" << first;
+  EXPECT_EQ(head.find("mapping"), first.find("/tmp/raw")) << head << "\n" << first;
   EXPECT_NE(row(2).find("EIP 08049000-08049FFF r-xp       4K  /tmp/raw"), std::string::npos) << row(2);
   EXPECT_EQ(v[2 * Terminal::kCols].attr, 0x1F);
   EXPECT_EQ(v[1 * Terminal::kCols].attr, 0x07);

@@ -329,6 +329,26 @@ TEST(NativeHost, HeapIsTheProgramBreak) {
   EXPECT_GT(top, cur);
 }
 
+// --stdin: the program reads the file (here its quit key) and writes to its
+// terminal as ever; a file that cannot be read ends the host before the
+// debugger starts.
+TEST(NativeHost, StandardInputFromAFile) {
+  vxltest::TempDir dir;
+  const auto input = dir.write("in.txt", "q");
+  const Session s = drive("register run text50 show:0", {"--stdin=" + input.string(), kDemo});
+  ASSERT_EQ(s.replies.size(), 3u) << s.run.err;
+  EXPECT_EQ(s.replies[1].result(), 34u);  // the program ended
+  const std::string screen = s.replies[2].screen_text();
+  EXPECT_NE(screen.find("key? [d]ivide"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("demo: bye"), std::string::npos) << screen;
+  for (const std::string& bad : {std::string("/nonexistent/in"), dir.path().string()}) {
+    const Session b = drive("register", {"--stdin=" + bad, kDemo});
+    EXPECT_EQ(b.run.status, 2) << b.run.err;
+    EXPECT_NE(b.run.err.find("kormalix: " + bad + ": cannot open the standard input file: "), std::string::npos) << b.run.err;
+    EXPECT_TRUE(b.replies.empty());
+  }
+}
+
 TEST(NativeHost, LoadErrorsEndTheHostBeforeTheScreen) {
   vxltest::TempDir dir;
   const auto text = dir.write("notes.txt", "hello\n");
@@ -343,6 +363,8 @@ TEST(NativeHost, LoadErrorsEndTheHostBeforeTheScreen) {
       {text.string(), "not an ELF executable"},
       {"/bin/true", "a 64-bit ELF file"},
       {cut.string(), "truncated ELF header"},
+      {EXAMPLES_DIR "/../pc/demo13h.elf",
+       "built for the emulated PC (it calls the PC's BIOS and DOS services, never Linux); run it with --machine=pc"},
   };
   for (const Case& c : cases) {
     const Session s = drive("register", {c.path});

@@ -321,7 +321,7 @@ TEST(NativeSymbols, PlacesThatMatchNothingEndTheHostBeforeTheScreen) {
       {"o0", "--start=other.c:3", "no code for other.c:3"},
       {"o0", "--start=main+zz", "bad offset in main+zz"},
       {"o0", "--start=0x1000", "is not in the memory of"},
-      {"o0", "--start=", "empty place"},
+      {"o0", "--start=", "option --start= needs a value"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.option);

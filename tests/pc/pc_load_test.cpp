@@ -1,6 +1,7 @@
 // Loading: ELF executables at their own addresses, flat binaries at
 // 00100000h, and every kind of image or data file that is refused.
 #include <elf.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -135,11 +136,15 @@ const Refusal kRefusals[] = {
     {"elf64", [] { return make_elf(with([](ElfSpec& s) { s.cls = ELFCLASS64; })); }, "not a 32-bit ELF"},
     {"arm", [] { return make_elf(with([](ElfSpec& s) { s.machine = EM_ARM; })); }, "not an i386 program"},
     {"shared_object", [] { return make_elf(with([](ElfSpec& s) { s.type = ET_DYN; })); }, "not a statically linked"},
-    {"interpreter", [] { return make_elf(with([](ElfSpec& s) { s.phs.push_back({PT_INTERP, 0, 4, 4, PF_R}); })); }, "interpreter"},
+    {"interpreter", [] { return make_elf(with([](ElfSpec& s) {
+                           s.phs.push_back({PT_INTERP, 0, 4, 4, PF_R});
+                         })); }, "interpreter"},
     {"truncated_header", [] { return Bytes{0x7F, 'E', 'L', 'F', 1, 1}; }, "truncated ELF header"},
     {"truncated_segment", [] { return make_elf(with([](ElfSpec& s) { s.cut = 2; })); }, "beyond the end of the file"},
-    {"low_memory", [] { return make_elf(with([](ElfSpec& s) { s.phs[0].vaddr = s.entry = 0xA0000; })); }, "overlaps the host's first megabyte"},
-    {"linux_address", [] { return make_elf(with([](ElfSpec& s) { s.phs[0].vaddr = s.entry = 0x08048000; })); }, "lies beyond the 32 MiB"},
+    {"low_memory", [] { return make_elf(with([](ElfSpec& s) { s.phs[0].vaddr = s.entry = 0xA0000; })); },
+     "overlaps the host's first megabyte"},
+    {"linux_address", [] { return make_elf(with([](ElfSpec& s) { s.phs[0].vaddr = s.entry = 0x08048000; })); },
+     "lies beyond the 32 MiB that an image may use above 00100000h; link it at 00100000h with -Wl,-Ttext-segment=0x100000"},
     {"huge_bss", [] { return make_elf(with([](ElfSpec& s) { s.phs[1].memsz = 0x7FFFFFFF; })); }, "lies beyond"},
     {"overlapping", [] { return make_elf(with([](ElfSpec& s) { s.phs[1].vaddr = 0x201000; })); }, "segments overlap"},
     {"entry_outside", [] { return make_elf(with([](ElfSpec& s) { s.entry = 0x280000; })); }, "entry point 00280000h"},
@@ -170,6 +175,54 @@ TEST(PcLoad, MissingFilesAndDataThatDoesNotFit) {
   o.data_file = images.write("big.dat", {});
   std::filesystem::resize_file(*o.data_file, kmx::pc::kRamEnd);
   refused(o, "data file too large");
+}
+
+// A flat image of plain text (a source file passed by mistake) still loads,
+// with a warning; machine code loads without one.
+TEST(PcLoad, PlainTextFlatImageIsWarnedOf) {
+  Images images;
+  for (const auto& [bytes, warned] : {std::pair{Bytes(kHang), false}, std::pair{Bytes{'i', 'n', 't', ' ', 'x', ';', '\n'}, true}}) {
+    kmx::BackendOptions o;
+    o.target = images.write("t.bin", bytes);
+    testing::internal::CaptureStderr();
+    kmx::PcBackend b(o);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("t.bin: a flat image of plain text") != std::string::npos, warned) << err;
+  }
+}
+
+// Files that are not regular are refused before they are read: a FIFO with
+// no writer would block the open, a device never ends.
+TEST(PcLoad, SpecialFilesAreRefusedAtOnce) {
+  Images images;
+  vxltest::TempDir dir;
+  const std::string fifo = (dir.path() / "fifo").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const auto refused = [](const kmx::BackendOptions& o, const std::string& name) {
+    try {
+      kmx::PcBackend b(o);
+      ADD_FAILURE() << name << " loaded";
+    } catch (const kmx::LoadError& e) {
+      EXPECT_NE(std::string(e.what()).find(name + ": not a regular file"), std::string::npos) << e.what();
+    }
+  };
+  kmx::BackendOptions o;
+  o.target = fifo;
+  refused(o, fifo);
+  o.target = images.write("t.bin", kHang);
+  for (const std::string& data : {fifo, std::string("/dev/zero")}) {
+    o.data_file = data;
+    refused(o, data);
+  }
+  // A directory is named with the right article.
+  o.data_file.reset();
+  o.target = dir.path().string();
+  try {
+    kmx::PcBackend b(o);
+    ADD_FAILURE() << "loaded";
+  } catch (const kmx::LoadError& e) {
+    EXPECT_NE(std::string(e.what()).find("is a directory, not an image"), std::string::npos) << e.what();
+  }
 }
 
 }  // namespace

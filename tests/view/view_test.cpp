@@ -331,6 +331,25 @@ TEST(SnapshotSafety, LastNumberIs9999) {
   EXPECT_EQ(fs::file_size(dir / "SNAP9999.TGA"), 128018u);
 }
 
+// Below a file-size limit the snapshot cannot be written whole: the part
+// written is removed and the session goes on. The debugger is started with
+// the limit and with the default action of SIGXFSZ (which kills).
+TEST(SnapshotSafety, FileSizeLimitLeavesNoPartialFile) {
+  TempDir dir;
+  const fs::path wrapper = dir.write("limited", std::string("#!") + SYSTEM_PYTHON + R"(
+import os, resource, signal
+signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+resource.setrlimit(resource.RLIMIT_FSIZE, (65536, 65536))
+os.execv(")" + kDebugger + R"(", [")" + kDebugger + R"("])
+)");
+  fs::permissions(wrapper, fs::perms(0755));
+  const Session s = run_session(dir, "1", "2 c dump:after.txt q", {}, wrapper.string());
+  EXPECT_EQ(s.result.status, 0) << s.result.err;
+  EXPECT_EQ(snaps(dir), std::set<std::string>{});
+  ASSERT_TRUE(fs::exists(dir / "after.txt"));
+  EXPECT_EQ(vxltest::parse_dump(vxltest::read_file(dir / "after.txt")).row(49), std::string(80, ' '));
+}
+
 // With SNAP0000.TGA to SNAP9999.TGA all there, no file is written and no
 // five-digit number is used.
 TEST(SnapshotSafety, NoNumberBeyond9999) {

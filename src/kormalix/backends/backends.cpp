@@ -7,7 +7,7 @@ namespace kmx {
 
 std::vector<BackendEntry> standard_backends() {
   std::vector<BackendEntry> all;
-  all.push_back({"native", "an i386 Linux program as a real process under ptrace", make_native_backend, attach_native_backend});
+  all.push_back({"native", "an i386 Linux program as a real process under ptrace", make_native_backend, attach_native_backend, true});
   all.push_back(pc_backend_entry());
   return all;
 }

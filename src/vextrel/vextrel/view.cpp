@@ -6,6 +6,7 @@
 // hi-colour target (320 x 200, 16 bits a pixel) as SNAPnnnn.TGA in the
 // current directory.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -103,6 +104,9 @@ void snapshot() {
   int n = 0;
   while (n <= last_snap && snap_exists(n, name)) ++n;
   if (n > last_snap) return;
+  // Past the file-size limit a write fails with EFBIG, taken below like
+  // any other failed write, instead of SIGXFSZ ending the debugger.
+  if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR) return;
   FILE* outfile = create_snap(name);
   if (outfile == nullptr) return;
 

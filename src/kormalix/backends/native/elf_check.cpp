@@ -39,6 +39,42 @@ std::string machine_text(uint16_t m) {
   return n != nullptr ? std::string(n) : "machine " + std::to_string(m);
 }
 
+// A program built for the emulated PC (freestanding, linked at 00100000h)
+// is a valid static i386 executable too, but it calls the PC's BIOS and DOS
+// services (int 10h, 16h, 21h, the host's int 66h) and never Linux, so here
+// it would die of a general protection fault at its first service call.
+// Told apart by its code: such calls and no way into the Linux kernel
+// (int 80h, sysenter, syscall, or a call through gs:[10h] to the vDSO).
+bool calls_pc_services(int fd, std::span<const uint8_t> head) {
+  Elf32_Ehdr eh;
+  std::memcpy(&eh, head.data(), sizeof eh);
+  if (eh.e_type != ET_EXEC) return false;
+  bool pc_call = false;
+  uint64_t scanned = 0;
+  for (unsigned i = 0; i < eh.e_phnum; ++i) {
+    Elf32_Phdr ph;
+    std::memcpy(&ph, head.data() + eh.e_phoff + i * sizeof ph, sizeof ph);
+    if (ph.p_type != PT_LOAD || (ph.p_flags & PF_X) == 0) continue;
+    if ((scanned += ph.p_filesz) > (64u << 20)) return false;  // larger than any PC image
+    std::vector<uint8_t> code(ph.p_filesz);
+    size_t got = 0;
+    while (got < code.size()) {
+      const ssize_t n = pread(fd, code.data() + got, code.size() - got, static_cast<off_t>(ph.p_offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      got += static_cast<size_t>(n);
+    }
+    static constexpr uint8_t kVdsoCall[] = {0x65, 0xFF, 0x15, 0x10, 0x00, 0x00, 0x00};
+    for (size_t k = 0; k + 1 < code.size(); ++k) {
+      const uint8_t a = code[k], b = code[k + 1];
+      if ((a == 0xCD && b == 0x80) || (a == 0x0F && (b == 0x34 || b == 0x05))) return false;
+      if (a == 0x65 && k + sizeof kVdsoCall <= code.size() && std::memcmp(&code[k], kVdsoCall, sizeof kVdsoCall) == 0) return false;
+      pc_call |= a == 0xCD && (b == 0x10 || b == 0x16 || b == 0x21 || b == 0x66);
+    }
+  }
+  return pc_call;
+}
+
 }  // namespace
 
 std::optional<std::string> elf_problem(std::span<const uint8_t> head, uint64_t file_size, ElfFacts* facts) {
@@ -114,6 +150,8 @@ ElfFacts check_program(const std::string& path) {
   head.resize(got);
   ElfFacts facts;
   if (auto why = elf_problem(head, static_cast<uint64_t>(st.st_size), &facts)) throw fail(*why);
+  if (!facts.dynamic && calls_pc_services(fd.get(), head))
+    throw fail("built for the emulated PC (it calls the PC's BIOS and DOS services, never Linux); run it with --machine=pc");
   if (access(path.c_str(), X_OK) != 0) throw fail("not executable (" + std::string(std::strerror(errno)) + ")");
   if (facts.dynamic && !facts.interpreter.empty() && access(facts.interpreter.c_str(), X_OK) != 0)
     throw fail("its program interpreter " + facts.interpreter + " is missing (" + std::strerror(errno) +

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <string_view>
 #include <sstream>
 
 namespace kmx::native {
@@ -135,8 +137,20 @@ std::vector<Cell> map_view(const std::vector<Region>& regions, int rows, int pid
     std::copy(rest.begin(), rest.end(), all.begin() + static_cast<std::ptrdiff_t>(head_rows + 1) * Terminal::kCols);
     return all;
   }
-  std::snprintf(line, sizeof line, " Memory map of process %d   start    end       access    size  mapping", pid);
-  put(cells, 0, line, 0x70);
+  // The header's words stand over their columns in the rows below
+  // (" EIP 08049000-08049FFF r-xp       4K  /path"): the addresses and the
+  // access from their first character, the size right-aligned to its K,
+  // the mapping's name from its first; the title takes the right end.
+  std::string header(Terminal::kCols, ' ');
+  const auto at = [&](size_t x, std::string_view word) { header.replace(x, word.size(), word); };
+  at(5, "start");
+  at(14, "end");
+  at(23, "access");
+  at(32, "size");
+  at(38, "mapping");
+  std::snprintf(line, sizeof line, "Memory map of process %d", pid);
+  at(Terminal::kCols - 1 - std::strlen(line), line);
+  put(cells, 0, header, 0x70);
   const int room = rows - 1;
   const bool cut = static_cast<int>(regions.size()) > room;
   const int shown = cut ? room - 1 : static_cast<int>(regions.size());

@@ -19,8 +19,10 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <elf.h>
+#include <fcntl.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -174,6 +176,24 @@ class NativeBackend final : public Backend {
   std::string output_line_;
 };
 
+namespace {
+
+// The file of --stdin, checked before the program starts. A FIFO is opened
+// without waiting for a writer (with none the program reads an end of file).
+UniqueFd open_input(const std::string& path) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) throw LoadError(path + ": cannot open the standard input file: " + std::strerror(errno));
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) throw LoadError(path + ": cannot read the standard input file: " + std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) throw LoadError(path + ": cannot open the standard input file: " + std::strerror(EISDIR));
+  const int flags = fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    throw LoadError(path + ": cannot read the standard input file: " + std::strerror(errno));
+  return fd;
+}
+
+}  // namespace
+
 NativeBackend::NativeBackend(const BackendOptions& o) : path_(o.target), term_(true) {
   check_program(path_);
   sigset_t s;
@@ -188,7 +208,8 @@ NativeBackend::NativeBackend(const BackendOptions& o) : path_(o.target), term_(t
     ev.data.fd = fd;
     epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev);
   }
-  tracee_ = std::make_unique<Tracee>(path_, o.args, term_.slave_path());
+  const UniqueFd input = o.stdin_file ? open_input(*o.stdin_file) : UniqueFd();
+  tracee_ = std::make_unique<Tracee>(path_, o.args, term_.slave_path(), input.get());
 
   // Run the dynamic loader up to the program's own entry point.
   const std::optional<uint32_t> entry = tracee_->aux_value(AT_ENTRY);

@@ -26,7 +26,8 @@ namespace {
 
 // The child's side of the start, up to execve; only async-signal-safe
 // calls. Failures are sent as an errno and a step number on `report`.
-[[noreturn]] void child_start(const char* path, char* const* argv, char* const* envp, const char* tty, int go, int report, pid_t parent) {
+[[noreturn]] void child_start(const char* path, char* const* argv, char* const* envp, const char* tty, int input, int go, int report,
+                              pid_t parent) {
   auto fail = [&](int step) {
     const int e[2] = {errno, step};
     [[maybe_unused]] ssize_t n = write(report, e, sizeof e);
@@ -45,6 +46,7 @@ namespace {
   ioctl(t, TIOCSCTTY, 0);
   if (dup2(t, 0) < 0 || dup2(t, 1) < 0 || dup2(t, 2) < 0) fail(3);
   if (t > 2) close(t);
+  if (input >= 0 && dup2(input, 0) < 0) fail(3);
   if (!close_on_exec_from(3)) fail(5);  // the program gets its terminal and nothing else of the host's
   // Fixed addresses from run to run, as debuggers do by default.
   personality(ADDR_NO_RANDOMIZE);
@@ -57,7 +59,7 @@ namespace {
 
 }  // namespace
 
-Tracee::Tracee(const std::string& path, const std::vector<std::string>& args, const std::string& tty) {
+Tracee::Tracee(const std::string& path, const std::vector<std::string>& args, const std::string& tty, int input) {
   std::vector<std::string> argv_s{path};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -87,7 +89,7 @@ Tracee::Tracee(const std::string& path, const std::vector<std::string>& args, co
   const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid < 0) throw LoadError(path + ": cannot start: " + std::strerror(errno));
-  if (pid == 0) child_start(path.c_str(), argv.data(), envp.data(), tty.c_str(), go_r.get(), rep_w.get(), parent);
+  if (pid == 0) child_start(path.c_str(), argv.data(), envp.data(), tty.c_str(), input, go_r.get(), rep_w.get(), parent);
   pid_ = pid;
   register_child(pid);
   go_r.reset();

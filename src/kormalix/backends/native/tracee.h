@@ -38,7 +38,9 @@ class Tracee {
   // Forks, makes the child the session leader of the terminal `tty` with it
   // as standard input, output and error, and executes the program under
   // PTRACE_SEIZE, stopped at its first instruction. Throws LoadError.
-  Tracee(const std::string& path, const std::vector<std::string>& args, const std::string& tty);
+  // `input`, when not -1, becomes the program's standard input instead of
+  // the terminal (its output stays on the terminal).
+  Tracee(const std::string& path, const std::vector<std::string>& args, const std::string& tty, int input = -1);
   // Seizes the running process `pid` and stops it where it is (see
   // tracee_attach.cpp); at the end it is let go, not killed. Throws
   // LoadError naming the reason it cannot be attached to.

@@ -1,15 +1,18 @@
 #include "kormalix/backends/pc/image.h"
 
 #include <elf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 
 #include "kormalix/backend.h"
 #include "kormalix/backends/pc/layout.h"
+#include "kormalix/unique_fd.h"
 
 namespace kmx::pc {
 namespace {
@@ -30,9 +33,16 @@ void check_range(const std::string& name, uint64_t a, uint64_t n, const char* wh
     refuse(name, std::string(what) + " at " + hex8(a) +
                      " overlaps the host's first megabyte (00000000h-000FFFFFh); "
                      "link the target at 00100000h or above");
-  if (end > kRamBase + uint64_t{kMaxImageSize})
+  if (end > kRamBase + uint64_t{kMaxImageSize}) {
+    // A segment that starts beyond the memory was linked for another place
+    // (08048000h is the linker's default for Linux programs): say how to
+    // place it.
+    const std::string hint = a >= kRamBase + uint64_t{kMaxImageSize}
+                                 ? "; link it at 00100000h with -Wl,-Ttext-segment=0x100000, as the README builds the examples"
+                                 : "";
     refuse(name, std::string(what) + " " + hex8(a) + "-" + hex8(end - 1) + " lies beyond the " + std::to_string(kMaxImageSize >> 20) +
-                     " MiB that an image may use above 00100000h");
+                     " MiB that an image may use above 00100000h" + hint);
+  }
 }
 
 Image parse_elf(const std::string& name, const std::vector<uint8_t>& f) {
@@ -84,6 +94,15 @@ Image parse_image(const std::string& name, const std::vector<uint8_t>& file) {
   if (file.size() >= 4 && std::memcmp(file.data(), ELFMAG, SELFMAG) == 0) return parse_elf(name, file);
   if (file.empty()) refuse(name, "empty file");
   check_range(name, kFlatLoadAddress, file.size(), "flat image");
+  // Machine code is almost never all printable text; a source file or a
+  // script passed by mistake is. It still runs (the user may mean it), but
+  // with a word first.
+  const bool text =
+      std::all_of(file.begin(), file.end(), [](uint8_t c) { return (c >= 0x20 && c < 0x7F) || c == '\n' || c == '\t' || c == '\r'; });
+  if (text)
+    std::fprintf(stderr,
+                 "kormalix: warning: %s: a flat image of plain text; is it a source file? (a target is an ELF file or raw machine code)\n",
+                 name.c_str());
   Image img;
   img.entry = kFlatLoadAddress;
   img.low = kFlatLoadAddress;
@@ -92,19 +111,31 @@ Image parse_image(const std::string& name, const std::vector<uint8_t>& file) {
   return img;
 }
 
+// The file is opened without blocking and checked with fstat before a byte
+// is read: a FIFO would block open() until a writer came, and a device
+// (/dev/zero) has no size and never ends, so only regular files are taken.
 std::vector<uint8_t> read_whole_file(const std::string& path, uint64_t limit, const char* what) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) throw LoadError(path + ": is a directory, not a " + what);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw LoadError(path + ": cannot open " + what + ": " + std::strerror(errno));
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  if (size < 0) throw LoadError(path + ": cannot read " + what);
-  if (static_cast<uint64_t>(size) > limit)
+  const std::string article = std::strchr("aeiou", what[0]) != nullptr ? "an " : "a ";
+  const int raw = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (raw < 0) throw LoadError(path + ": cannot open " + what + ": " + std::strerror(errno));
+  const UniqueFd fd(raw);
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) throw LoadError(path + ": cannot read " + what + ": " + std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) throw LoadError(path + ": is a directory, not " + article + what);
+  if (!S_ISREG(st.st_mode)) throw LoadError(path + ": not a regular file; " + article + what + " must be one");
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size > limit)
     throw LoadError(path + ": " + what + " too large (" + std::to_string(size) + " bytes; at most " + std::to_string(limit) + ")");
-  in.seekg(0);
   std::vector<uint8_t> bytes(static_cast<size_t>(size));
-  if (size > 0 && !in.read(reinterpret_cast<char*>(bytes.data()), size)) throw LoadError(path + ": cannot read " + what);
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = pread(fd.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw LoadError(path + ": cannot read " + what + ": " + std::strerror(errno));
+    if (n == 0) break;  // shrunk while read: take what is there
+    got += static_cast<size_t>(n);
+  }
+  bytes.resize(got);
   return bytes;
 }
 

@@ -5,15 +5,33 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
+#include "kormalix/displays/headless/capture_file.h"
 #include "kormalix/machine_memory.h"
 #include "kormalix/screen/screen.h"
 #include "kormalix/signals.h"
 
 namespace kmx {
+
+namespace {
+
+// A word that is neither a key name nor one character. A number or a word
+// of text is not typed as its characters (a script must keep "F10" and
+// "F1 0" apart), so for one that does not look like a key name (those start
+// with a capital) the message says how to type it.
+std::invalid_argument unknown_key(const std::string& word) {
+  std::string m = "key script: unknown key '" + word + "'";
+  if (word.size() > 1 && !(word[0] >= 'A' && word[0] <= 'Z')) {
+    std::string spelled;
+    for (char c : word.substr(0, 8)) spelled += (spelled.empty() ? "" : " ") + std::string(1, c);
+    m += "; a word is a key name or one character, so type it one character a word: '" + spelled + (word.size() > 8 ? " ..." : "") + "'";
+  }
+  return std::invalid_argument(m);
+}
+
+}  // namespace
 
 std::deque<ScriptItem> parse_key_script(const std::string& script) {
   std::deque<ScriptItem> items;
@@ -26,11 +44,11 @@ std::deque<ScriptItem> parse_key_script(const std::string& script) {
       items.push_back({ScriptItem::Kind::Png, {}, word.substr(4)});
     } else if (word.size() > 1 && word[0] == '>') {
       const auto k = key_by_name(word.substr(1));
-      if (!k) throw std::invalid_argument("key script: unknown key '" + word.substr(1) + "'");
+      if (!k) throw unknown_key(word.substr(1));
       items.push_back({ScriptItem::Kind::RunKey, *k, {}});
     } else {
       const auto k = key_by_name(word);
-      if (!k) throw std::invalid_argument("key script: unknown key '" + word + "'");
+      if (!k) throw unknown_key(word);
       items.push_back({ScriptItem::Kind::Key, *k, {}});
     }
   }
@@ -77,6 +95,7 @@ class HeadlessDisplay final : public Display {
 
   bool closed() const override { return closed_; }
   std::string why() const override { return why_; }
+  int exit_status() const override { return failed_captures_ ? 1 : 0; }
 
  private:
   std::nullopt_t close(std::string why) {
@@ -91,42 +110,23 @@ class HeadlessDisplay final : public Display {
       items_.pop_front();
       bool ok;
       if (item.kind == ScriptItem::Kind::Dump) {
-        ok = write_whole(item.path, text_dump(m));
+        ok = write_capture(item.path, text_dump(m));
       } else {
         ok = write_png(item.path, render(m));
       }
+      // A capture that cannot be written is reported at once and the
+      // script goes on; the session then ends with status 1 (as a shell
+      // script's failed command is reported and counted, not fatal).
       if (!ok) {
-        close("cannot write " + item.path + ": " + std::strerror(errno));
-        return;
+        std::fprintf(stderr, "kormalix: cannot write %s: %s\n", item.path.c_str(), std::strerror(errno));
+        failed_captures_ = true;
       }
     }
-  }
-
-  // Writes to a temporary name and renames it, so that a reader never sees
-  // half a dump.
-  static bool write_whole(const std::string& path, const std::string& text) {
-    const std::string tmp = path + ".tmp";
-    {
-      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-      if (!out) return false;
-      out << text;
-      out.flush();
-      if (!out) {
-        std::remove(tmp.c_str());
-        return false;
-      }
-    }
-    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-      const int e = errno;
-      std::remove(tmp.c_str());
-      errno = e;
-      return false;
-    }
-    return true;
   }
 
   std::deque<ScriptItem> items_;
   bool closed_ = false;
+  bool failed_captures_ = false;
   std::string why_;
 };
 

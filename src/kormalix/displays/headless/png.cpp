@@ -2,10 +2,10 @@
 #include <png.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <memory>
+#include <string>
 #include <vector>
 
+#include "kormalix/displays/headless/capture_file.h"
 #include "kormalix/displays/headless/headless.h"
 #include "kormalix/screen/screen.h"
 
@@ -13,38 +13,35 @@ namespace kmx {
 
 namespace {
 
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
+void append(png_structp png, png_bytep data, png_size_t n) {
+  static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), n);
+}
+
+void no_flush(png_structp) {}
 
 }  // namespace
 
+// The picture is encoded in memory and then written as one capture.
 bool write_png(const std::string& path, const Picture& pic) {
   if (pic.width == 0 || pic.height == 0) {
     errno = EINVAL;
     return false;
   }
-  const std::string tmp = path + ".tmp";
-  std::unique_ptr<FILE, FileCloser> f(std::fopen(tmp.c_str(), "wb"));
-  if (!f) return false;
+  std::string bytes;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
   if (png == nullptr || info == nullptr) {
     png_destroy_write_struct(&png, &info);
-    f.reset();
-    std::remove(tmp.c_str());
     errno = ENOMEM;
     return false;
   }
   std::vector<png_byte> row(size_t{pic.width} * 3);
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_write_struct(&png, &info);
-    f.reset();
-    std::remove(tmp.c_str());
     errno = EIO;
     return false;
   }
-  png_init_io(png, f.get());
+  png_set_write_fn(png, &bytes, append, no_flush);
   png_set_IHDR(png, info, pic.width, pic.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
@@ -59,15 +56,7 @@ bool write_png(const std::string& path, const Picture& pic) {
   }
   png_write_end(png, info);
   png_destroy_write_struct(&png, &info);
-  if (std::fclose(f.release()) != 0) {
-    std::remove(tmp.c_str());
-    return false;
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::remove(tmp.c_str());
-    return false;
-  }
-  return true;
+  return write_capture(path, bytes);
 }
 
 }  // namespace kmx

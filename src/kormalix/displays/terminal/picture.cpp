@@ -29,7 +29,7 @@ using Printed = std::unique_ptr<GString, Unref<GString, free_string>>;
 
 }  // namespace
 
-PrintedPicture print_picture(const Picture& pic, int cols, int rows, int colours) {
+PrintedPicture print_picture(const Picture& pic, int cols, int rows, int colours, bool utf8) {
   PrintedPicture out;
   const TermInfo info(chafa_term_db_detect(chafa_term_db_get_default(), environ));
   if (!info) return out;
@@ -64,8 +64,10 @@ PrintedPicture print_picture(const Picture& pic, int cols, int rows, int colours
     chafa_canvas_config_set_canvas_mode(config.get(), mode);
     symbols.reset(chafa_symbol_map_new());
     if (!symbols) return out;
-    chafa_symbol_map_add_by_tags(symbols.get(), static_cast<ChafaSymbolTags>(CHAFA_SYMBOL_TAG_SPACE | CHAFA_SYMBOL_TAG_SOLID |
-                                                                             CHAFA_SYMBOL_TAG_HALF | CHAFA_SYMBOL_TAG_QUAD));
+    const ChafaSymbolTags tags =
+        utf8 ? static_cast<ChafaSymbolTags>(CHAFA_SYMBOL_TAG_SPACE | CHAFA_SYMBOL_TAG_SOLID | CHAFA_SYMBOL_TAG_HALF | CHAFA_SYMBOL_TAG_QUAD)
+             : CHAFA_SYMBOL_TAG_SPACE;
+    chafa_symbol_map_add_by_tags(symbols.get(), tags);
     chafa_canvas_config_set_symbol_map(config.get(), symbols.get());
   }
   const Canvas canvas(chafa_canvas_new(config.get()));

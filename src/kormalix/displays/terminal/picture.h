@@ -20,7 +20,11 @@ struct PrintedPicture {
 };
 
 // The picture fitted into a terminal of cols x rows cells that has
-// `colours` colours (curses' COLORS); empty where chafa fails.
-PrintedPicture print_picture(const Picture& pic, int cols, int rows, int colours);
+// `colours` colours (curses' COLORS); empty where chafa fails. Where the
+// locale is not UTF-8 (`utf8` false) the symbols are ASCII only: cells of
+// background colour. A block symbol's UTF-8 bytes would show as three
+// Latin-1 characters each there, and some of them (90h, 98h, 9Dh) start a
+// control string in which the terminal swallows what follows.
+PrintedPicture print_picture(const Picture& pic, int cols, int rows, int colours, bool utf8 = true);
 
 }  // namespace kmx::terminal

@@ -257,6 +257,28 @@ TerminalDisplay::TerminalDisplay() {
   terminal::arm_crash_restore(out_fd_, saved_termios_, exit_sequence());
 }
 
+// A terminal type that cannot show the screen is refused before anything
+// is drawn: with no TERM, with no terminfo entry for it, or with one that
+// cannot place the cursor (dumb, a printing terminal) the frame would land
+// anywhere. The entry is looked up and freed again; newterm loads its own.
+void check_terminal_type(int fd) {
+  const char* term = std::getenv("TERM");
+  const std::string name = term != nullptr ? term : "";
+  const std::string advice = "; set TERM to the terminal's type (xterm-256color, screen, linux, ...) or choose --display=window";
+  if (name.empty()) throw std::runtime_error("TERM is not set, so the terminal's type is unknown" + advice);
+  int err = 0;
+  if (setupterm(name.c_str(), fd, &err) != OK) {
+    if (err == -1) throw std::runtime_error("TERM=" + name + ": the terminfo database cannot be found" + advice);
+    throw std::runtime_error("TERM=" + name + ": no terminfo entry for this terminal type" + advice);
+  }
+  char cup_name[] = "cup", hc_name[] = "hc", gn_name[] = "gn";
+  const char* cup = tigetstr(cup_name);
+  const bool places_cursor = cup != nullptr && cup != reinterpret_cast<char*>(-1) && tigetflag(hc_name) <= 0 && tigetflag(gn_name) <= 0;
+  del_curterm(cur_term);
+  if (!places_cursor)
+    throw std::runtime_error("TERM=" + name + ": this terminal type cannot place the cursor, so the screen cannot be drawn" + advice);
+}
+
 void TerminalDisplay::open_terminal() {
   if (isatty(STDIN_FILENO) && isatty(STDOUT_FILENO)) {
     in_fd_ = STDIN_FILENO;
@@ -267,6 +289,7 @@ void TerminalDisplay::open_terminal() {
     in_fd_ = out_fd_ = own_fd_;
   }
   if (tcgetattr(in_fd_, &saved_termios_) != 0) throw std::runtime_error("cannot read the terminal's modes");
+  check_terminal_type(out_fd_);
 
   // A resize must wake the waits, so the host takes SIGWINCH itself (ncurses
   // then leaves it alone) and tells ncurses the new size.
@@ -513,7 +536,7 @@ void TerminalDisplay::draw_picture(const MachineMemory& m) {
     return;
   }
 
-  const terminal::PrintedPicture printed = terminal::print_picture(pic, COLS, LINES, COLORS);
+  const terminal::PrintedPicture printed = terminal::print_picture(pic, COLS, LINES, COLORS, utf8_);
 
   // Each row goes to its own place, the picture centred.
   const int left = std::max(0, (COLS - printed.cols) / 2), top = std::max(0, (LINES - printed.rows) / 2);
