@@ -49,6 +49,11 @@ class RunControl {
   virtual bool poll(int timeout_ms, int fd = -1) = 0;
   // Keys typed during the request, other than the break key, in order.
   virtual std::vector<Key> take_keys() = 0;
+  // True once poll() returned true because the session ends (a signal to
+  // the host, the debugger gone, the display closed) rather than for the
+  // break key. The backend stops the target as for the break key; the
+  // host then ends the session right after the request.
+  virtual bool ending() const { return false; }
 };
 
 class Backend {
@@ -82,6 +87,10 @@ class Backend {
   // Puts view n of the target's screen into the machine, in the video mode
   // that the debugger has just set.
   virtual void show(int view, MachineMemory& m) = 0;
+
+  // How the target ended, in words ("exited with status 3", "killed by
+  // SIGSEGV sent by process 1234"), once it has; empty while it lives.
+  virtual std::string end_description() const { return {}; }
 };
 
 struct BackendOptions {
