@@ -60,4 +60,32 @@ TEST(NativeDebugger, KeysMoveTheProgramAndTheScreenShowsIt) {
   }
 }
 
+// How the program ended: the last line of the output view (view 1, key 2)
+// and a line on standard error once the session is over.
+TEST(NativeDebugger, TheEndOfTheProgramIsToldInTheOutputViewAndOnStandardError) {
+  struct End {
+    const char* name;
+    std::vector<std::string> program;
+    std::string keys;
+    int row;  // the output view's row after the program's last line
+    std::string said;
+  } const cases[] = {
+      {"an exit status", {kRaw, "exit", "3"}, "F9 Enter 2", 0, "exited with status 3"},
+      {"the normal end", {kRaw}, "F9 Enter 2", 3, "exited with status 0"},
+      {"a fault it could not survive", {kRaw, "null"}, "F9 Enter F9 Enter 2", 0, "killed by SIGSEGV"},
+      {"a signal that another process sent", {kRaw, "usr1"}, "F9 Enter F9 Enter 2", 0, "killed by SIGUSR1 sent by process "},
+  };
+  for (const End& c : cases) {
+    vxltest::TempDir dir;
+    const auto dump = dir / "d.txt";
+    std::vector<std::string> argv = {kKormalix, "--display=none", "--keys=" + c.keys + " dump:" + dump.string()};
+    argv.insert(argv.end(), c.program.begin(), c.program.end());
+    const vxltest::RunResult r = vxltest::run(argv);
+    ASSERT_FALSE(r.timed_out) << c.name;
+    const vxltest::Screen s = vxltest::load_dump(dump);
+    EXPECT_TRUE(s.row(c.row).starts_with("[target " + c.said)) << c.name << "\nrow " << c.row << ": " << s.row(c.row);
+    EXPECT_NE(r.err.find("kormalix: target " + c.said), std::string::npos) << c.name << ": " << r.err;
+  }
+}
+
 }  // namespace

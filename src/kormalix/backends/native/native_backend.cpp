@@ -24,6 +24,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <string>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
@@ -81,6 +82,31 @@ class LoadControl final : public RunControl {
   std::vector<Key> take_keys() override { return {}; }
 };
 
+// "killed by SIGSEGV", and who sent the signal when another process did
+// (the last signal the program was sent is the one that killed it).
+std::string describe_kill(int sig, const siginfo_t& last) {
+  const char* name = sigabbrev_np(sig);
+  std::string s = "killed by " + (name != nullptr ? "SIG" + std::string(name) : "signal " + std::to_string(sig));
+  if (last.si_signo == sig && last.si_code <= 0 && last.si_pid > 0) s += " sent by process " + std::to_string(last.si_pid);
+  return s;
+}
+
+// The line after the program's last one in the output view (the view
+// scrolls by one when that is past its bottom).
+void add_end_line(std::vector<Cell>& cells, unsigned rows, const std::string& text) {
+  const auto blank = [&](unsigned y) {
+    return std::all_of(cells.begin() + y * kTextCols, cells.begin() + (y + 1) * kTextCols, [](const Cell& c) { return c.ch == ' '; });
+  };
+  unsigned at = rows;
+  while (at > 0 && blank(at - 1)) --at;
+  if (at == rows) {
+    cells.erase(cells.begin(), cells.begin() + kTextCols);
+    cells.resize(rows * kTextCols);
+    at = rows - 1;
+  }
+  for (unsigned x = 0; x < kTextCols; ++x) cells[at * kTextCols + x] = Cell{x < text.size() ? static_cast<uint8_t>(text[x]) : uint8_t{' '}, 0x07};
+}
+
 class NativeBackend final : public Backend {
  public:
   explicit NativeBackend(const BackendOptions& o);
@@ -96,6 +122,7 @@ class NativeBackend final : public Backend {
   uint32_t run_to(uint32_t address, RunControl& rc) override;
   uint32_t run(RunControl& rc) override;
   void show(int view, MachineMemory& m) override;
+  std::string end_description() const override { return end_text_; }
 
  private:
   // What a resumed target came back with.
@@ -130,6 +157,8 @@ class NativeBackend final : public Backend {
   uint32_t delivered_result_ = 0;
   bool ended_ = false;
   uint32_t end_result_ = kStopEnded;
+  std::string end_text_;   // how it ended, in words
+  siginfo_t last_signal_{};  // the last signal it was sent: who sent a fatal one
   // The first bytes at EIP, as the last read of the code window found them.
   uint8_t code_at_eip_[16] = {};
   uint32_t code_eip_ = 0;
@@ -259,8 +288,12 @@ void NativeBackend::keep_code(uint32_t address, std::span<const uint8_t> bytes) 
 // nothing when the target was resumed again and the wait goes on.
 std::optional<NativeBackend::Outcome> NativeBackend::handle(const Event& ev, Tracee::How how, bool interrupted) {
   switch (ev.kind) {
-    case Event::Kind::Exited: return Outcome{Outcome::Kind::Ended, 0, {}};
-    case Event::Kind::Killed: return Outcome{Outcome::Kind::Ended, ev.sig, {}};
+    case Event::Kind::Exited:
+      end_text_ = "exited with status " + std::to_string(ev.code);
+      return Outcome{Outcome::Kind::Ended, 0, {}};
+    case Event::Kind::Killed:
+      end_text_ = describe_kill(ev.sig, last_signal_);
+      return Outcome{Outcome::Kind::Ended, ev.sig, {}};
     case Event::Kind::Exec:
       tracee_->settle_after_exec();
       if (!tracee_->alive()) return Outcome{Outcome::Kind::Ended, SIGKILL, {}};
@@ -271,6 +304,7 @@ std::optional<NativeBackend::Outcome> NativeBackend::handle(const Event& ev, Tra
       return std::nullopt;
     case Event::Kind::Other: tracee_->resume(how, 0); return std::nullopt;
     case Event::Kind::Signal: {
+      last_signal_ = ev.info;
       SignalAction a = action_for_signal(ev.sig);
       if (ev.info.si_code == SI_TIMER) a = SignalAction::Timer;
       if (ev.sig != SIGTRAP && (a == SignalAction::Pass || a == SignalAction::Timer)) {
@@ -482,6 +516,7 @@ void NativeBackend::show(int view, MachineMemory& m) {
   std::vector<Cell> cells;
   if (view == 1) {
     cells = term_.last_lines(static_cast<int>(rows));
+    if (!end_text_.empty()) add_end_line(cells, rows, "[target " + end_text_ + "]");
   } else if (view == 2) {
     const std::vector<Region> regions = tracee_->alive() ? parse_maps(tracee_->proc_file("maps")) : std::vector<Region>{};
     cells = map_view(regions, static_cast<int>(rows), tracee_->alive() ? tracee_->pid() : 0, last_regs_.eip, last_regs_.esp);

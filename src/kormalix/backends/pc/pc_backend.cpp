@@ -175,6 +175,9 @@ uint32_t PcBackend::run(RunControl& rc) { return m_->run(std::nullopt, rc); }
 void PcBackend::show(int view, MachineMemory& m) { m_->show(view, m); }
 bool PcBackend::ended() const { return m_->ended(); }
 uint8_t PcBackend::exit_status() const { return m_->exit_status(); }
+std::string PcBackend::end_description() const {
+  return ended() ? "exited with status " + std::to_string(exit_status()) : std::string();
+}
 uint64_t PcBackend::instructions() const { return m_->instructions(); }
 uint64_t PcBackend::ticks() const { return m_->ticks(); }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "kormalix/backend.h"
 
@@ -29,6 +30,7 @@ class PcBackend final : public Backend {
   uint32_t run_to(uint32_t address, RunControl& rc) override;
   uint32_t run(RunControl& rc) override;
   void show(int view, MachineMemory& m) override;
+  std::string end_description() const override;
 
   // What the target's end (INT 21h AH=4Ch) left, once it ended.
   bool ended() const;
