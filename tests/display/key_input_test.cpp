@@ -58,6 +58,27 @@ TEST(EscFallback, DigitsAfterEscAreFunctionKeys) {
   }
 }
 
+// While the target runs the fallback is off: Esc at once, digits as digits;
+// an Esc pending when the run begins goes out then.
+TEST(EscFallback, OffWhileTheTargetRuns) {
+  const Key one = kmx::key_for_char('1');
+  kmx::EscFallback f;
+  std::vector<Key> out;
+  f.key(kEsc, 0, out);
+  f.enable(false, out);
+  EXPECT_EQ(out, std::vector<Key>{kEsc}) << "the pending Esc";
+  out.clear();
+  f.key(kEsc, 10, out);
+  f.key(one, 20, out);
+  EXPECT_EQ(out, (std::vector<Key>{kEsc, one}));
+  EXPECT_EQ(f.wait_ms(20), -1);
+  out.clear();
+  f.enable(true, out);
+  f.key(kEsc, 30, out);
+  f.key(one, 40, out);
+  EXPECT_EQ(out, std::vector<Key>{kmx::extended_key(kmx::scan::F1)}) << "on again once the debugger waits";
+}
+
 TEST(EscFallback, TellsHowLongItWaits) {
   kmx::EscFallback f;
   EXPECT_EQ(f.wait_ms(0), -1);

@@ -26,12 +26,11 @@ const std::string kTarget = TYPED_TARGET_PATH;
 // The pane's script, as in the terminal's own tests: the terminal's modes
 // before and after, the host's process id and its exit status in files of
 // the test's folder.
-std::string host_command(const TempDir& dir, const std::string& env = "") {
+std::string host_command(const TempDir& dir, const std::string& env = "", const std::string& args = "--machine=native " + dtest::sh_quote(kTarget)) {
   const std::string d = dtest::sh_quote(dir.path().string());
   return "cd " + d +
          "\nstty -a > stty.before\n" + env +
-         " sh -c 'echo $$ > host.pid; exec \"$0\" \"$@\"' " TESTHOST_PATH " --machine=native --display=terminal " +
-         dtest::sh_quote(kTarget) +
+         " sh -c 'echo $$ > host.pid; exec \"$0\" \"$@\"' " TESTHOST_PATH " --display=terminal " + args +
          " 2> host.err\n"
          "echo $? > status.tmp; mv status.tmp status\n"
          "stty -a > stty.after\n"
@@ -130,6 +129,53 @@ TEST(RunningTarget, SignalDuringARunThatWaitsEndsTheSession) {
     EXPECT_TRUE(gone(s.target)) << "the target is still there";
     EXPECT_TRUE(gone(s.debugger)) << "the debugger is still there";
   }
+}
+
+// Keys typed while the target runs reach it as typed: Esc then a digit is
+// Esc and the digit (the debugger's Esc-digit fallback is not the
+// target's), and the keys with modifiers come as its terminal sends them.
+// Only the break key is the host's: it stops the run.
+TEST(RunningTarget, KeysReachItAsTyped) {
+  TempDir dir;
+  Tmux t(dir, host_command(dir), 80, 50);
+  start(t, dir);
+  t.keys({"F9"});
+  ASSERT_TRUE(Tmux::wait_for([&] { return status_line(t).find("run...") != std::string::npos; })) << screen(t);
+  t.keys({"Escape"});
+  std::this_thread::sleep_for(300ms);
+  t.keys({"1"});
+  t.keys({"C-F4"});
+  t.keys({"M-F10"});
+  std::this_thread::sleep_for(200ms);
+  t.keys({"C-c"});
+  ASSERT_TRUE(Tmux::wait_for([&] { return screen_has(t, "[KB] keyboard break"); })) << screen(t);
+  t.keys({"Enter"});
+  t.keys({"2"});  // the output view
+  const std::string want = "typed: 1B 31 1B 5B 31 3B 35 53 1B 5B 32 31 3B 33 7E";
+  EXPECT_TRUE(Tmux::wait_for([&] { return screen_has(t, want); }, 5000ms)) << screen(t);
+  kill(read_number<pid_t>(dir / "host.pid"), SIGTERM);
+  EXPECT_EQ(read_number<int>(dir / "status"), 128 + SIGTERM);
+}
+
+// ESCDELAY is how long ncurses programs wait for the rest of an escape
+// sequence; on a slow link a sequence split by 100 ms still arrives whole
+// when ESCDELAY allows for it.
+TEST(TerminalKeys, EscDelayFromTheEnvironment) {
+  TempDir dir;
+  const std::string state = dir.write("s.state", "reg eip=00401000\n").string();
+  Tmux t(dir,
+         "export KEY_PROBE_LOG=" + dtest::sh_quote((dir / "keys.log").string()) + "\n" +
+             host_command(dir, "ESCDELAY=400", "--machine=test --debugger=" KEY_PROBE_PATH " " + dtest::sh_quote(state)),
+         80, 50);
+  ASSERT_TRUE(Tmux::wait_for([&] { return screen_has(t, "key probe ready"); })) << vxltest::read_file(dir / "host.err");
+  t.bytes("\033[");
+  std::this_thread::sleep_for(100ms);
+  t.bytes("A");
+  ASSERT_TRUE(Tmux::wait_for([&] { return std::filesystem::exists(dir / "keys.log"); }, 5000ms));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(vxltest::read_file(dir / "keys.log"), "4800\n");
+  t.keys({"q"});
+  EXPECT_EQ(read_number<int>(dir / "status"), 0);
 }
 
 }  // namespace

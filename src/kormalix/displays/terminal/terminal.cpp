@@ -15,7 +15,8 @@
 //
 // Keys: terminfo's key strings first (keypad mode), then the sequences that
 // xterm, rxvt, screen, tmux and the Linux console send for the same keys,
-// then the Esc-digit fallback for function keys (key_input.h).
+// then the Esc-digit fallback for function keys (key_input.h), which is
+// the debugger's only: while the target runs, keys reach it as typed.
 //
 // The terminal is given back as it was on every way out: the destructor
 // (normal end, and the stop signals, which end the session through
@@ -220,6 +221,8 @@ class TerminalDisplay final : public Display {
   void pump(int timeout_ms, int extra_fd);
   void read_keys();
   void take(Key k);
+  // Keys for a running target (poll_keys) pass the Esc-digit fallback by.
+  void set_running(bool running);
   void handle_resize();
   void invalidate();
 
@@ -300,7 +303,11 @@ void TerminalDisplay::open_terminal() {
   idlok(stdscr, FALSE);
   typeahead(-1);  // never leave an update half done because a key came
   curs_set(0);
-  if (std::getenv("ESCDELAY") == nullptr) set_escdelay(60);
+  // How long ncurses waits for the rest of an escape sequence after Esc:
+  // ESCDELAY when the user sets it (ncurses reads it, for slow links),
+  // else 25 ms, which a terminal's sequence, written at once, never needs,
+  // so that an Esc alone reaches a running target within 50 ms.
+  if (std::getenv("ESCDELAY") == nullptr) set_escdelay(25);
   set_up_colours();
   define_alternative_keys();
   wnoutrefresh(stdscr);
@@ -617,8 +624,15 @@ void TerminalDisplay::pump(int timeout_ms, int extra_fd) {
   }
 }
 
+void TerminalDisplay::set_running(bool running) {
+  std::vector<Key> out;
+  decoder_.fallback(!running, out);
+  for (Key k : out) take(k);
+}
+
 std::optional<Key> TerminalDisplay::wait_key(const MachineMemory& m, int watch_fd) {
   machine_ = &m;
+  set_running(false);
   while (keys_.empty() && !closed_) {
     pump(-1, watch_fd);
     if (keys_.empty() && watch_fd >= 0) {
@@ -636,6 +650,7 @@ std::optional<Key> TerminalDisplay::wait_key(const MachineMemory& m, int watch_f
 
 std::vector<Key> TerminalDisplay::poll_keys(const MachineMemory& m, int timeout_ms, int fd) {
   machine_ = &m;
+  set_running(true);
   if (keys_.empty() && !closed_) pump(std::max(timeout_ms, 0), fd);
   std::vector<Key> out;
   out.swap(keys_);

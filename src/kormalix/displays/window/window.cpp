@@ -14,7 +14,10 @@
 // words that are fed through SDL's event queue, one each time the debugger
 // waits for a key: the key names of the headless key scripts, "close" (the
 // close button) and "capture:PATH" (the window's pixels, read back from its
-// surface, written as a PNG before the next word).
+// surface, written as a PNG before the next word); ">KEY" is a key typed
+// while the target runs, fed when a running request looks for keys (as in
+// the headless scripts, one that comes while the debugger waits for a key
+// ends the session with an error).
 #include "kormalix/displays/window/window.h"
 
 #include <poll.h>
@@ -146,6 +149,8 @@ class WindowDisplay final : public Display {
   void pump_events();
   void present();
   void script_step();
+  void script_run_key();
+  void feed(const std::string& word);
   bool capture(const std::string& path);
 
   SDL_Window* window_ = nullptr;
@@ -302,8 +307,15 @@ void WindowDisplay::script_step() {
     close("window script ended; session closed");
     return;
   }
-  const std::string word = script_.front();
+  if (script_.front().size() > 1 && script_.front()[0] == '>') {
+    close("window script: a key for a running target came while the debugger waits for a key");
+    return;
+  }
+  feed(script_.front());
   script_.pop_front();
+}
+
+void WindowDisplay::feed(const std::string& word) {
   SDL_Event e{};
   if (word == "close") {
     e.type = SDL_WINDOWEVENT;
@@ -357,6 +369,8 @@ std::optional<Key> WindowDisplay::wait_key(const MachineMemory& m, int watch_fd)
 
 std::vector<Key> WindowDisplay::poll_keys(const MachineMemory& m, int timeout_ms, int fd) {
   repaint(m);
+  script_run_key();
+  pump_events();
   const Uint64 end = SDL_GetTicks64() + static_cast<Uint64>(std::max(timeout_ms, 0));
   while (keys_.empty() && !closed_) {
     if (signal_pending()) {
@@ -376,6 +390,14 @@ std::vector<Key> WindowDisplay::poll_keys(const MachineMemory& m, int timeout_ms
   std::vector<Key> out;
   out.swap(keys_);
   return out;
+}
+
+// The next word of the test script, when it is a key for the running target.
+void WindowDisplay::script_run_key() {
+  if (!scripted_ || closed_ || script_.empty() || script_.front().size() < 2 || script_.front()[0] != '>') return;
+  const std::string word = script_.front().substr(1);
+  script_.pop_front();
+  feed(word);
 }
 
 }  // namespace
