@@ -54,6 +54,15 @@ class RunControl {
   // break key. The backend stops the target as for the break key; the
   // host then ends the session right after the request.
   virtual bool ending() const { return false; }
+  // The backend found the target waiting for input that only the user can
+  // give; `where` names the wait ("a read of its terminal at EIP ...").
+  // True when none can come (a key script with no key left for the
+  // target): the backend then stops it as for the break key, and the
+  // session ends with an error that names the wait.
+  virtual bool input_wanted(const std::string& where) {
+    (void)where;
+    return false;
+  }
 };
 
 class Backend {

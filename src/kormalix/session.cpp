@@ -66,6 +66,14 @@ class SessionRunControl final : public RunControl {
   }
   std::vector<Key> take_keys() override { return std::exchange(typed_, {}); }
   bool ending() const override { return ending_; }
+  bool input_wanted(const std::string& where) override {
+    if (display_.keys_may_come()) return false;
+    stuck_ = where;
+    ending_ = true;
+    return true;
+  }
+  // Where the target waited for input that could not come, if it did.
+  const std::string& stuck() const { return stuck_; }
 
  private:
   bool wait(int timeout_ms) {
@@ -117,6 +125,7 @@ class SessionRunControl final : public RunControl {
   std::chrono::steady_clock::time_point start_;
   bool shown_ = false;
   bool ending_ = false;
+  std::string stuck_;
   std::vector<Key> typed_;
 };
 
@@ -225,6 +234,7 @@ void Session::int66(const Request& rq, Reply& rp) {
     default: logf("int66 ah=%02X ignored", ah); break;  // a request this host does not know: the block goes back as it came
   }
   if (rc.ending()) ending_ = true;
+  if (!rc.stuck().empty()) stuck_ = "the target waits for input: " + rc.stuck() + "; the key script has no key left for it";
   rp.payload_size = kBlockSize;
   std::memcpy(rp.payload, &b, sizeof b);
 }
@@ -359,6 +369,13 @@ int Session::serve() {
       debugger_.wait();
       drain_debugger_output();
       return 128 + pending_signal();
+    }
+    if (!stuck_.empty()) {
+      end_message_ = stuck_;
+      debugger_.kill_now();
+      debugger_.wait();
+      drain_debugger_output();
+      return 1;
     }
     if (ending_ && !display_.closed()) break;  // the debugger went away while the target ran
     if (!go_on || ending_) {

@@ -71,6 +71,7 @@ class Session {
   uint32_t debugger_bell_ = 0;  // the debugger's doorbell at the last request taken
   UniqueFd wait_set_;           // what a running target's waits watch besides the display
   bool ending_ = false;         // a request ended because the session ends
+  std::string stuck_;           // why: the target waits for input that cannot come
 };
 
 }  // namespace kmx

@@ -88,4 +88,33 @@ TEST(NativeDebugger, TheEndOfTheProgramIsToldInTheOutputViewAndOnStandardError) 
   }
 }
 
+// A key script never waits for ever on a program that waits for its
+// terminal: when no key for the running program is left, the session ends
+// with status 1 and says where the program waits; with one left, the key
+// reaches the program.
+TEST(NativeDebugger, ScriptWithNoKeyLeftForAWaitingProgramEnds) {
+  struct Wait {
+    const char* name;
+    std::string keys;
+    int status;
+    bool told;
+  } const cases[] = {
+      {"nothing after the run", "F9", 1, true},
+      {"only a capture after it", "F9 png:x.png", 1, true},
+      {"a debugger key after it", "F9 Enter q", 1, true},
+      {"a key for the program", "F9 >q Enter q", 0, false},
+  };
+  for (const Wait& c : cases) {
+    vxltest::TempDir dir;
+    vxltest::RunOptions o;
+    o.cwd = dir.path();
+    const vxltest::RunResult r = vxltest::run({kKormalix, "--display=none", "--keys=" + c.keys, kDemo}, o);
+    ASSERT_FALSE(r.timed_out) << c.name;
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+    const bool told = r.err.find("kormalix: the target waits for input: a read of its terminal, fd 0, at EIP ") != std::string::npos &&
+                      r.err.find("; the key script has no key left for it") != std::string::npos;
+    EXPECT_EQ(told, c.told) << c.name << ": " << r.err;
+  }
+}
+
 }  // namespace

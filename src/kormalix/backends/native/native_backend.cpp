@@ -24,6 +24,10 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstdio>
+#include <filesystem>
+#include <chrono>
 #include <string>
 #include <cerrno>
 #include <cstring>
@@ -82,6 +86,28 @@ class LoadControl final : public RunControl {
   std::vector<Key> take_keys() override { return {}; }
 };
 
+// Where the program waits for input from its terminal: a read of a
+// descriptor that is the terminal ("a read of its terminal, fd 0, at EIP
+// ..."), from /proc/PID/syscall; empty when it waits for nothing of the
+// kind. Waits in poll or select are not taken for one: they often have a
+// timeout.
+std::string terminal_read_wait(const Tracee& t, const std::string& terminal) {
+  std::istringstream in(t.proc_file("syscall"));
+  long nr = -1;
+  std::string fd_arg, word, pc;
+  if (!(in >> nr >> fd_arg)) return {};
+  constexpr long kRead = 3, kReadv = 145, kPread = 180;
+  if (nr != kRead && nr != kReadv && nr != kPread) return {};
+  while (in >> word) pc = word;  // the last field is the program counter
+  const long fd = std::strtol(fd_arg.c_str(), nullptr, 16);
+  std::error_code ec;
+  const auto link = std::filesystem::read_symlink("/proc/" + std::to_string(t.pid()) + "/fd/" + std::to_string(fd), ec);
+  if (ec || link.string() != terminal) return {};
+  char at[16];
+  std::snprintf(at, sizeof at, "%08lXh", std::strtoul(pc.c_str(), nullptr, 16) & 0xFFFFFFFFul);
+  return "a read of its terminal, fd " + std::to_string(fd) + ", at EIP " + at;
+}
+
 // "killed by SIGSEGV", and who sent the signal when another process did
 // (the last signal the program was sent is the one that killed it).
 std::string describe_kill(int sig, const siginfo_t& last) {
@@ -134,6 +160,7 @@ class NativeBackend final : public Backend {
   Outcome resume(Tracee::How how, int sig, RunControl& rc);
   std::optional<Outcome> handle(const Event& ev, Tracee::How how, bool interrupted);
   void forward_keys(RunControl& rc);
+  bool input_cannot_come(RunControl& rc);
   bool other_child_ended() const;
   int take_pending_signal();
   // The stop reason of an outcome other than a finished step or one of our
@@ -164,6 +191,8 @@ class NativeBackend final : public Backend {
   uint32_t code_eip_ = 0;
   bool code_cached_ = false;
   SystemInfo sys_;  // as of the last stop that may have changed it
+  std::chrono::steady_clock::time_point read_wait_looked_{};
+  int read_waits_ = 0;  // looks in a row that found it reading its terminal
   bool sys_stale_ = true;
 };
 
@@ -335,6 +364,17 @@ void NativeBackend::forward_keys(RunControl& rc) {
   }
 }
 
+// Looked at every 100 ms of a run: a program that reads its terminal at
+// two looks in a row waits for input; the user (or the key script) is told.
+bool NativeBackend::input_cannot_come(RunControl& rc) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - read_wait_looked_ < std::chrono::milliseconds(kPollMs)) return false;
+  read_wait_looked_ = now;
+  const std::string where = terminal_read_wait(*tracee_, term_.slave_path());
+  read_waits_ = where.empty() ? 0 : read_waits_ + 1;
+  return read_waits_ >= 2 && rc.input_wanted(where);
+}
+
 NativeBackend::Outcome NativeBackend::resume(Tracee::How how, int sig, RunControl& rc) {
   // One instruction that is not a system call cannot wait for anything,
   // write to the terminal or change the memory map: its step is waited for
@@ -371,6 +411,7 @@ NativeBackend::Outcome NativeBackend::resume(Tracee::How how, int sig, RunContro
   }
 
   sys_stale_ = true;
+  read_waits_ = 0;
   tracee_->unpin();
   ChildSignalsHeld held;
   tracee_->resume(how, sig);
@@ -396,7 +437,7 @@ NativeBackend::Outcome NativeBackend::resume(Tracee::How how, int sig, RunContro
     if (interrupted) {
       pollfd p{epoll_.get(), POLLIN, 0};
       ::poll(&p, 1, kPollMs);
-    } else if (rc.poll(kPollMs, epoll_.get())) {
+    } else if (rc.poll(kPollMs, epoll_.get()) || input_cannot_come(rc)) {
       tracee_->interrupt();
       interrupted = true;
     }
