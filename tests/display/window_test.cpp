@@ -162,6 +162,10 @@ TEST(WindowSession, ScriptTypesIntoARunningTarget) {
   const RunResult r = host("F9 >x Enter q");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("kormalix: target exited with status 3"), std::string::npos) << r.err;
+  // The close button while the program runs ends the session.
+  const RunResult closed = host("F9 >close");
+  EXPECT_EQ(closed.status, 0) << closed.err;
+  EXPECT_NE(closed.err.find("kormalix: window closed"), std::string::npos) << closed.err;
   const RunResult early = host(">x q");
   EXPECT_NE(early.err.find("a key for a running target came while the debugger waits for a key"), std::string::npos) << early.err;
 }

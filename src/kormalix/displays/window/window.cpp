@@ -15,7 +15,8 @@
 // waits for a key: the key names of the headless key scripts, "close" (the
 // close button) and "capture:PATH" (the window's pixels, read back from its
 // surface, written as a PNG before the next word); ">KEY" is a key typed
-// while the target runs, fed when a running request looks for keys (as in
+// while the target runs (">close" the close button then), fed when a
+// running request looks for keys (as in
 // the headless scripts, one that comes while the debugger waits for a key
 // ends the session with an error).
 #include "kormalix/displays/window/window.h"
