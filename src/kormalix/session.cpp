@@ -81,8 +81,15 @@ class SessionRunControl final : public RunControl {
     // every event that matters wakes the wait.
     if (timeout_ms < 0) timeout_ms = 1000;
     if (unwatched_) timeout_ms = std::min(timeout_ms, 10);
+    // Without a wait set the display watches the backend's descriptor (or
+    // the debugger's socket) alone, and the rest is looked at often.
+    int watch_fd = wait_set_;
+    if (wait_set_ < 0) {
+      watch_fd = fallback_fd_ >= 0 ? fallback_fd_ : debugger_;
+      timeout_ms = std::min(timeout_ms, 100);
+    }
     bool brk = false;
-    for (const Key k : display_.poll_keys(machine_, timeout_ms, wait_set_ >= 0 ? wait_set_ : debugger_)) {
+    for (const Key k : display_.poll_keys(machine_, timeout_ms, watch_fd)) {
       if (is_break(k))
         brk = true;
       else
@@ -102,6 +109,7 @@ class SessionRunControl final : public RunControl {
   }
   // The backend's descriptor joins the wait set for this request.
   void watch(int fd) {
+    fallback_fd_ = fd;
     if (fd == watched_ || wait_set_ < 0) return;
     if (watched_ >= 0) epoll_ctl(wait_set_, EPOLL_CTL_DEL, watched_, nullptr);
     watched_ = -1;
@@ -121,6 +129,7 @@ class SessionRunControl final : public RunControl {
   int debugger_;
   int wait_set_;
   int watched_ = -1;
+  int fallback_fd_ = -1;
   bool unwatched_ = false;
   std::chrono::steady_clock::time_point start_;
   bool shown_ = false;
