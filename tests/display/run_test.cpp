@@ -107,26 +107,39 @@ std::string status_line(Tmux& t) {
   return rows.size() >= 50 ? rows[49] : "";
 }
 
-// A run that waits in read(): its message stays on the status line while
-// it lasts; SIGTERM, SIGHUP or SIGINT to the host then ends the session at
-// once with 128 + the signal, the terminal as it was, no process left.
+// A run that waits for input (a native program in read(), a pc target in
+// INT 16h): its message stays on the status line while it lasts; SIGTERM,
+// SIGHUP or SIGINT to the host then ends the session at once with 128 +
+// the signal, the terminal as it was, no process left.
 TEST(RunningTarget, SignalDuringARunThatWaitsEndsTheSession) {
-  for (const int sig : {SIGTERM, SIGHUP, SIGINT}) {
-    SCOPED_TRACE(strsignal(sig));
+  struct Case {
+    const char* name;
+    std::string args;
+    int sig;
+  } const cases[] = {
+      {"native, SIGTERM", "--machine=native " + dtest::sh_quote(kTarget), SIGTERM},
+      {"native, SIGHUP", "--machine=native " + dtest::sh_quote(kTarget), SIGHUP},
+      {"native, SIGINT", "--machine=native " + dtest::sh_quote(kTarget), SIGINT},
+      {"pc, SIGTERM", "--machine=pc " + dtest::sh_quote(PC_EXAMPLES "/exceptions.elf"), SIGTERM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     TempDir dir;
-    Tmux t(dir, host_command(dir), 80, 50);
+    Tmux t(dir, host_command(dir, "", c.args), 80, 50);
     const Started s = start(t, dir);
     ASSERT_GT(s.debugger, 0);
-    ASSERT_GT(s.target, 0);
+    ASSERT_EQ(s.target > 0, c.args.starts_with("--machine=native")) << "a native program is a process of its own";
     t.keys({"F9"});
     EXPECT_TRUE(Tmux::wait_for([&] { return status_line(t).find("run...") != std::string::npos; })) << screen(t);
-    std::this_thread::sleep_for(100ms);  // in read() by now
-    kill(s.host, sig);
-    EXPECT_EQ(read_number<int>(dir / "status"), 128 + sig) << vxltest::read_file(dir / "host.err");
+    std::this_thread::sleep_for(100ms);  // waiting for input by now
+    kill(s.host, c.sig);
+    EXPECT_EQ(read_number<int>(dir / "status"), 128 + c.sig) << vxltest::read_file(dir / "host.err");
     ASSERT_TRUE(Tmux::wait_for([&] { return std::filesystem::exists(dir / "stty.after"); }));
     EXPECT_EQ(vxltest::read_file(dir / "stty.after"), vxltest::read_file(dir / "stty.before"));
     EXPECT_EQ(t.format("#{alternate_on}"), "0");
-    EXPECT_TRUE(gone(s.target)) << "the target is still there";
+    if (s.target > 0) {
+      EXPECT_TRUE(gone(s.target)) << "the target is still there";
+    }
     EXPECT_TRUE(gone(s.debugger)) << "the debugger is still there";
   }
 }
