@@ -116,16 +116,20 @@ TEST(RunningTarget, SignalDuringARunThatWaitsEndsTheSession) {
     const char* name;
     std::string args;
     int sig;
+    std::string env;
   } const cases[] = {
-      {"native, SIGTERM", "--machine=native " + dtest::sh_quote(kTarget), SIGTERM},
-      {"native, SIGHUP", "--machine=native " + dtest::sh_quote(kTarget), SIGHUP},
-      {"native, SIGINT", "--machine=native " + dtest::sh_quote(kTarget), SIGINT},
-      {"pc, SIGTERM", "--machine=pc " + dtest::sh_quote(PC_EXAMPLES "/exceptions.elf"), SIGTERM},
+      {"native, SIGTERM", "--machine=native " + dtest::sh_quote(kTarget), SIGTERM, ""},
+      {"native, SIGHUP", "--machine=native " + dtest::sh_quote(kTarget), SIGHUP, ""},
+      {"native, SIGINT", "--machine=native " + dtest::sh_quote(kTarget), SIGINT, ""},
+      // The Unicorn library keeps a few bytes to the end of the process,
+      // which a leak check would add to the exit status; the host's own
+      // memory is checked by the native cases.
+      {"pc, SIGTERM", "--machine=pc " + dtest::sh_quote(PC_EXAMPLES "/exceptions.elf"), SIGTERM, "ASAN_OPTIONS=detect_leaks=0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    Tmux t(dir, host_command(dir, "", c.args), 80, 50);
+    Tmux t(dir, host_command(dir, c.env, c.args), 80, 50);
     const Started s = start(t, dir);
     ASSERT_GT(s.debugger, 0);
     ASSERT_EQ(s.target > 0, c.args.starts_with("--machine=native")) << "a native program is a process of its own";
