@@ -49,6 +49,20 @@ class RunControl {
   virtual bool poll(int timeout_ms, int fd = -1) = 0;
   // Keys typed during the request, other than the break key, in order.
   virtual std::vector<Key> take_keys() = 0;
+  // True once poll() returned true because the session ends (a signal to
+  // the host, the debugger gone, the display closed) rather than for the
+  // break key. The backend stops the target as for the break key; the
+  // host then ends the session right after the request.
+  virtual bool ending() const { return false; }
+  // The backend found the target waiting for input that only the user can
+  // give; `where` names the wait ("a read of its terminal at EIP ...").
+  // True when none can come (a key script with no key left for the
+  // target): the backend then stops it as for the break key, and the
+  // session ends with an error that names the wait.
+  virtual bool input_wanted(const std::string& where) {
+    (void)where;
+    return false;
+  }
 };
 
 class Backend {
@@ -90,6 +104,9 @@ class Backend {
   // Runs and go-tos stop at each of these addresses as at an INT3 there:
   // stop reason 3 with EIP at the address. Replaces the earlier set.
   virtual void set_breakpoints(std::vector<uint32_t> addresses) { (void)addresses; }
+  // How the target ended, in words ("exited with status 3", "killed by
+  // SIGSEGV sent by process 1234"), once it has; empty while it lives.
+  virtual std::string end_description() const { return {}; }
 };
 
 struct BackendOptions {

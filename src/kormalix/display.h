@@ -33,6 +33,10 @@ class Display {
   // shows as closed().
   virtual std::vector<Key> poll_keys(const MachineMemory& m, int timeout_ms, int fd) = 0;
 
+  // False when no key can come for a running target any more (a key script
+  // whose next word is not a key for it); a person can always type.
+  virtual bool keys_may_come() const { return true; }
+
   virtual bool closed() const = 0;
   virtual std::string why() const = 0;
 

@@ -246,10 +246,12 @@ int host_main(int argc, char** argv, std::span<const BackendEntry> backends) {
     std::fprintf(stderr, "kormalix: %s\n", e.what());
     return 1;
   }
+  const std::string target_end = backend->end_description();
   backend.reset();
   if (!debugger_stderr.empty()) std::fputs(debugger_stderr.c_str(), stderr);
   if (!end_message.empty()) std::fprintf(stderr, "kormalix: %s\n", end_message.c_str());
   if (!start_note.empty()) std::fprintf(stderr, "kormalix: %s\n", start_note.c_str());
+  if (!target_end.empty()) std::fprintf(stderr, "kormalix: target %s\n", target_end.c_str());
   return status;
 }
 

@@ -1,9 +1,13 @@
 #include "kormalix/session.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstring>
 #include <optional>
@@ -11,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "kormalix/instruction_length.h"
 #include "kormalix/signals.h"
 #include "kormalix/video_bios.h"
 #include "machine/link.h"
@@ -19,37 +24,117 @@ namespace kmx {
 
 namespace {
 
-// What the request server tells a backend of the user while the target runs.
+// The first look at the screen while a request runs comes this long after
+// it began: a trace or a short go-to ends sooner and costs no repaint, a
+// longer request shows the message ("run...") that the debugger put on the
+// status line before it asked.
+constexpr auto kShowAfter = std::chrono::milliseconds(30);
+
+// What the request server tells a backend of the user while the target
+// runs. Its one wait is the display's, on an epoll set of everything that
+// may need the host: the backend's own descriptor, the debugger's socket
+// (a hang-up) and the signal pipe, so that nothing waits for a timeout to
+// notice the session's end.
 class SessionRunControl final : public RunControl {
  public:
-  SessionRunControl(Display& d, const MachineMemory& m, int debugger_socket) : display_(d), machine_(m), debugger_(debugger_socket) {}
-  // A debugger that died while the target runs ends the run too: its end
-  // of the socket hangs up, which wakes the wait when the backend waits on
-  // nothing else, and is looked at on every call otherwise (the wait is
-  // then cut to 100 ms at the most).
+  SessionRunControl(Display& d, const MachineMemory& m, int debugger_socket, int wait_set)
+      : display_(d), machine_(m), debugger_(debugger_socket), wait_set_(wait_set), start_(std::chrono::steady_clock::now()) {}
+  ~SessionRunControl() override {
+    if (watched_ >= 0) epoll_ctl(wait_set_, EPOLL_CTL_DEL, watched_, nullptr);
+  }
+  SessionRunControl(const SessionRunControl&) = delete;
+  SessionRunControl& operator=(const SessionRunControl&) = delete;
+
   bool poll(int timeout_ms, int fd) override {
-    pollfd hup{debugger_, POLLRDHUP, 0};
-    if (::poll(&hup, 1, 0) > 0 && (hup.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return true;
-    if (fd < 0) {
-      fd = debugger_;
-    } else if (timeout_ms < 0 || timeout_ms > 100) {
-      timeout_ms = 100;
+    if (ending_) return true;
+    watch(fd);
+    if (!shown_) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(start_ + kShowAfter - std::chrono::steady_clock::now());
+      if (left.count() > 0 && (timeout_ms < 0 || timeout_ms > left.count())) {
+        // Wait up to the moment the screen is due; whatever comes first
+        // goes back to the backend.
+        if (wait(static_cast<int>(left.count()))) return true;
+        if (!typed_.empty() || readable(fd)) return false;
+        if (timeout_ms > 0) timeout_ms = std::max(0, timeout_ms - static_cast<int>(left.count()));
+      }
+      if (std::chrono::steady_clock::now() - start_ >= kShowAfter) {
+        shown_ = true;
+        display_.repaint(machine_);
+      }
+    }
+    return wait(timeout_ms);
+  }
+  std::vector<Key> take_keys() override { return std::exchange(typed_, {}); }
+  bool ending() const override { return ending_; }
+  bool input_wanted(const std::string& where) override {
+    if (display_.keys_may_come()) return false;
+    stuck_ = where;
+    ending_ = true;
+    return true;
+  }
+  // Where the target waited for input that could not come, if it did.
+  const std::string& stuck() const { return stuck_; }
+
+ private:
+  bool wait(int timeout_ms) {
+    // The display's waits know no "for ever": a second is as good, as
+    // every event that matters wakes the wait.
+    if (timeout_ms < 0) timeout_ms = 1000;
+    if (unwatched_) timeout_ms = std::min(timeout_ms, 10);
+    // Without a wait set the display watches the backend's descriptor (or
+    // the debugger's socket) alone, and the rest is looked at often.
+    int watch_fd = wait_set_;
+    if (wait_set_ < 0) {
+      watch_fd = fallback_fd_ >= 0 ? fallback_fd_ : debugger_;
+      timeout_ms = std::min(timeout_ms, 100);
     }
     bool brk = false;
-    for (const Key k : display_.poll_keys(machine_, timeout_ms, fd)) {
+    for (const Key k : display_.poll_keys(machine_, timeout_ms, watch_fd)) {
       if (is_break(k))
         brk = true;
       else
         typed_.push_back(k);
     }
-    return brk || display_.closed() || signal_pending();
+    ending_ = signal_pending() || display_.closed() || debugger_gone();
+    return brk || ending_;
   }
-  std::vector<Key> take_keys() override { return std::exchange(typed_, {}); }
+  bool debugger_gone() const {
+    pollfd hup{debugger_, POLLRDHUP, 0};
+    return ::poll(&hup, 1, 0) > 0 && (hup.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+  }
+  static bool readable(int fd) {
+    if (fd < 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+  // The backend's descriptor joins the wait set for this request.
+  void watch(int fd) {
+    fallback_fd_ = fd;
+    if (fd == watched_ || wait_set_ < 0) return;
+    if (watched_ >= 0) epoll_ctl(wait_set_, EPOLL_CTL_DEL, watched_, nullptr);
+    watched_ = -1;
+    unwatched_ = false;
+    if (fd < 0) return;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    if (epoll_ctl(wait_set_, EPOLL_CTL_ADD, fd, &ev) == 0 || (errno == EEXIST && epoll_ctl(wait_set_, EPOLL_CTL_MOD, fd, &ev) == 0))
+      watched_ = fd;
+    else
+      unwatched_ = true;  // not a descriptor epoll can watch: it is looked at often instead
+  }
 
- private:
   Display& display_;
   const MachineMemory& machine_;
   int debugger_;
+  int wait_set_;
+  int watched_ = -1;
+  int fallback_fd_ = -1;
+  bool unwatched_ = false;
+  std::chrono::steady_clock::time_point start_;
+  bool shown_ = false;
+  bool ending_ = false;
+  std::string stuck_;
   std::vector<Key> typed_;
 };
 
@@ -113,7 +198,7 @@ void Session::int66(const Request& rq, Reply& rp) {
   StateBlock b;
   std::memcpy(&b, rq.payload, sizeof b);
   const auto ah = static_cast<uint8_t>(rq.ax >> 8);
-  SessionRunControl rc(display_, machine_, debugger_.socket());
+  SessionRunControl rc(display_, machine_, debugger_.socket(), wait_set());
   switch (static_cast<Int66>(ah)) {
     case Int66::Register:
       logf("register");
@@ -131,8 +216,17 @@ void Session::int66(const Request& rq, Reply& rp) {
       break;
     case Int66::GoTo: {
       const uint32_t address = (rq.bx & 0xFFFF) << 16 | (rq.cx & 0xFFFF);
-      logf("goto %08X", address);
-      last_result_ = backend_.run_to(address, rc);
+      if (inside_instruction_at_eip(address)) {
+        // The debugger decoded the instruction shorter than it is and asks
+        // for a stop inside it: a breakpoint there would change the
+        // instruction and never be met. One trace reaches the instruction
+        // after it, which is what the user asked for.
+        logf("goto %08X inside the instruction at eip: trace", address);
+        last_result_ = backend_.trace(rc);
+      } else {
+        logf("goto %08X", address);
+        last_result_ = backend_.run_to(address, rc);
+      }
       fill(b, false);
       break;
     }
@@ -148,8 +242,42 @@ void Session::int66(const Request& rq, Reply& rp) {
       break;
     default: logf("int66 ah=%02X ignored", ah); break;  // a request this host does not know: the block goes back as it came
   }
+  if (rc.ending()) ending_ = true;
+  if (!rc.stuck().empty()) stuck_ = "the target waits for input: " + rc.stuck() + "; the key script has no key left for it";
   rp.payload_size = kBlockSize;
   std::memcpy(rp.payload, &b, sizeof b);
+}
+
+bool Session::inside_instruction_at_eip(uint32_t address) {
+  const uint32_t eip = backend_.registers().eip;
+  uint8_t code[15];
+  backend_.read_memory(eip, code);
+  const size_t length = instruction_length(code);
+  const uint32_t offset = address - eip;
+  return offset > 0 && offset < length;
+}
+
+int Session::wait_set() {
+  if (!wait_set_) {
+    wait_set_.reset(epoll_create1(EPOLL_CLOEXEC));
+    if (!wait_set_) return -1;  // the waits then watch the debugger's socket alone, and look at the rest often
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP;  // the socket's wake bytes are the link's; only its end matters here
+    ev.data.fd = debugger_.socket();
+    if (epoll_ctl(wait_set_.get(), EPOLL_CTL_ADD, debugger_.socket(), &ev) != 0) {
+      wait_set_.reset();
+      return -1;
+    }
+    if (signal_fd() >= 0) {
+      ev.events = EPOLLIN;
+      ev.data.fd = signal_fd();
+      if (epoll_ctl(wait_set_.get(), EPOLL_CTL_ADD, signal_fd(), &ev) != 0) {
+        wait_set_.reset();
+        return -1;
+      }
+    }
+  }
+  return wait_set_.get();
 }
 
 bool Session::handle(const Request& rq, Reply& rp) {
@@ -242,7 +370,25 @@ int Session::serve() {
     rp.magic = kReplyMagic;
     rp.op = rq.op;
     const bool go_on = handle(rq, rp);
-    if (!go_on) {
+    if (signal_pending()) {
+      // A signal to the host ends the session at once, also in the middle
+      // of a request: the debugger goes, the target with the backend.
+      end_message_ = "stopped by signal " + std::to_string(pending_signal());
+      debugger_.kill_now();
+      debugger_.wait();
+      drain_debugger_output();
+      return 128 + pending_signal();
+    }
+    if (!stuck_.empty()) {
+      end_message_ = stuck_;
+      debugger_.kill_now();
+      debugger_.wait();
+      drain_debugger_output();
+      return 1;
+    }
+    if (ending_ && !display_.closed()) break;  // the debugger went away while the target ran
+    if (!go_on || ending_) {
+      if (go_on) end_message_ = display_.why();
       rp.status = static_cast<uint32_t>(Status::Closed);
       post_reply(rp);
       debugger_.wait();

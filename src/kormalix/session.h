@@ -11,6 +11,7 @@
 #include "kormalix/backend.h"
 #include "kormalix/display.h"
 #include "kormalix/machine_memory.h"
+#include "kormalix/unique_fd.h"
 #include "machine/block.h"
 #include "machine/protocol.h"
 
@@ -52,6 +53,8 @@ class Session {
   bool handle(const Request& rq, Reply& rp);
   void int66(const Request& rq, Reply& rp);
   void fill(StateBlock& b, bool everything);
+  bool inside_instruction_at_eip(uint32_t address);
+  int wait_set();
   void drain_debugger_output();
   void teletype(char c);
   void logf(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -66,6 +69,9 @@ class Session {
   std::string stderr_text_;
   std::string end_message_;
   uint32_t debugger_bell_ = 0;  // the debugger's doorbell at the last request taken
+  UniqueFd wait_set_;           // what a running target's waits watch besides the display
+  bool ending_ = false;         // a request ended because the session ends
+  std::string stuck_;           // why: the target waits for input that cannot come
 };
 
 }  // namespace kmx

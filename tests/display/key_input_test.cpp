@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "kormalix/displays/displays.h"
 #include "kormalix/displays/key_input.h"
@@ -56,6 +60,27 @@ TEST(EscFallback, DigitsAfterEscAreFunctionKeys) {
     f.tick(c.end_ms, out);
     EXPECT_EQ(out, c.want) << c.name;
   }
+}
+
+// While the target runs the fallback is off: Esc at once, digits as digits;
+// an Esc pending when the run begins goes out then.
+TEST(EscFallback, OffWhileTheTargetRuns) {
+  const Key one = kmx::key_for_char('1');
+  kmx::EscFallback f;
+  std::vector<Key> out;
+  f.key(kEsc, 0, out);
+  f.enable(false, out);
+  EXPECT_EQ(out, std::vector<Key>{kEsc}) << "the pending Esc";
+  out.clear();
+  f.key(kEsc, 10, out);
+  f.key(one, 20, out);
+  EXPECT_EQ(out, (std::vector<Key>{kEsc, one}));
+  EXPECT_EQ(f.wait_ms(20), -1);
+  out.clear();
+  f.enable(true, out);
+  f.key(kEsc, 30, out);
+  f.key(one, 40, out);
+  EXPECT_EQ(out, std::vector<Key>{kmx::extended_key(kmx::scan::F1)}) << "on again once the debugger waits";
 }
 
 TEST(EscFallback, TellsHowLongItWaits) {
@@ -147,6 +172,52 @@ TEST(DefaultDisplay, TerminalWindowOrNone) {
     }
     EXPECT_EQ(got, c.want) << c.name;
   }
+}
+
+// A terminal display that cannot start (a TERM that terminfo does not know,
+// found only once the terminal is open) leaves the process as it was: no
+// descriptor open, the SIGWINCH handler as before, the terminal's modes.
+// Run in a child with a terminal of its own.
+TEST(MakeDisplay, TerminalThatFailsHalfWayLeavesNothingBehind) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int master = -1, slave = -1;
+    winsize ws{50, 80, 0, 0};
+    if (setsid() < 0 || openpty(&master, &slave, nullptr, nullptr, &ws) != 0) _exit(90);
+    if (ioctl(slave, TIOCSCTTY, 0) != 0 || dup2(slave, 0) < 0 || dup2(slave, 1) < 0) _exit(91);
+    setenv("TERM", "no-such-terminal-here", 1);
+    const auto open_fds = [] {
+      int n = 0;
+      for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+      return n;
+    };
+    termios before{}, after{};
+    tcgetattr(0, &before);
+    const int fds = open_fds();
+    int code = 0;
+    try {
+      kmx::make_display("terminal", {});
+      code |= 1;  // it should not have started
+    } catch (const std::runtime_error&) {
+    }
+    struct sigaction winch {};
+    sigaction(SIGWINCH, nullptr, &winch);
+    if (winch.sa_handler != SIG_DFL) code |= 2;
+    if (open_fds() != fds) code |= 4;
+    tcgetattr(0, &after);
+    if (before.c_lflag != after.c_lflag || before.c_iflag != after.c_iflag || before.c_oflag != after.c_oflag) code |= 8;
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  const int code = WEXITSTATUS(status);
+  EXPECT_EQ(code & 1, 0) << "the display started";
+  EXPECT_EQ(code & 2, 0) << "the SIGWINCH handler stayed";
+  EXPECT_EQ(code & 4, 0) << "descriptors stayed open";
+  EXPECT_EQ(code & 8, 0) << "the terminal's modes changed";
+  EXPECT_LT(code, 90) << "no terminal for the child";
 }
 
 TEST(MakeDisplay, KeyScriptsAreForTheHeadlessDisplay) {

@@ -153,6 +153,26 @@ TEST(WindowKeys, ArriveAsPcKeyCodes) {
   EXPECT_EQ(got, want);
 }
 
+// ">KEY" words of the window's script are typed while the target runs:
+// here a native program that ends with status 3 on 'x'. One that comes
+// while the debugger waits for a key is an error of the script.
+TEST(WindowSession, ScriptTypesIntoARunningTarget) {
+  TempDir dir;
+  const auto host = [&](const std::string& script) {
+    return vxltest::run({TESTHOST_PATH, "--machine=native", "--display=window", TYPED_TARGET_PATH},
+                        {.env = {{"KORMALIX_WINDOW_SCRIPT", script}, {"SDL_VIDEODRIVER", "dummy"}}, .cwd = dir.path()});
+  };
+  const RunResult r = host("F9 >x Enter q");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("kormalix: target exited with status 3"), std::string::npos) << r.err;
+  // The close button while the program runs ends the session.
+  const RunResult closed = host("F9 >close");
+  EXPECT_EQ(closed.status, 0) << closed.err;
+  EXPECT_NE(closed.err.find("kormalix: window closed"), std::string::npos) << closed.err;
+  const RunResult early = host(">x q");
+  EXPECT_NE(early.err.find("a key for a running target came while the debugger waits for a key"), std::string::npos) << early.err;
+}
+
 // The close button ends the session like the quit key: status 0, the
 // reason on standard error; and a key script is not the window's.
 TEST(WindowSession, CloseButtonEndsIt) {

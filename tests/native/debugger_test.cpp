@@ -60,4 +60,61 @@ TEST(NativeDebugger, KeysMoveTheProgramAndTheScreenShowsIt) {
   }
 }
 
+// How the program ended: the last line of the output view (view 1, key 2)
+// and a line on standard error once the session is over.
+TEST(NativeDebugger, TheEndOfTheProgramIsToldInTheOutputViewAndOnStandardError) {
+  struct End {
+    const char* name;
+    std::vector<std::string> program;
+    std::string keys;
+    int row;  // the output view's row after the program's last line
+    std::string said;
+  } const cases[] = {
+      {"an exit status", {kRaw, "exit", "3"}, "F9 Enter 2", 0, "exited with status 3"},
+      {"the normal end", {kRaw}, "F9 Enter 2", 3, "exited with status 0"},
+      {"a fault it could not survive", {kRaw, "null"}, "F9 Enter F9 Enter 2", 0, "killed by SIGSEGV"},
+      {"a signal that another process sent", {kRaw, "usr1"}, "F9 Enter F9 Enter 2", 0, "killed by SIGUSR1 sent by process "},
+  };
+  for (const End& c : cases) {
+    vxltest::TempDir dir;
+    const auto dump = dir / "d.txt";
+    std::vector<std::string> argv = {kKormalix, "--display=none", "--keys=" + c.keys + " dump:" + dump.string()};
+    argv.insert(argv.end(), c.program.begin(), c.program.end());
+    const vxltest::RunResult r = vxltest::run(argv);
+    ASSERT_FALSE(r.timed_out) << c.name;
+    const vxltest::Screen s = vxltest::load_dump(dump);
+    EXPECT_TRUE(s.row(c.row).starts_with("[target " + c.said)) << c.name << "\nrow " << c.row << ": " << s.row(c.row);
+    EXPECT_NE(r.err.find("kormalix: target " + c.said), std::string::npos) << c.name << ": " << r.err;
+  }
+}
+
+// A key script never waits for ever on a program that waits for its
+// terminal: when no key for the running program is left, the session ends
+// with status 1 and says where the program waits; with one left, the key
+// reaches the program.
+TEST(NativeDebugger, ScriptWithNoKeyLeftForAWaitingProgramEnds) {
+  struct Wait {
+    const char* name;
+    std::string keys;
+    int status;
+    bool told;
+  } const cases[] = {
+      {"nothing after the run", "F9", 1, true},
+      {"only a capture after it", "F9 png:x.png", 1, true},
+      {"a debugger key after it", "F9 Enter q", 1, true},
+      {"a key for the program", "F9 >q Enter q", 0, false},
+  };
+  for (const Wait& c : cases) {
+    vxltest::TempDir dir;
+    vxltest::RunOptions o;
+    o.cwd = dir.path();
+    const vxltest::RunResult r = vxltest::run({kKormalix, "--display=none", "--keys=" + c.keys, kDemo}, o);
+    ASSERT_FALSE(r.timed_out) << c.name;
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+    const bool told = r.err.find("kormalix: the target waits for input: a read of its terminal, fd 0, at EIP ") != std::string::npos &&
+                      r.err.find("; the key script has no key left for it") != std::string::npos;
+    EXPECT_EQ(told, c.told) << c.name << ": " << r.err;
+  }
+}
+
 }  // namespace

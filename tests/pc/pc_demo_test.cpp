@@ -146,6 +146,18 @@ const ExceptionKey kExceptionKeys[] = {
 INSTANTIATE_TEST_SUITE_P(Pc, PcExceptionDemo, ::testing::ValuesIn(kExceptionKeys),
                          [](const auto& i) { return std::string(1, i.param.key); });
 
+// A key script with no key left for a target that waits in INT 16h ends
+// the session (status 1, the wait named) instead of waiting for ever.
+TEST(PcDemo, ScriptWithNoKeyLeftForAWaitingTargetEnds) {
+  vxltest::TempDir dir;
+  const Session s = run_host(dir, {}, kDemos + "/exceptions.elf", "F9 png:x.png");
+  ASSERT_FALSE(s.result.timed_out);
+  EXPECT_EQ(s.result.status, 1);
+  EXPECT_NE(s.result.err.find("kormalix: the target waits for input: INT 16h, at EIP "), std::string::npos) << s.result.err;
+  const Session typed = run_host(dir, {}, kDemos + "/exceptions.elf", "F9 >q Enter q");
+  EXPECT_EQ(typed.result.status, 0) << typed.result.err;
+}
+
 TEST(PcDemo, BadImageRefusedBeforeTheScreen) {
   vxltest::TempDir dir;
   for (const std::string& target : {std::string("/bin/true"), (dir / "missing.elf").string()}) {

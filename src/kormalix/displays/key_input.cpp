@@ -17,7 +17,19 @@ namespace {
 constexpr Key kEsc{27, 0x01};
 }
 
+void EscFallback::enable(bool on, std::vector<Key>& out) {
+  off_ = !on;
+  if (off_ && pending_) {
+    pending_ = false;
+    out.push_back(kEsc);
+  }
+}
+
 void EscFallback::key(Key k, int64_t now_ms, std::vector<Key>& out) {
+  if (off_) {
+    out.push_back(k);
+    return;
+  }
   if (!pending_) {
     if (k == kEsc) {
       pending_ = true;

@@ -30,8 +30,12 @@ class EscFallback {
   void tick(int64_t now_ms, std::vector<Key>& out);
   // Milliseconds until a pending Esc is due, or -1 when none is pending.
   int wait_ms(int64_t now_ms) const;
+  // While the target runs the fallback is off: keys go on as they came,
+  // Esc at once (a pending one is delivered now).
+  void enable(bool on, std::vector<Key>& out);
 
  private:
+  bool off_ = false;
   bool pending_ = false;
   int64_t since_ = 0;
 };

@@ -26,6 +26,11 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstdio>
+#include <filesystem>
+#include <chrono>
+#include <string>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
@@ -87,6 +92,53 @@ class LoadControl final : public RunControl {
   std::vector<Key> take_keys() override { return {}; }
 };
 
+// Where the program waits for input from its terminal: a read of a
+// descriptor that is the terminal ("a read of its terminal, fd 0, at EIP
+// ..."), from /proc/PID/syscall; empty when it waits for nothing of the
+// kind. Waits in poll or select are not taken for one: they often have a
+// timeout.
+std::string terminal_read_wait(const Tracee& t, const std::string& terminal) {
+  std::istringstream in(t.proc_file("syscall"));
+  long nr = -1;
+  std::string fd_arg, word, pc;
+  if (!(in >> nr >> fd_arg)) return {};
+  constexpr long kRead = 3, kReadv = 145, kPread = 180;
+  if (nr != kRead && nr != kReadv && nr != kPread) return {};
+  while (in >> word) pc = word;  // the last field is the program counter
+  const long fd = std::strtol(fd_arg.c_str(), nullptr, 16);
+  std::error_code ec;
+  const auto link = std::filesystem::read_symlink("/proc/" + std::to_string(t.pid()) + "/fd/" + std::to_string(fd), ec);
+  if (ec || link.string() != terminal) return {};
+  char at[16];
+  std::snprintf(at, sizeof at, "%08lXh", std::strtoul(pc.c_str(), nullptr, 16) & 0xFFFFFFFFul);
+  return "a read of its terminal, fd " + std::to_string(fd) + ", at EIP " + at;
+}
+
+// "killed by SIGSEGV", and who sent the signal when another process did
+// (the last signal the program was sent is the one that killed it).
+std::string describe_kill(int sig, const siginfo_t& last) {
+  const char* name = sigabbrev_np(sig);
+  std::string s = "killed by " + (name != nullptr ? "SIG" + std::string(name) : "signal " + std::to_string(sig));
+  if (last.si_signo == sig && last.si_code <= 0 && last.si_pid > 0) s += " sent by process " + std::to_string(last.si_pid);
+  return s;
+}
+
+// The line after the program's last one in the output view (the view
+// scrolls by one when that is past its bottom).
+void add_end_line(std::vector<Cell>& cells, unsigned rows, const std::string& text) {
+  const auto blank = [&](unsigned y) {
+    return std::all_of(cells.begin() + y * kTextCols, cells.begin() + (y + 1) * kTextCols, [](const Cell& c) { return c.ch == ' '; });
+  };
+  unsigned at = rows;
+  while (at > 0 && blank(at - 1)) --at;
+  if (at == rows) {
+    cells.erase(cells.begin(), cells.begin() + kTextCols);
+    cells.resize(rows * kTextCols);
+    at = rows - 1;
+  }
+  for (unsigned x = 0; x < kTextCols; ++x) cells[at * kTextCols + x] = Cell{x < text.size() ? static_cast<uint8_t>(text[x]) : uint8_t{' '}, 0x07};
+}
+
 class NativeBackend final : public Backend {
  public:
   explicit NativeBackend(const BackendOptions& o);
@@ -109,6 +161,7 @@ class NativeBackend final : public Backend {
   void show(int view, MachineMemory& m) override;
   uint32_t resolve(const std::string& where) override;
   void set_breakpoints(std::vector<uint32_t> addresses) override;
+  std::string end_description() const override { return end_text_; }
 
  private:
   // What a resumed target came back with.
@@ -120,6 +173,7 @@ class NativeBackend final : public Backend {
   Outcome resume(Tracee::How how, int sig, RunControl& rc);
   std::optional<Outcome> handle(const Event& ev, Tracee::How how, bool interrupted);
   void forward_keys(RunControl& rc);
+  bool input_cannot_come(RunControl& rc);
   bool other_child_ended() const;
   int take_pending_signal();
   // The stop reason of an outcome other than a finished step or one of our
@@ -158,11 +212,15 @@ class NativeBackend final : public Backend {
   uint32_t delivered_result_ = 0;
   bool ended_ = false;
   uint32_t end_result_ = kStopEnded;
+  std::string end_text_;   // how it ended, in words
+  siginfo_t last_signal_{};  // the last signal it was sent: who sent a fatal one
   // The first bytes at EIP, as the last read of the code window found them.
   uint8_t code_at_eip_[16] = {};
   uint32_t code_eip_ = 0;
   bool code_cached_ = false;
   SystemInfo sys_;  // as of the last stop that may have changed it
+  std::chrono::steady_clock::time_point read_wait_looked_{};
+  int read_waits_ = 0;  // looks in a row that found it reading its terminal
   bool sys_stale_ = true;
 
   std::unique_ptr<symbols::Table> symbols_;  // made when first needed
@@ -334,8 +392,12 @@ void NativeBackend::keep_code(uint32_t address, std::span<const uint8_t> bytes) 
 // nothing when the target was resumed again and the wait goes on.
 std::optional<NativeBackend::Outcome> NativeBackend::handle(const Event& ev, Tracee::How how, bool interrupted) {
   switch (ev.kind) {
-    case Event::Kind::Exited: return Outcome{Outcome::Kind::Ended, 0, {}};
-    case Event::Kind::Killed: return Outcome{Outcome::Kind::Ended, ev.sig, {}};
+    case Event::Kind::Exited:
+      end_text_ = "exited with status " + std::to_string(ev.code);
+      return Outcome{Outcome::Kind::Ended, 0, {}};
+    case Event::Kind::Killed:
+      end_text_ = describe_kill(ev.sig, last_signal_);
+      return Outcome{Outcome::Kind::Ended, ev.sig, {}};
     case Event::Kind::Exec:
       tracee_->settle_after_exec();
       if (!tracee_->alive()) return Outcome{Outcome::Kind::Ended, SIGKILL, {}};
@@ -346,6 +408,7 @@ std::optional<NativeBackend::Outcome> NativeBackend::handle(const Event& ev, Tra
       return std::nullopt;
     case Event::Kind::Other: tracee_->resume(how, 0); return std::nullopt;
     case Event::Kind::Signal: {
+      last_signal_ = ev.info;
       SignalAction a = action_for_signal(ev.sig);
       if (ev.info.si_code == SI_TIMER) a = SignalAction::Timer;
       if (ev.sig != SIGTRAP && (a == SignalAction::Pass || a == SignalAction::Timer)) {
@@ -385,6 +448,17 @@ void NativeBackend::forward_keys(RunControl& rc) {
   }
 }
 
+// Looked at every 100 ms of a run: a program that reads its terminal at
+// two looks in a row waits for input; the user (or the key script) is told.
+bool NativeBackend::input_cannot_come(RunControl& rc) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - read_wait_looked_ < std::chrono::milliseconds(kPollMs)) return false;
+  read_wait_looked_ = now;
+  const std::string where = terminal_read_wait(*tracee_, term_.slave_path());
+  read_waits_ = where.empty() ? 0 : read_waits_ + 1;
+  return read_waits_ >= 2 && rc.input_wanted(where);
+}
+
 NativeBackend::Outcome NativeBackend::resume(Tracee::How how, int sig, RunControl& rc) {
   // One instruction that is not a system call cannot wait for anything,
   // write to the terminal or change the memory map: its step is waited for
@@ -421,6 +495,7 @@ NativeBackend::Outcome NativeBackend::resume(Tracee::How how, int sig, RunContro
   }
 
   sys_stale_ = true;
+  read_waits_ = 0;
   tracee_->unpin();
   ChildSignalsHeld held;
   tracee_->resume(how, sig);
@@ -446,7 +521,7 @@ NativeBackend::Outcome NativeBackend::resume(Tracee::How how, int sig, RunContro
     if (interrupted) {
       pollfd p{epoll_.get(), POLLIN, 0};
       ::poll(&p, 1, kPollMs);
-    } else if (rc.poll(kPollMs, epoll_.get())) {
+    } else if (rc.poll(kPollMs, epoll_.get()) || input_cannot_come(rc)) {
       tracee_->interrupt();
       interrupted = true;
     }
@@ -572,6 +647,7 @@ void NativeBackend::show(int view, MachineMemory& m) {
     cells = one_line_view(output_line_, static_cast<int>(rows));
   } else if (view == 1) {
     cells = term_.last_lines(static_cast<int>(rows));
+    if (!end_text_.empty()) add_end_line(cells, rows, "[target " + end_text_ + "]");
   } else if (view == 2) {
     const std::vector<Region> regions = tracee_->alive() ? parse_maps(tracee_->proc_file("maps")) : std::vector<Region>{};
     cells = map_view(regions, static_cast<int>(rows), tracee_->alive() ? tracee_->pid() : 0, last_regs_.eip, last_regs_.esp,

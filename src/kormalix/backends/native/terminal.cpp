@@ -145,7 +145,18 @@ void Terminal::type(Key k) {
     return;
   }
   VTermKey key = VTERM_KEY_NONE;
+  VTermModifier mod = VTERM_MOD_NONE;
   switch (k.scan) {
+    // The two keys with a modifier that the PC's keyboard reports: the
+    // terminal sends them as xterm does (CSI 1;5S, CSI 21;3~).
+    case scan::CtrlF4:
+      key = static_cast<VTermKey>(VTERM_KEY_FUNCTION(4));
+      mod = VTERM_MOD_CTRL;
+      break;
+    case scan::AltF10:
+      key = static_cast<VTermKey>(VTERM_KEY_FUNCTION(10));
+      mod = VTERM_MOD_ALT;
+      break;
     case scan::Up: key = VTERM_KEY_UP; break;
     case scan::Down: key = VTERM_KEY_DOWN; break;
     case scan::Left: key = VTERM_KEY_LEFT; break;
@@ -160,7 +171,7 @@ void Terminal::type(Key k) {
       if (k.scan >= scan::F1 && k.scan <= scan::F10) key = static_cast<VTermKey>(VTERM_KEY_FUNCTION(k.scan - scan::F1 + 1));
       break;
   }
-  if (key != VTERM_KEY_NONE) vterm_keyboard_key(vt_, key, VTERM_MOD_NONE);
+  if (key != VTERM_KEY_NONE) vterm_keyboard_key(vt_, key, mod);
 }
 
 std::vector<Cell> Terminal::screen(int rows) const {

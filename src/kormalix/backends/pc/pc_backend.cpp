@@ -5,6 +5,7 @@
 #include "kormalix/backends/pc/pc_backend.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 
 #include "kormalix/backends/pc/machine.h"
@@ -14,6 +15,12 @@ namespace kmx {
 using namespace pc;
 
 namespace {
+
+std::string hex32(uint32_t v) {
+  char b[12];
+  std::snprintf(b, sizeof b, "%08Xh", v);
+  return b;
+}
 
 Placement place(const BackendOptions& o) {
   Placement p;
@@ -134,10 +141,11 @@ std::optional<uint32_t> PcBackend::Machine::service_lines(RunControl& rc, bool p
 // INT 16h is waiting for a key: the time goes by a tick each 55 ms of
 // waiting, and the interrupts of the ticks are delivered meanwhile.
 std::optional<uint32_t> PcBackend::Machine::wait_for_key(RunControl& rc) {
-  while (keyboard_.bios_keys.empty()) {
+  for (int round = 0; keyboard_.bios_keys.empty(); ++round) {
     if (rc.poll(55)) return kStopBreak;
     take_user_keys(rc);
     if (!keyboard_.bios_keys.empty()) break;
+    if (round >= 1 && rc.input_wanted("INT 16h, at EIP " + hex32(cpu_.get(UC_X86_REG_EIP)))) return kStopBreak;
     const uint32_t eip = cpu_.get(UC_X86_REG_EIP);
     cpu_.idle_until(timer_.next_tick);
     if (const auto s = service_lines(rc, false)) return s;
@@ -150,9 +158,12 @@ std::optional<uint32_t> PcBackend::Machine::wait_for_key(RunControl& rc) {
 // can wake it, and only the break key ends the wait.
 std::optional<uint32_t> PcBackend::Machine::halt(bool stepping, RunControl& rc) {
   const uint32_t eip = cpu_.get(UC_X86_REG_EIP);
-  for (;;) {
+  for (int round = 0;; ++round) {
     if (!stepping && rc.poll(55)) return kStopBreak;
     take_user_keys(rc);
+    if (!stepping && round >= 1 && !(cpu_.get(UC_X86_REG_EFLAGS) & kFlagInterrupt) &&
+        rc.input_wanted("HLT with interrupts off, at EIP " + hex32(eip)))
+      return kStopBreak;
     cpu_.idle_until(timer_.next_tick);
     if (const auto s = service_lines(rc, false)) return s;
     // Woken by a handler, or by a line the BIOS serves itself.
@@ -175,6 +186,9 @@ uint32_t PcBackend::run(RunControl& rc) { return m_->run(std::nullopt, rc); }
 void PcBackend::show(int view, MachineMemory& m) { m_->show(view, m); }
 bool PcBackend::ended() const { return m_->ended(); }
 uint8_t PcBackend::exit_status() const { return m_->exit_status(); }
+std::string PcBackend::end_description() const {
+  return ended() ? "exited with status " + std::to_string(exit_status()) : std::string();
+}
 uint64_t PcBackend::instructions() const { return m_->instructions(); }
 uint64_t PcBackend::ticks() const { return m_->ticks(); }
 

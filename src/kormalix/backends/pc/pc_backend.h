@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "kormalix/backend.h"
 #include "kormalix/symbols/symbols.h"
@@ -33,6 +34,7 @@ class PcBackend final : public Backend {
   // Symbols come from the image when it is an ELF file (places.cpp).
   uint32_t resolve(const std::string& where) override;
   void set_breakpoints(std::vector<uint32_t> addresses) override;
+  std::string end_description() const override;
 
   // What the target's end (INT 21h AH=4Ch) left, once it ended.
   bool ended() const;

@@ -93,6 +93,7 @@ class HeadlessDisplay final : public Display {
     return {};
   }
 
+  bool keys_may_come() const override { return !items_.empty() && items_.front().kind == ScriptItem::Kind::RunKey; }
   bool closed() const override { return closed_; }
   std::string why() const override { return why_; }
   int exit_status() const override { return failed_captures_ ? 1 : 0; }

@@ -46,6 +46,8 @@ class KeyDecoder {
   void flush(int64_t now_ms, std::vector<Key>& out);
   // Milliseconds until a pending Esc is due, or -1 when none is pending.
   int wait_ms(int64_t now_ms) const { return esc_.wait_ms(now_ms); }
+  // The Esc-digit fallback, off while the target runs (key_input.h).
+  void fallback(bool on, std::vector<Key>& out) { esc_.enable(on, out); }
 
  private:
   void end_sequence(int64_t now_ms, std::vector<Key>& out);

@@ -15,7 +15,8 @@
 //
 // Keys: terminfo's key strings first (keypad mode), then the sequences that
 // xterm, rxvt, screen, tmux and the Linux console send for the same keys,
-// then the Esc-digit fallback for function keys (key_input.h).
+// then the Esc-digit fallback for function keys (key_input.h), which is
+// the debugger's only: while the target runs, keys reach it as typed.
 //
 // The terminal is given back as it was on every way out: the destructor
 // (normal end, and the stop signals, which end the session through
@@ -43,8 +44,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "kormalix/displays/terminal/crash_restore.h"
 #include "kormalix/displays/terminal/glyphs.h"
@@ -54,6 +57,7 @@
 #include "kormalix/screen/cp437.h"
 #include "kormalix/screen/screen.h"
 #include "kormalix/signals.h"
+#include "kormalix/unique_fd.h"
 
 // term.h defines macros named after terminfo capabilities (columns, lines,
 // ...); none of them is used below and they clash with ordinary names.
@@ -191,6 +195,140 @@ struct Cell {
 };
 
 // ---------------------------------------------------------------------------
+// What the display holds of the C libraries and the process, each given
+// back by its owner, so that a constructor that fails half way leaves
+// nothing behind.
+
+struct FileCloser {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+// ncurses keeps its own buffers, over a duplicate of the descriptor.
+File open_stream(int fd, const char* mode) {
+  const int copy = dup(fd);
+  if (copy < 0) throw std::runtime_error(std::string("cannot open the terminal: ") + std::strerror(errno));
+  File f(fdopen(copy, mode));
+  if (!f) {
+    const int e = errno;
+    ::close(copy);
+    throw std::runtime_error(std::string("cannot open the terminal: ") + std::strerror(e));
+  }
+  return f;
+}
+
+// The ncurses screen: ended (the terminal's modes and screen as ncurses
+// found them) and freed.
+struct ScreenEnder {
+  void operator()(SCREEN* s) const {
+    set_term(s);
+    endwin();
+    delscreen(s);
+  }
+};
+using Screen = std::unique_ptr<SCREEN, ScreenEnder>;
+
+// The terminal's modes as they were, put back at the end.
+class SavedModes {
+ public:
+  SavedModes() = default;
+  SavedModes(int fd, const termios& t) : fd_(fd), saved_(t) {}
+  ~SavedModes() {
+    if (fd_ >= 0) tcsetattr(fd_, TCSANOW, &saved_);
+  }
+  SavedModes(const SavedModes&) = delete;
+  SavedModes& operator=(const SavedModes&) = delete;
+  SavedModes(SavedModes&& o) noexcept : fd_(std::exchange(o.fd_, -1)), saved_(o.saved_) {}
+  SavedModes& operator=(SavedModes&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    std::swap(saved_, o.saved_);
+    return *this;
+  }
+  const termios& modes() const { return saved_; }
+
+ private:
+  int fd_ = -1;
+  termios saved_{};
+};
+
+// A signal's handler for the display's lifetime; the one before it comes back.
+class SignalHandler {
+ public:
+  SignalHandler() = default;
+  SignalHandler(int sig, void (*handler)(int)) : sig_(sig) {
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    if (sigaction(sig, &sa, &old_) != 0) throw std::runtime_error(std::string("cannot take the window size signal: ") + std::strerror(errno));
+  }
+  ~SignalHandler() {
+    if (sig_ != 0) sigaction(sig_, &old_, nullptr);
+  }
+  SignalHandler(const SignalHandler&) = delete;
+  SignalHandler& operator=(const SignalHandler&) = delete;
+  SignalHandler(SignalHandler&& o) noexcept : sig_(std::exchange(o.sig_, 0)), old_(o.old_) {}
+  SignalHandler& operator=(SignalHandler&& o) noexcept {
+    std::swap(sig_, o.sig_);
+    std::swap(old_, o.old_);
+    return *this;
+  }
+
+ private:
+  int sig_ = 0;
+  struct sigaction old_ {};
+};
+
+// The pipe through which the SIGWINCH handler wakes the waits: made before
+// the handler is installed, closed after it is gone.
+class WinchPipe {
+ public:
+  WinchPipe() = default;
+  explicit WinchPipe(bool) {
+    if (pipe2(g_winch_pipe, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("cannot make a pipe for resizes");
+    owner_ = true;
+  }
+  ~WinchPipe() {
+    if (!owner_) return;
+    for (int& fd : g_winch_pipe) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  WinchPipe(const WinchPipe&) = delete;
+  WinchPipe& operator=(const WinchPipe&) = delete;
+  WinchPipe& operator=(WinchPipe&& o) noexcept {
+    std::swap(owner_, o.owner_);
+    return *this;
+  }
+
+ private:
+  bool owner_ = false;
+};
+
+// The crash hook that gives the terminal back, armed while the display lives.
+class CrashRestore {
+ public:
+  CrashRestore() = default;
+  CrashRestore(int fd, const termios& saved, const std::string& exit_seq) : armed_(true) {
+    terminal::arm_crash_restore(fd, saved, exit_seq);
+  }
+  ~CrashRestore() {
+    if (armed_) terminal::disarm_crash_restore();
+  }
+  CrashRestore(const CrashRestore&) = delete;
+  CrashRestore& operator=(const CrashRestore&) = delete;
+  CrashRestore(CrashRestore&& o) noexcept : armed_(std::exchange(o.armed_, false)) {}
+  CrashRestore& operator=(CrashRestore&& o) noexcept {
+    std::swap(armed_, o.armed_);
+    return *this;
+  }
+
+ private:
+  bool armed_ = false;
+};
+
+// ---------------------------------------------------------------------------
 
 class TerminalDisplay final : public Display {
  public:
@@ -220,6 +358,8 @@ class TerminalDisplay final : public Display {
   void pump(int timeout_ms, int extra_fd);
   void read_keys();
   void take(Key k);
+  // Keys for a running target (poll_keys) pass the Esc-digit fallback by.
+  void set_running(bool running);
   void handle_resize();
   void invalidate();
 
@@ -228,13 +368,15 @@ class TerminalDisplay final : public Display {
   void put_cell(unsigned x, unsigned y, uint8_t c, uint8_t a);
   void draw_picture(const MachineMemory& m);
 
+  // In the order they are taken; given back the other way round.
+  UniqueFd own_fd_;  // /dev/tty when standard input or output is not the terminal
   int in_fd_ = -1, out_fd_ = -1;
-  int own_fd_ = -1;  // /dev/tty when standard input or output is not the terminal
-  FILE* in_ = nullptr;
-  FILE* out_ = nullptr;
-  SCREEN* screen_ = nullptr;
-  termios saved_termios_{};
-  struct sigaction old_winch_ {};
+  SavedModes saved_modes_;
+  WinchPipe winch_pipe_;
+  SignalHandler winch_;
+  File in_, out_;
+  Screen screen_;
+  CrashRestore crash_restore_;
   bool utf8_ = true;
   ColourModel colours_ = ColourModel::None;
 
@@ -254,7 +396,7 @@ class TerminalDisplay final : public Display {
 
 TerminalDisplay::TerminalDisplay() {
   open_terminal();
-  terminal::arm_crash_restore(out_fd_, saved_termios_, exit_sequence());
+  crash_restore_ = CrashRestore(out_fd_, saved_modes_.modes(), exit_sequence());
 }
 
 // A terminal type that cannot show the screen is refused before anything
@@ -284,35 +426,32 @@ void TerminalDisplay::open_terminal() {
     in_fd_ = STDIN_FILENO;
     out_fd_ = STDOUT_FILENO;
   } else {
-    own_fd_ = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
-    if (own_fd_ < 0) throw std::runtime_error("the terminal display needs a terminal, and there is none");
-    in_fd_ = out_fd_ = own_fd_;
+    own_fd_.reset(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
+    if (!own_fd_) throw std::runtime_error("the terminal display needs a terminal, and there is none");
+    in_fd_ = out_fd_ = own_fd_.get();
   }
-  if (tcgetattr(in_fd_, &saved_termios_) != 0) throw std::runtime_error("cannot read the terminal's modes");
+  termios modes{};
+  if (tcgetattr(in_fd_, &modes) != 0) throw std::runtime_error("cannot read the terminal's modes");
+  saved_modes_ = SavedModes(in_fd_, modes);
   check_terminal_type(out_fd_);
 
   // A resize must wake the waits, so the host takes SIGWINCH itself (ncurses
   // then leaves it alone) and tells ncurses the new size.
-  if (g_winch_pipe[0] < 0 && pipe2(g_winch_pipe, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("cannot make a pipe for resizes");
-  struct sigaction sa {};
-  sa.sa_handler = on_winch;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  sigaction(SIGWINCH, &sa, &old_winch_);
+  winch_pipe_ = WinchPipe(true);
+  winch_ = SignalHandler(SIGWINCH, on_winch);
 
   std::setlocale(LC_CTYPE, "");
   utf8_ = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
 
   // ncurses keeps its own buffers over duplicates of the descriptors.
-  in_ = fdopen(dup(in_fd_), "r");
-  out_ = fdopen(dup(out_fd_), "w");
-  if (in_ == nullptr || out_ == nullptr) throw std::runtime_error("cannot open the terminal");
-  screen_ = newterm(nullptr, out_, in_);
-  if (screen_ == nullptr) {
+  in_ = open_stream(in_fd_, "r");
+  out_ = open_stream(out_fd_, "w");
+  screen_.reset(newterm(nullptr, out_.get(), in_.get()));
+  if (!screen_) {
     const char* term = std::getenv("TERM");
     throw std::runtime_error(std::string("cannot use the terminal (TERM=") + (term != nullptr ? term : "") + ")");
   }
-  set_term(screen_);
+  set_term(screen_.get());
   raw();  // Ctrl+C arrives as a key (the break key), no signals from the keyboard
   noecho();
   nonl();
@@ -323,7 +462,11 @@ void TerminalDisplay::open_terminal() {
   idlok(stdscr, FALSE);
   typeahead(-1);  // never leave an update half done because a key came
   curs_set(0);
-  if (std::getenv("ESCDELAY") == nullptr) set_escdelay(60);
+  // How long ncurses waits for the rest of an escape sequence after Esc:
+  // ESCDELAY when the user sets it (ncurses reads it, for slow links),
+  // else 25 ms, which a terminal's sequence, written at once, never needs,
+  // so that an Esc alone reaches a running target within 50 ms.
+  if (std::getenv("ESCDELAY") == nullptr) set_escdelay(25);
   set_up_colours();
   define_alternative_keys();
   wnoutrefresh(stdscr);
@@ -371,21 +514,10 @@ std::string TerminalDisplay::exit_sequence() {
   return s;
 }
 
+// The members give everything back, in the reverse order of taking it.
 TerminalDisplay::~TerminalDisplay() {
-  terminal::disarm_crash_restore();
-  if (screen_ != nullptr) {
-    if (picture_) {
-      // The picture was written past ncurses: reset the colours it left.
-      write_all(out_fd_, "\033[0m");
-    }
-    endwin();
-    delscreen(screen_);
-  }
-  if (out_ != nullptr) std::fclose(out_);
-  if (in_ != nullptr) std::fclose(in_);
-  tcsetattr(in_fd_, TCSANOW, &saved_termios_);
-  sigaction(SIGWINCH, &old_winch_, nullptr);
-  if (own_fd_ >= 0) ::close(own_fd_);
+  // The picture was written past ncurses: reset the colours it left.
+  if (screen_ && picture_) write_all(out_fd_, "\033[0m");
 }
 
 void TerminalDisplay::invalidate() {
@@ -640,8 +772,15 @@ void TerminalDisplay::pump(int timeout_ms, int extra_fd) {
   }
 }
 
+void TerminalDisplay::set_running(bool running) {
+  std::vector<Key> out;
+  decoder_.fallback(!running, out);
+  for (Key k : out) take(k);
+}
+
 std::optional<Key> TerminalDisplay::wait_key(const MachineMemory& m, int watch_fd) {
   machine_ = &m;
+  set_running(false);
   while (keys_.empty() && !closed_) {
     pump(-1, watch_fd);
     if (keys_.empty() && watch_fd >= 0) {
@@ -659,6 +798,7 @@ std::optional<Key> TerminalDisplay::wait_key(const MachineMemory& m, int watch_f
 
 std::vector<Key> TerminalDisplay::poll_keys(const MachineMemory& m, int timeout_ms, int fd) {
   machine_ = &m;
+  set_running(true);
   if (keys_.empty() && !closed_) pump(std::max(timeout_ms, 0), fd);
   std::vector<Key> out;
   out.swap(keys_);

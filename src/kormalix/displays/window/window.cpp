@@ -14,7 +14,11 @@
 // words that are fed through SDL's event queue, one each time the debugger
 // waits for a key: the key names of the headless key scripts, "close" (the
 // close button) and "capture:PATH" (the window's pixels, read back from its
-// surface, written as a PNG before the next word).
+// surface, written as a PNG before the next word); ">KEY" is a key typed
+// while the target runs (">close" the close button then), fed when a
+// running request looks for keys (as in
+// the headless scripts, one that comes while the debugger waits for a key
+// ends the session with an error).
 #include "kormalix/displays/window/window.h"
 
 #include <poll.h>
@@ -26,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -124,6 +129,23 @@ void keys_from_text(const char* s, std::vector<Key>& out) {
   }
 }
 
+// SDL's video for the window's lifetime: started, or an error with
+// nothing of SDL left running.
+class SdlVideo {
+ public:
+  SdlVideo();
+  ~SdlVideo();
+  SdlVideo(const SdlVideo&) = delete;
+  SdlVideo& operator=(const SdlVideo&) = delete;
+};
+
+struct WindowDeleter {
+  void operator()(SDL_Window* w) const { SDL_DestroyWindow(w); }
+};
+struct SurfaceDeleter {
+  void operator()(SDL_Surface* s) const { SDL_FreeSurface(s); }
+};
+
 class WindowDisplay final : public Display {
  public:
   WindowDisplay();
@@ -146,9 +168,12 @@ class WindowDisplay final : public Display {
   void pump_events();
   void present();
   void script_step();
+  void script_run_key();
+  void feed(const std::string& word);
   bool capture(const std::string& path);
 
-  SDL_Window* window_ = nullptr;
+  SdlVideo video_;  // first in, last out: the window needs SDL's video
+  std::unique_ptr<SDL_Window, WindowDeleter> window_;
   Picture picture_;
   bool dirty_ = true;
   std::vector<Key> keys_;
@@ -158,10 +183,20 @@ class WindowDisplay final : public Display {
   std::string why_;
 };
 
-WindowDisplay::WindowDisplay() {
+SdlVideo::SdlVideo() {
   // The host has its own handlers for SIGINT and SIGTERM.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) throw std::runtime_error(std::string("cannot open a window: ") + SDL_GetError());
+  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+    const std::string e = SDL_GetError();
+    SDL_Quit();
+    throw std::runtime_error("cannot open a window: " + e);
+  }
+}
+
+// All of SDL, so that what it started (D-Bus among others) ends too.
+SdlVideo::~SdlVideo() { SDL_Quit(); }
+
+WindowDisplay::WindowDisplay() {
   // The largest whole multiple of the 640 x 400 text screen that fits the
   // usable part of the screen.
   int scale = 1;
@@ -169,13 +204,9 @@ WindowDisplay::WindowDisplay() {
   if (SDL_GetDisplayUsableBounds(0, &usable) == 0 && usable.w > 0 && usable.h > 0)
     scale = std::max(1, std::min((usable.w - 32) / 640, (usable.h - 64) / 400));
   if (const char* s = std::getenv("KORMALIX_WINDOW_SCALE")) scale = std::clamp(std::atoi(s), 1, 8);
-  window_ = SDL_CreateWindow("vextrel", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, 640 * scale, 400 * scale,
-                             SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
-  if (window_ == nullptr) {
-    const std::string e = SDL_GetError();
-    SDL_QuitSubSystem(SDL_INIT_VIDEO);
-    throw std::runtime_error("cannot open a window: " + e);
-  }
+  window_.reset(SDL_CreateWindow("vextrel", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, 640 * scale, 400 * scale,
+                                 SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI));
+  if (!window_) throw std::runtime_error(std::string("cannot open a window: ") + SDL_GetError());
   SDL_StartTextInput();
   if (const char* s = std::getenv("KORMALIX_WINDOW_SCRIPT")) {
     std::istringstream in(s);
@@ -184,12 +215,7 @@ WindowDisplay::WindowDisplay() {
   }
 }
 
-WindowDisplay::~WindowDisplay() {
-  SDL_StopTextInput();
-  if (window_ != nullptr) SDL_DestroyWindow(window_);
-  // All of SDL, so that what it started (D-Bus among others) ends too.
-  SDL_Quit();
-}
+WindowDisplay::~WindowDisplay() { SDL_StopTextInput(); }
 
 void WindowDisplay::repaint(const MachineMemory& m) {
   if (closed_) return;
@@ -203,8 +229,8 @@ void WindowDisplay::repaint(const MachineMemory& m) {
 }
 
 void WindowDisplay::present() {
-  if (!dirty_ || window_ == nullptr || picture_.width == 0 || picture_.height == 0) return;
-  SDL_Surface* surface = SDL_GetWindowSurface(window_);
+  if (!dirty_ || !window_ || picture_.width == 0 || picture_.height == 0) return;
+  SDL_Surface* surface = SDL_GetWindowSurface(window_.get());
   if (surface == nullptr) return;
   const int pw = static_cast<int>(picture_.width), ph = static_cast<int>(picture_.height);
   const int scale = std::max(1, std::min(surface->w / pw, surface->h / ph));
@@ -232,14 +258,14 @@ void WindowDisplay::present() {
     if (SDL_MUSTLOCK(surface)) SDL_UnlockSurface(surface);
   } else {
     if (SDL_MUSTLOCK(surface)) SDL_UnlockSurface(surface);
-    SDL_Surface* src = SDL_CreateRGBSurfaceWithFormatFrom(picture_.pixels.data(), pw, ph, 32, pw * 4, SDL_PIXELFORMAT_RGB888);
-    if (src != nullptr) {
+    const std::unique_ptr<SDL_Surface, SurfaceDeleter> src(
+        SDL_CreateRGBSurfaceWithFormatFrom(picture_.pixels.data(), pw, ph, 32, pw * 4, SDL_PIXELFORMAT_RGB888));
+    if (src) {
       SDL_Rect dst{left, top, pw * scale, ph * scale};
-      SDL_BlitScaled(src, nullptr, surface, &dst);
-      SDL_FreeSurface(src);
+      SDL_BlitScaled(src.get(), nullptr, surface, &dst);
     }
   }
-  SDL_UpdateWindowSurface(window_);
+  SDL_UpdateWindowSurface(window_.get());
   dirty_ = false;
 }
 
@@ -267,7 +293,7 @@ void WindowDisplay::pump_events() {
 }
 
 bool WindowDisplay::capture(const std::string& path) {
-  SDL_Surface* surface = SDL_GetWindowSurface(window_);
+  SDL_Surface* surface = SDL_GetWindowSurface(window_.get());
   if (surface == nullptr) return false;
   Picture pic{static_cast<unsigned>(surface->w), static_cast<unsigned>(surface->h), {}};
   pic.pixels.resize(size_t{pic.width} * pic.height);
@@ -302,20 +328,27 @@ void WindowDisplay::script_step() {
     close("window script ended; session closed");
     return;
   }
-  const std::string word = script_.front();
+  if (script_.front().size() > 1 && script_.front()[0] == '>') {
+    close("window script: a key for a running target came while the debugger waits for a key");
+    return;
+  }
+  feed(script_.front());
   script_.pop_front();
+}
+
+void WindowDisplay::feed(const std::string& word) {
   SDL_Event e{};
   if (word == "close") {
     e.type = SDL_WINDOWEVENT;
     e.window.event = SDL_WINDOWEVENT_CLOSE;
-    e.window.windowID = SDL_GetWindowID(window_);
+    e.window.windowID = SDL_GetWindowID(window_.get());
     SDL_PushEvent(&e);
     return;
   }
   for (const SdlKeyName& k : kScriptKeys) {
     if (word == k.name) {
       e.type = SDL_KEYDOWN;
-      e.key.windowID = SDL_GetWindowID(window_);
+      e.key.windowID = SDL_GetWindowID(window_.get());
       e.key.state = SDL_PRESSED;
       e.key.keysym.sym = k.sym;
       e.key.keysym.mod = k.mod;
@@ -325,7 +358,7 @@ void WindowDisplay::script_step() {
   }
   if (word == "Space" || word.size() == 1) {
     e.type = SDL_TEXTINPUT;
-    e.text.windowID = SDL_GetWindowID(window_);
+    e.text.windowID = SDL_GetWindowID(window_.get());
     std::strncpy(e.text.text, word == "Space" ? " " : word.c_str(), sizeof e.text.text - 1);
     SDL_PushEvent(&e);
     return;
@@ -357,6 +390,8 @@ std::optional<Key> WindowDisplay::wait_key(const MachineMemory& m, int watch_fd)
 
 std::vector<Key> WindowDisplay::poll_keys(const MachineMemory& m, int timeout_ms, int fd) {
   repaint(m);
+  script_run_key();
+  pump_events();
   const Uint64 end = SDL_GetTicks64() + static_cast<Uint64>(std::max(timeout_ms, 0));
   while (keys_.empty() && !closed_) {
     if (signal_pending()) {
@@ -376,6 +411,14 @@ std::vector<Key> WindowDisplay::poll_keys(const MachineMemory& m, int timeout_ms
   std::vector<Key> out;
   out.swap(keys_);
   return out;
+}
+
+// The next word of the test script, when it is a key for the running target.
+void WindowDisplay::script_run_key() {
+  if (!scripted_ || closed_ || script_.empty() || script_.front().size() < 2 || script_.front()[0] != '>') return;
+  const std::string word = script_.front().substr(1);
+  script_.pop_front();
+  feed(word);
 }
 
 }  // namespace
