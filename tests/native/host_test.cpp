@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -350,6 +352,44 @@ TEST(NativeHost, LoadErrorsEndTheHostBeforeTheScreen) {
     EXPECT_NE(s.run.err.find("kormalix: " + c.path + ": "), std::string::npos) << s.run.err;
     EXPECT_NE(s.run.err.find(c.reason), std::string::npos) << s.run.err;
     EXPECT_TRUE(s.replies.empty()) << c.path;  // the debugger never started
+  }
+}
+
+// Programs that the kernel takes and then fails to set up (a LOAD segment
+// asks for more memory than a 32-bit process has): the kernel kills them
+// during execve. The host says so and ends with status 2 before the
+// screen, never waits for a first instruction that does not come.
+TEST(NativeHost, ProgramsRejectedLateInExecveEndTheHost) {
+  const std::string image = vxltest::read_file(kDemo);
+  Elf32_Ehdr eh;
+  std::memcpy(&eh, image.data(), sizeof eh);
+  ASSERT_EQ(eh.e_type, ET_DYN);
+  std::vector<size_t> memsz_at;  // where each LOAD segment's p_memsz lies in the file
+  for (unsigned i = 0; i < eh.e_phnum; ++i) {
+    Elf32_Phdr ph;
+    const size_t at = eh.e_phoff + i * sizeof ph;
+    std::memcpy(&ph, image.data() + at, sizeof ph);
+    if (ph.p_type == PT_LOAD) memsz_at.push_back(at + offsetof(Elf32_Phdr, p_memsz));
+  }
+  ASSERT_FALSE(memsz_at.empty());
+  std::vector<std::pair<size_t, uint32_t>> mutants;
+  for (const size_t at : memsz_at) mutants.emplace_back(at, 0xB4000560u);
+  std::mt19937 rng(1522);
+  for (int i = 0; i < 6; ++i)
+    mutants.emplace_back(memsz_at[rng() % memsz_at.size()], 0xB0000000u + static_cast<uint32_t>(rng() % 0x4F000000u));
+  vxltest::TempDir dir;
+  for (const auto& [at, memsz] : mutants) {
+    std::string m = image;
+    std::memcpy(m.data() + at, &memsz, sizeof memsz);
+    const auto path = dir.write("mutant", m);
+    chmod(path.c_str(), 0755);
+    ASSERT_EQ(vxltest::run({path.string()}).status, 128 + SIGSEGV) << "not a late rejection: " << hex(memsz);
+    const Session s = drive("register", {path.string()});
+    const std::string name = "p_memsz " + hex(memsz) + " at " + std::to_string(at);
+    EXPECT_FALSE(s.run.timed_out) << name;
+    EXPECT_EQ(s.run.status, 2) << name << s.run.err;
+    EXPECT_NE(s.run.err.find(path.string() + ": could not start: killed by SIGSEGV during execve"), std::string::npos) << s.run.err;
+    EXPECT_TRUE(s.replies.empty()) << name;
   }
 }
 

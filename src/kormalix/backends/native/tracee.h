@@ -2,7 +2,6 @@
 // own terminal, killed and reaped when the object goes.
 #pragma once
 
-#include <sched.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/user.h>
@@ -67,19 +66,16 @@ class Tracee {
   enum class How { Step, Continue };
   void resume(How how, int sig);
   // The next event, without blocking (nothing while it runs).
-  // With `siginfo` false the siginfo of a SIGTRAP stop is not fetched: the
-  // caller knows it is the end of a single step.
-  std::optional<Event> poll_event(bool siginfo = true);
-  Event wait_event(bool siginfo = true);
+  std::optional<Event> poll_event();
+  // The next event within timeout_ms; nothing when it did not come or when
+  // a signal asks the host to stop. Looks every millisecond: for the waits
+  // of the start and of an exec, not for the requests' (the backend's own
+  // wait is woken by SIGCHLD).
+  std::optional<Event> wait_event(int timeout_ms);
   // Asks the running process to stop; the stop comes as an Interrupt event.
   void interrupt();
-
-  // Keeps the stopped process on processor `cpu` until unpin(): a step on
-  // the tracer's own processor is a switch between the two, not a wake-up
-  // of another processor. False when it could not be done.
-  bool pin(int cpu);
-  // Gives the process back the processors it had before pin().
-  void unpin();
+  // Kills the process; its end comes as the next event.
+  void kill_now();
 
   // Called at an Exec event: finishes the execve call.
   void settle_after_exec();
@@ -89,7 +85,13 @@ class Tracee {
   std::string proc_file(const char* name) const;
 
  private:
-  Event decode(int status, bool siginfo);
+  Event decode(int status);
+  // A ptrace request of the stopped process. False when the process is
+  // gone or no longer stopped (ESRCH: killed from outside); its end is then
+  // the next event. Any other failure is a fault of the host's: it throws,
+  // naming the request and the error.
+  bool request(int req, const char* name, void* addr, void* data);
+  void lost();
   void open_memory();
   void reap();
 
@@ -97,8 +99,6 @@ class Tracee {
   UniqueFd mem_;
   user_regs_struct regs_{};
   bool regs_valid_ = false;
-  int pinned_cpu_ = -1;
-  cpu_set_t own_cpus_{};
 };
 
 }  // namespace kmx::native
