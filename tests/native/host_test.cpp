@@ -259,6 +259,49 @@ TEST(NativeHost, ExceptionsAreReportedAndTheSignalDeliveredNext) {
   }
 }
 
+const std::string kTraps = TRAPS_PATH;
+
+// Signals that the program handles, and its own traps: each stop as the
+// kernel reports it, each signal delivered once, a trace into a handler
+// stopping at the handler's first instruction without a message.
+TEST(NativeHost, SignalsAndTrapsOfTheProgramAreReportedAndDelivered) {
+  const uint32_t handler = symbol(kTraps, "on_signal");
+  const uint32_t icebp = symbol(kTraps, "icebp_at");
+  struct Case {
+    const char* name;
+    std::vector<std::string> program;
+    std::string requests;
+    std::vector<uint32_t> results;   // of the requests after register
+    std::vector<uint32_t> eips;      // 0: not looked at
+    // and in every case the handler ran once and the program ended with 5
+  } cases[] = {
+      {"SIGUSR1 sent, traced into its handler", {kTraps, "handler", "10"}, "run trace run show:1", {256 + 10, 32, 34}, {0, handler, 0}},
+      {"SIGUSR2 sent, traced into its handler", {kTraps, "handler", "12"}, "run trace run show:1", {256 + 12, 32, 34}, {0, handler, 0}},
+      {"SIGSEGV sent, traced into its handler", {kTraps, "handler", "11"}, "run trace run show:1", {256 + 11, 32, 34}, {0, handler, 0}},
+      {"SIGFPE sent, traced into its handler", {kTraps, "handler", "8"}, "run trace run show:1", {256 + 8, 32, 34}, {0, handler, 0}},
+      {"SIGTRAP sent, delivered by a run", {kTraps, "sigtrap"}, "run run show:1", {256 + 5, 34}, {0, 0}},
+      {"SIGTRAP sent, traced into its handler", {kTraps, "sigtrap"}, "run trace run show:1", {256 + 5, 32, 34}, {0, handler, 0}},
+      {"ICEBP under a run", {kTraps, "icebp"}, "run run show:1", {1, 34}, {icebp + 1, 0}},
+      {"ICEBP traced", {kTraps, "icebp"}, "goto:" + hex(icebp) + " trace trace run show:1", {32, 1, 32, 34}, {icebp, icebp + 1, handler, 0}},
+  };
+  for (const Case& c : cases) {
+    const Session s = drive("register " + c.requests, c.program);
+    ASSERT_EQ(s.replies.size(), c.results.size() + 2) << c.name << s.run.err;
+    for (size_t i = 0; i < c.results.size(); ++i) {
+      EXPECT_EQ(s.replies[i + 1].result(), c.results[i]) << c.name << ", request " << i + 1;
+      if (c.eips[i] != 0) {
+        EXPECT_EQ(s.replies[i + 1].num("eip"), c.eips[i]) << c.name << ", request " << i + 1;
+      }
+    }
+    const std::string out = s.replies.back().screen_text();
+    const std::string sig = c.program[1] == "handler" ? c.program[2] : "5";
+    const size_t first = out.find("handler " + sig);
+    EXPECT_NE(first, std::string::npos) << c.name << "\n" << out;
+    EXPECT_EQ(out.find("handler", first + 1), std::string::npos) << c.name << ": delivered twice\n" << out;
+    EXPECT_NE(out.find("exit 5"), std::string::npos) << c.name << "\n" << out;
+  }
+}
+
 TEST(NativeHost, TracedProgramSeesItsOwnProcessors) {
   // Steps may run on the host's processor alone; the program, traced
   // through its system call, still finds the set it was started with.
