@@ -3,6 +3,7 @@
 // requests and writes the block back after each.
 #include <elf.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -303,14 +304,35 @@ TEST(NativeHost, SignalsAndTrapsOfTheProgramAreReportedAndDelivered) {
 }
 
 TEST(NativeHost, TracedProgramSeesItsOwnProcessors) {
-  // Steps may run on the host's processor alone; the program, traced
-  // through its system call, still finds the set it was started with.
+  // Traced through its system call, the program still finds the set it
+  // was started with.
   const std::string alone = vxltest::run({kRaw, "cpus"}).out;
   ASSERT_TRUE(alone.starts_with("cpus ")) << alone;
   const Session s = drive("register trace*3000 show:1", {kRaw, "cpus"});
   ASSERT_EQ(s.replies.size(), 3u) << s.run.err;
   EXPECT_EQ(s.replies[1].result(), 34u);
   EXPECT_NE(s.replies[2].screen_text().find(alone), std::string::npos) << s.replies[2].screen_text() << alone;
+
+  // A program that moves itself to another processor than the host's runs
+  // there also while it is traced: sched_getcpu() (the kernel's rseq area)
+  // never names the host's processor.
+  cpu_set_t mine;
+  ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &mine)) cpus.push_back(c);
+  if (cpus.size() < 2) GTEST_SKIP() << "one processor: nowhere else to go";
+  const std::string want = std::to_string(cpus.back());
+  vxltest::TempDir dir;
+  const auto out = dir / "out.txt";
+  vxltest::RunOptions o;
+  o.env = {{"NATIVE_DRIVER", "register run trace*400 run show:1"}, {"NATIVE_DRIVER_OUT", out.string()}};
+  const vxltest::RunResult r = vxltest::run({"/usr/bin/taskset", "-c", std::to_string(cpus.front()), kKormalix, "--display=none",
+                                             "--debugger=" + kDriver, kTraps, "cpus", want},
+                                            o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string text = vxltest::read_file(out);
+  EXPECT_NE(text.find("cpu " + want + ": 0 times elsewhere, mask kept"), std::string::npos) << text;
 }
 
 TEST(NativeHost, BreakKeyStopsALongRun) {
@@ -357,6 +379,15 @@ TEST(NativeHost, UnreadableMemoryShowsFFPageByPage) {
   const std::string d = s.replies[2].f.at("dbuf");
   EXPECT_EQ(d.substr(16), std::string(16, 'F'));
   EXPECT_NE(d.substr(0, 16), std::string(16, 'F'));
+}
+
+TEST(NativeHost, MemoryWithoutReadAccessShowsFF) {
+  // A page of 5Ah bytes at 30000000h that the program made PROT_NONE, the
+  // page below it unmapped.
+  const Session s = drive("register run refresh:30000000 refresh:2FFFFFF8 refresh:30000FF8", {kTraps, "protnone"});
+  ASSERT_EQ(s.replies.size(), 5u) << s.run.err;
+  EXPECT_EQ(s.replies[1].result(), 256u + SIGUSR2);
+  for (size_t i = 2; i < 5; ++i) EXPECT_EQ(s.replies[i].f.at("dbuf"), std::string(32, 'F')) << s.replies[i].request;
 }
 
 TEST(NativeHost, HeapIsTheProgramBreak) {

@@ -8,11 +8,12 @@
      sigtrap       the same for SIGTRAP sent with kill()
      icebp         installs a SIGTRAP handler and executes ICEBP (F1) at
                    icebp_at; exits with 5 when the handler ran
-     cpus          restricts itself to its last allowed processor, spins a
-                   while (the host may trace it meanwhile), prints what the
-                   kernel says of its processors and stops at INT3
+     cpus N        restricts itself to processor N, stops (SIGUSR2), then asks
+                   sched_getcpu() 100 times (the host may trace it meanwhile)
+                   and prints how often it was elsewhere and whether its
+                   mask is still its own
      protnone      maps a page of 5Ah bytes at 30000000h, takes every access
-                   away from it and stops at INT3
+                   away from it and stops (SIGUSR2, ignored)
      thread-exec   a second thread executes this program again as
                    "spin", while the first waits for it
      spin          runs for ever */
@@ -47,6 +48,13 @@ __asm__(".text\n"
 int line_read(char *buf, int len);
 
 static volatile sig_atomic_t ran;
+
+/* A stop for the host: SIGUSR2, which the program ignores, so that the
+   request that delivers it goes on. */
+static void stop_here(void) {
+  signal(SIGUSR2, SIG_IGN);
+  kill(getpid(), SIGUSR2);
+}
 
 void on_signal(int sig) {
   char text[32];
@@ -86,22 +94,18 @@ int main(int argc, char **argv) {
   if (strcmp(mode, "handler") == 0 && argc > 2) return handled(atoi(argv[2]), 0);
   if (strcmp(mode, "sigtrap") == 0) return handled(SIGTRAP, 0);
   if (strcmp(mode, "icebp") == 0) return handled(SIGTRAP, 1);
-  if (strcmp(mode, "cpus") == 0) {
+  if (strcmp(mode, "cpus") == 0 && argc > 2) {
+    const int want = atoi(argv[2]);
     cpu_set_t s;
-    if (sched_getaffinity(0, sizeof s, &s) != 0) return 1;
-    int last = -1;
-    for (int c = 0; c < CPU_SETSIZE; c++)
-      if (CPU_ISSET(c, &s)) last = c;
     CPU_ZERO(&s);
-    CPU_SET(last, &s);
+    CPU_SET(want, &s);
     if (sched_setaffinity(0, sizeof s, &s) != 0) return 1;
-    for (volatile int i = 0; i < 20000; i++) {
-    }
+    int elsewhere = sched_getcpu() != want; /* also binds it: no loader's code left to trace */
+    stop_here();
+    for (int i = 0; i < 100; i++) elsewhere += sched_getcpu() != want;
     cpu_set_t now;
     if (sched_getaffinity(0, sizeof now, &now) != 0) return 1;
-    printf("wanted %d on %d mask %s\n", last, sched_getcpu(), CPU_EQUAL(&s, &now) ? "kept" : "changed");
-    fflush(stdout);
-    __asm__ volatile("int3");
+    printf("cpu %d: %d times elsewhere, mask %s\n", want, elsewhere, CPU_EQUAL(&s, &now) ? "kept" : "changed");
     return 0;
   }
   if (strcmp(mode, "protnone") == 0) {
@@ -109,7 +113,7 @@ int main(int argc, char **argv) {
     if (p == MAP_FAILED) return 1;
     memset(p, 0x5A, 4096);
     if (mprotect(p, 4096, PROT_NONE) != 0) return 1;
-    __asm__ volatile("int3");
+    stop_here();
     return 0;
   }
   if (strcmp(mode, "thread-exec") == 0) {

@@ -202,17 +202,24 @@ bool Tracee::read(uint32_t address, std::span<uint8_t> out) {
   return n == static_cast<ssize_t>(out.size());
 }
 
+// Read as the program itself would read: process_vm_readv keeps to the
+// mappings' permissions, so a page without read access (PROT_NONE) is
+// unreadable here too, where the memory file would show its contents.
 void Tracee::read_filled(uint32_t address, std::span<uint8_t> out, uint8_t fill) {
-  if (read(address, out)) return;
+  const auto readable = [&](uint32_t a, std::span<uint8_t> part) {
+    if (pid_ <= 0 || part.empty() || uint64_t{a} + part.size() > (uint64_t{1} << 32)) return false;
+    iovec local{part.data(), part.size()};
+    iovec remote{reinterpret_cast<void*>(static_cast<uintptr_t>(a)), part.size()};
+    return process_vm_readv(pid_, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(part.size());
+  };
+  if (readable(address, out)) return;
   constexpr uint32_t kPage = 4096;
   size_t pos = 0;
   while (pos < out.size()) {
     const uint32_t a = address + static_cast<uint32_t>(pos);  // wraps at 4 GiB like the processor's addresses
     const size_t chunk = std::min<size_t>(out.size() - pos, kPage - (a & (kPage - 1)));
     const std::span<uint8_t> part = out.subspan(pos, chunk);
-    ssize_t n = mem_ ? pread(mem_.get(), part.data(), part.size(), static_cast<off_t>(a)) : -1;
-    if (n < 0) n = 0;
-    std::fill(part.begin() + n, part.end(), fill);
+    if (!readable(a, part)) std::fill(part.begin(), part.end(), fill);
     pos += chunk;
   }
 }
@@ -230,7 +237,7 @@ bool Tracee::read_all(std::span<const Piece> pieces) {
     total += p.out.size();
   }
   // Stops at the first byte it cannot read; what comes short is read again
-  // through the memory file, which also reads pages the program may not.
+  // page by page.
   const ssize_t n = process_vm_readv(pid_, local, pieces.size(), remote, pieces.size(), 0);
   return n >= 0 && static_cast<size_t>(n) == total;
 }

@@ -51,7 +51,8 @@ class Tracee {
 
   // Reads memory; false when not all of it could be read.
   bool read(uint32_t address, std::span<uint8_t> out);
-  // Reads memory page by page; the bytes of unreadable pages are `fill`.
+  // Reads memory page by page as the program may read it; the bytes of
+  // pages it cannot read (no mapping, no read access) are `fill`.
   void read_filled(uint32_t address, std::span<uint8_t> out, uint8_t fill);
   // Reads several pieces in one system call; false unless all of them
   // could be read (the caller then reads them one by one).
