@@ -30,9 +30,11 @@ const std::string kTraps = TRAPS_PATH;
 
 uint32_t symbol(const std::string& name) {
   std::istringstream in(vxltest::run({"/usr/bin/nm", kTraps}).out);
-  std::string addr, type, n;
-  while (in >> addr >> type >> n)
-    if (n == name) return static_cast<uint32_t>(std::stoul(addr, nullptr, 16));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream w(line);
+    std::string addr, type, n;
+    if (w >> addr >> type >> n && n == name) return static_cast<uint32_t>(std::stoul(addr, nullptr, 16));
+  }
   throw std::runtime_error("no symbol " + name);
 }
 
