@@ -335,6 +335,31 @@ TEST(NativeHost, TracedProgramSeesItsOwnProcessors) {
   EXPECT_NE(text.find("cpu " + want + ": 0 times elsewhere, mask kept"), std::string::npos) << text;
 }
 
+TEST(NativeHost, ExecByAnotherThreadStopsAtTheNewProgram) {
+  // A second thread executes the program again ("spin", which never ends):
+  // the run stops at the new program's first instruction (the dynamic
+  // loader's), as for an exec by the first thread, and the session ends
+  // with nothing left running.
+  vxltest::TempDir dir;
+  const auto out = dir / "out.txt";
+  vxltest::RunOptions o;
+  o.env = {{"NATIVE_DRIVER", "register run trace"}, {"NATIVE_DRIVER_OUT", out.string()}};
+  o.timeout = std::chrono::milliseconds(10000);
+  const vxltest::RunResult r =
+      vxltest::run({kKormalix, "--display=none", "--debugger=" + kDriver, kTraps, "thread-exec"}, o);
+  ASSERT_FALSE(r.timed_out) << "a wait blocked";
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::istringstream in(vxltest::read_file(out));
+  std::string reg, run, trace;
+  std::getline(in, reg);
+  std::getline(in, run);
+  std::getline(in, trace);
+  EXPECT_TRUE(run.starts_with("run result=32 ")) << run;
+  EXPECT_TRUE(trace.starts_with("trace result=32 ")) << trace;
+  const std::string eip = run.substr(run.find("eip=") + 4, 8);
+  EXPECT_EQ(eip.substr(0, 2), "F7") << "not in the dynamic loader: " << run;
+}
+
 TEST(NativeHost, BreakKeyStopsALongRun) {
   const Session s = drive("register run trace", {kDemo, "loop"}, ">Ctrl+C");
   ASSERT_EQ(s.replies.size(), 3u) << s.run.err;

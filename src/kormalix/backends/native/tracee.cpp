@@ -101,7 +101,9 @@ Tracee::Tracee(const std::string& path, const std::vector<std::string>& args, co
   register_child(pid);
   go_r.reset();
   rep_w.reset();
-  if (ptrace(PTRACE_SEIZE, pid, nullptr, PTRACE_O_EXITKILL | PTRACE_O_TRACEEXEC) != 0) {
+  // Its threads are traced too, only so that an exec by any of them comes
+  // as the exec event of the program (see service_threads).
+  if (ptrace(PTRACE_SEIZE, pid, nullptr, PTRACE_O_EXITKILL | PTRACE_O_TRACEEXEC | PTRACE_O_TRACECLONE) != 0) {
     const int e = errno;
     reap();
     throw LoadError(path + ": cannot trace the program: " + std::strerror(e));
@@ -167,6 +169,11 @@ void Tracee::reap() {
   if (pid_ <= 0) return;
   kill(pid_, SIGKILL);
   int status;
+  // Traced threads stay zombies until their tracer reaps them, and the
+  // first thread's end is told only after theirs.
+  for (const pid_t tid : threads_)
+    while (waitpid(tid, &status, __WALL) < 0 && errno == EINTR) {}
+  threads_.clear();
   while (waitpid(pid_, &status, __WALL) < 0 && errno == EINTR) {}
   unregister_child(pid_);
   pid_ = -1;
@@ -285,9 +292,13 @@ Event Tracee::decode(int status) {
     ev.sig = WSTOPSIG(status);
     if (event == PTRACE_EVENT_EXEC) {
       ev.kind = Event::Kind::Exec;
+      threads_.clear();  // the exec ended them all
       open_memory();  // the old program's memory is gone
     } else if (event == PTRACE_EVENT_STOP) {
       ev.kind = Event::Kind::Interrupt;
+    } else if (event == PTRACE_EVENT_CLONE) {
+      unsigned long child = 0;  // a new thread: it is resumed when its first stop is seen
+      if (request(PTRACE_GETEVENTMSG, "PTRACE_GETEVENTMSG", nullptr, &child)) threads_.push_back(static_cast<pid_t>(child));
     } else if (event == 0) {
       ev.kind = Event::Kind::Signal;
       // Always asked, also for SIGTRAP: its si_code tells a finished step
@@ -304,6 +315,7 @@ Event Tracee::decode(int status) {
 }
 
 void Tracee::lost() {
+  threads_.clear();
   unregister_child(pid_);
   pid_ = -1;
   mem_.reset();
@@ -314,12 +326,47 @@ std::optional<Event> Tracee::poll_event() {
   int status;
   pid_t r;
   while ((r = waitpid(pid_, &status, WNOHANG | __WALL)) < 0 && errno == EINTR) {}
-  if (r == 0) return std::nullopt;
+  if (r == 0) {
+    service_threads();
+    return std::nullopt;
+  }
   if (r < 0) {  // not ours any more: gone
     lost();
     return Event{Event::Kind::Killed, SIGKILL, 0, {}};
   }
   return decode(status);
+}
+
+// The program's other threads run freely: each stop of theirs (a new
+// thread, a signal, which is delivered) is resumed as soon as a wait of the
+// host sees it; between requests such a thread waits for the next one. An
+// exec by one of them ends the others and comes as the exec event of the
+// first thread's pid, which the kernel gives the new program.
+void Tracee::service_threads() {
+  for (size_t i = 0; i < threads_.size();) {
+    const pid_t tid = threads_[i];
+    int status;
+    pid_t r;
+    while ((r = waitpid(tid, &status, WNOHANG | __WALL)) < 0 && errno == EINTR) {}
+    if (r == 0) {
+      ++i;
+      continue;
+    }
+    if (r < 0 || WIFEXITED(status) || WIFSIGNALED(status)) {
+      threads_.erase(threads_.begin() + static_cast<std::ptrdiff_t>(i));
+      continue;
+    }
+    int sig = 0;
+    if ((status >> 16) == PTRACE_EVENT_CLONE) {
+      unsigned long child = 0;
+      if (ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &child) == 0) threads_.push_back(static_cast<pid_t>(child));
+    } else if ((status >> 16) == 0) {
+      sig = WSTOPSIG(status);
+    }
+    if (ptrace(PTRACE_CONT, tid, nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(sig))) != 0 && errno != ESRCH)
+      throw std::runtime_error("ptrace(PTRACE_CONT) of thread " + std::to_string(tid) + " failed: " + std::strerror(errno));
+    ++i;
+  }
 }
 
 std::optional<Event> Tracee::wait_event(int timeout_ms) {

@@ -93,6 +93,7 @@ class Tracee {
   // naming the request and the error.
   bool request(int req, const char* name, void* addr, void* data);
   void lost();
+  void service_threads();
   void open_memory();
   void reap();
 
@@ -100,6 +101,7 @@ class Tracee {
   UniqueFd mem_;
   user_regs_struct regs_{};
   bool regs_valid_ = false;
+  std::vector<pid_t> threads_;  // the program's other threads
 };
 
 }  // namespace kmx::native
