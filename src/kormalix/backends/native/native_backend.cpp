@@ -396,7 +396,7 @@ NativeBackend::Outcome NativeBackend::wait_for_stop(Tracee::How how, RunControl&
       continue;
     }
     pollfd p[2] = {{epoll_.get(), POLLIN, 0}, {signal_fd(), POLLIN, 0}};
-    ::poll(p, 2, kPollMs);
+    ::poll(p, signal_pending() ? 1 : 2, kPollMs);  // the signal pipe stays readable once a signal came
     if (!killed && std::chrono::steady_clock::now() - asked >= kStopGrace && (signal_pending() || rc.poll(0, -1))) {
       tracee_->kill_now();
       killed = true;
