@@ -589,6 +589,40 @@ TEST(NativeHost, NoProgramOutlivesTheHostOrTheDebugger) {
   }
 }
 
+TEST(NativeHost, ProgramExecutedByAThreadDiesWithTheHost) {
+  // The new program of a second thread's exec runs on (the driver's second
+  // run); SIGKILL to the host leaves nothing of it.
+  vxltest::TempDir dir;
+  const pid_t host = fork();
+  if (host == 0) {
+    setenv("NATIVE_DRIVER", "register run run", 1);
+    setenv("NATIVE_DRIVER_OUT", (dir / "out.txt").c_str(), 1);
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    execl(kKormalix.c_str(), kKormalix.c_str(), "--display=none", ("--debugger=" + kDriver).c_str(), kTraps.c_str(), "thread-exec",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  pid_t target = -1;
+  for (int i = 0; i < 500 && target < 0; ++i) {
+    for (const pid_t c : children_of(host)) {
+      std::ifstream cmd("/proc/" + std::to_string(c) + "/cmdline");
+      std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+      if (args.find(std::string("spin") + '\0') != std::string::npos) target = c;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GT(target, 0) << "the new program did not start";
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  kill(host, SIGKILL);
+  int status = 0;
+  waitpid(host, &status, 0);
+  EXPECT_TRUE(gone(target)) << "the new program is still there";
+  if (!gone(target)) kill(target, SIGKILL);
+}
+
 TEST(NativeHost, ProgramKilledFromOutsideIsNotANormalEnd) {
   vxltest::TempDir dir;
   const Running r = start_running(dir);
