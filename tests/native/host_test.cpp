@@ -303,6 +303,20 @@ TEST(NativeHost, SignalsAndTrapsOfTheProgramAreReportedAndDelivered) {
   }
 }
 
+TEST(NativeHost, TimerSignalsDuringTracesNeverStop) {
+  // SIGALRM every millisecond while the program loops on PUSHF/POPF: each
+  // trace that a tick meets goes into the handler, with no stop reason but
+  // 32, and the ticks are marked on interrupt line 0.
+  const Session s = drive("register run trace*3000 run show:1", {kTraps, "timer"});
+  ASSERT_EQ(s.replies.size(), 5u) << s.run.err;
+  EXPECT_EQ(s.replies[1].result(), 256u + SIGUSR2);
+  EXPECT_EQ(s.replies[2].request, "trace*3000");
+  EXPECT_EQ(s.replies[2].f.at("others"), "0");
+  EXPECT_EQ(s.replies[2].num("irqs") & 1, 1u);
+  EXPECT_EQ(s.replies[3].result(), 34u);
+  EXPECT_NE(s.replies[4].screen_text().find("ticks "), std::string::npos) << s.replies[4].screen_text();
+}
+
 TEST(NativeHost, TracedProgramSeesItsOwnProcessors) {
   // Traced through its system call, the program still finds the set it
   // was started with.

@@ -16,6 +16,10 @@
                    away from it and stops (SIGUSR2, ignored)
      thread-exec   a second thread executes this program again as
                    "spin", while the first waits for it
+     timer         a SIGALRM every millisecond, counted by a handler, while
+                   it stops (SIGUSR2, ignored), then loops on PUSHF/POPF (9Dh,
+                   a byte that may raise a trap) until 20 came; prints
+                   "ticks N" (N of them by then)
      spin          runs for ever */
 #define _GNU_SOURCE
 #include <pthread.h>
@@ -25,6 +29,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 __asm__(".text\n"
@@ -61,6 +66,12 @@ void on_signal(int sig) {
   const int n = snprintf(text, sizeof text, "handler %d\n", sig);
   if (write(1, text, (size_t)n) != n) _exit(9);
   ran = 1;
+}
+
+static volatile sig_atomic_t ticks;
+static void on_tick(int sig) {
+  (void)sig;
+  ticks++;
 }
 
 static int handled(int sig, int how) {
@@ -121,6 +132,18 @@ int main(int argc, char **argv) {
     if (pthread_create(&t, NULL, exec_again, argv[0]) != 0) return 1;
     pthread_join(t, NULL);
     return 1;
+  }
+  if (strcmp(mode, "timer") == 0) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_tick;
+    if (sigaction(SIGALRM, &sa, NULL) != 0) return 1;
+    const struct itimerval every = {{0, 1000}, {0, 1000}};
+    if (setitimer(ITIMER_REAL, &every, NULL) != 0) return 1;
+    stop_here();
+    while (ticks < 20) __asm__ volatile("pushf\n popf\n pushf\n popf\n");
+    printf("ticks %d\n", (int)ticks);
+    return 0;
   }
   if (strcmp(mode, "spin") == 0)
     for (;;) {
