@@ -3,7 +3,9 @@
 #   1. F7 (trace) per second through the real host, headless: with the real
 #      debugger (keys F7 ... from a script) and with native-driver sending
 #      only the trace requests; against gdb's stepi commands per second on
-#      the same program (goal: at least 4 times gdb).
+#      the same program (goal: at least 4 times gdb), each on one processor,
+#      two and all that the script may use (taskset -c; goal on one: at
+#      least gdb's rate).
 #   2. F8 over a call of 10^8 instructions (raw's spin) against the time the
 #      program itself takes for spin (goal: within 10 %).
 #   3. F7 with the symbols loaded (--start=kmain --break=fact) against gdb's
@@ -34,24 +36,39 @@ elapsed() { # seconds of the command, best of 3
   echo "$best"
 }
 
-# 1a. F7 through the debugger: STEPS keys against a session without them.
+# 1. On one processor, two and all that this script may use (taskset -c),
+# the host, the debugger and the program together, and gdb on the same set.
+mine=$(taskset -pc $$ | sed 's/.*: *//')
+all_cpus=$(awk -F, '{ for (i = 1; i <= NF; i++) { n = split($i, r, "-"); for (c = r[1]; c <= (n == 2 ? r[2] : r[1]); c++) printf "%s%d", (k++ ? "," : ""), c } }' <<<"$mine")
+first=${all_cpus%%,*}
+rest=${all_cpus#*,}
+sets=("$first")
+[[ $rest != "$all_cpus" ]] && sets+=("$first,${rest%%,*}")
+[[ $(tr -cd , <<<"$all_cpus" | wc -c) -ge 2 ]] && sets+=("$all_cpus")
+
 keys=$(for ((i = 0; i < STEPS; i++)); do printf 'F7 '; done)
-t_keys=$(elapsed "$BIN/kormalix" --display=none --keys "${keys}q" "$RAW" spin)
-t_none=$(elapsed "$BIN/kormalix" --display=none --keys "q" "$RAW" spin)
-f7_debugger=$(awk -v n="$STEPS" -v a="$t_keys" -v b="$t_none" 'BEGIN { printf "%.0f", n / (a - b) }')
-
-# 1b. The trace requests alone, timed inside the driver.
-NATIVE_DRIVER="register trace*$STEPS" NATIVE_DRIVER_OUT=$TMP/trace.txt \
-  "$BIN/kormalix" --display=none --debugger="$BIN/native-driver" "$RAW" spin
-ns=$(sed -n 's/^trace\*[0-9]* .* ns=\([0-9]*\)$/\1/p' "$TMP/trace.txt")
-f7_requests=$(awk -v n="$STEPS" -v t="$ns" 'BEGIN { printf "%.0f", n / (t / 1e9) }')
-
-# 1c. gdb: STEPS stepi commands against none.
 { echo "set pagination off"; echo "starti"; } >"$TMP/g0.gdb"
 { cat "$TMP/g0.gdb"; for ((i = 0; i < STEPS; i++)); do echo stepi; done; } >"$TMP/gn.gdb"
-t_gn=$(elapsed gdb -nx -batch -x "$TMP/gn.gdb" --args "$RAW" spin)
-t_g0=$(elapsed gdb -nx -batch -x "$TMP/g0.gdb" --args "$RAW" spin)
-gdb_rate=$(awk -v n="$STEPS" -v a="$t_gn" -v b="$t_g0" 'BEGIN { printf "%.0f", n / (a - b) }')
+f7_lines=()
+for set in "${sets[@]}"; do
+  on=(taskset -c "$set")
+  # 1a. F7 through the debugger: STEPS keys against a session without them.
+  t_keys=$(elapsed "${on[@]}" "$BIN/kormalix" --display=none --keys "${keys}q" "$RAW" spin)
+  t_none=$(elapsed "${on[@]}" "$BIN/kormalix" --display=none --keys "q" "$RAW" spin)
+  f7_debugger=$(awk -v n="$STEPS" -v a="$t_keys" -v b="$t_none" 'BEGIN { printf "%.0f", n / (a - b) }')
+  # 1b. The trace requests alone, timed inside the driver.
+  NATIVE_DRIVER="register trace*$STEPS" NATIVE_DRIVER_OUT=$TMP/trace.txt \
+    "${on[@]}" "$BIN/kormalix" --display=none --debugger="$BIN/native-driver" "$RAW" spin
+  ns=$(sed -n 's/^trace\*[0-9]* .* ns=\([0-9]*\)$/\1/p' "$TMP/trace.txt")
+  f7_requests=$(awk -v n="$STEPS" -v t="$ns" 'BEGIN { printf "%.0f", n / (t / 1e9) }')
+  # 1c. gdb: STEPS stepi commands against none.
+  t_gn=$(elapsed "${on[@]}" gdb -nx -batch -x "$TMP/gn.gdb" --args "$RAW" spin)
+  t_g0=$(elapsed "${on[@]}" gdb -nx -batch -x "$TMP/g0.gdb" --args "$RAW" spin)
+  gdb_rate=$(awk -v n="$STEPS" -v a="$t_gn" -v b="$t_g0" 'BEGIN { printf "%.0f", n / (a - b) }')
+  n_cpus=$(( $(tr -cd , <<<"$set" | wc -c) + 1 ))
+  f7_lines+=("$(awk -v c="$n_cpus" -v a="$f7_debugger" -v b="$f7_requests" -v g="$gdb_rate" \
+    'BEGIN { printf "F7 on %2d CPU(s): %6d traces/s through the debugger, %6d trace requests/s, gdb %5d stepi/s: %.1fx, %.1fx (goal 4x; at least 1x on one CPU)", c, a, b, g, a / g, b / g }')")
+done
 
 # 3. The same keys with the symbols loaded; the start at main of a dynamic
 # program against its plain start.
@@ -82,11 +99,7 @@ best_f8=$(awk 'NR == 1 || $1 < m { m = $1 } END { print m }' "$TMP/pairs")
 best_own=$(awk 'NR == 1 || $2 < m { m = $2 } END { print m }' "$TMP/pairs")
 median_ratio=$(awk '{ print $1 / $2 }' "$TMP/pairs" | sort -g | sed -n 5p)
 
-echo "F7 through the debugger, headless:   $f7_debugger traces/s"
-echo "F7 trace requests (native-driver):   $f7_requests traces/s"
-echo "gdb stepi commands:                  $gdb_rate stepi/s"
-awk -v a="$f7_debugger" -v b="$f7_requests" -v g="$gdb_rate" \
-  'BEGIN { printf "ratio to gdb:                        %.1fx (debugger), %.1fx (requests); goal 4x\n", a / g, b / g }'
+printf '%s\n' "${f7_lines[@]}"
 awk -v f="$best_f8" -v o="$best_own" -v r="$median_ratio" \
   'BEGIN { printf "F8 over 10^8 instructions:           best %.2f ms, the program alone best %.2f ms; median of 9 pairs %+.1f %% (goal within 10 %%)\n", f / 1e6, o / 1e6, (r - 1) * 100 }'
 echo "F7 with symbols loaded (debugger):   $f7_symbols traces/s"

@@ -3,6 +3,7 @@
 #include "machine/link.h"
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <time.h>
 
@@ -16,10 +17,23 @@ namespace {
 
 uint32_t load(const uint32_t& w) { return __atomic_load_n(&w, __ATOMIC_SEQ_CST); }
 
+// Watching the doorbell pays only when the other side can run meanwhile:
+// on a process that may run on one processor alone (taskset, a container
+// or a machine of one), every microsecond watched is taken from the side
+// that is to ring. Decided once, from the processors this process may use.
+bool watching_pays() {
+  static const bool pays = [] {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    return sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) > 1;
+  }();
+  return pays;
+}
+
 // Watches `bell` for up to `us` microseconds, reading memory only.
 bool watch(const uint32_t& bell, uint32_t seen, unsigned us) {
   if (load(bell) != seen) return true;
-  if (us == 0) return false;
+  if (us == 0 || !watching_pays()) return false;
   timespec start{};
   clock_gettime(CLOCK_MONOTONIC, &start);
   for (;;) {

@@ -188,6 +188,9 @@ TEST(NativeStops, SignalsBecomeTheVectorTheProcessorRaised) {
       {"stack segment", SIGBUS, SI_KERNEL, push, none, 12},
       {"mov ss", SIGBUS, SI_KERNEL, mov_ss, none, 12},
       {"segment not present", SIGBUS, SI_KERNEL, mov_ds, none, 11},
+      {"ICEBP", SIGTRAP, TRAP_BRKPT, none, none, 1},
+      {"kill -TRAP", SIGTRAP, SI_USER, none, none, kSignalStopBase + SIGTRAP},
+      {"sigqueue TRAP", SIGTRAP, SI_QUEUE, none, none, kSignalStopBase + SIGTRAP},
       {"kill -SEGV", SIGSEGV, SI_USER, none, none, kSignalStopBase + SIGSEGV},
       {"tgkill -FPE", SIGFPE, SI_TKILL, none, none, kSignalStopBase + SIGFPE},
       {"abort", SIGABRT, SI_TKILL, none, none, kSignalStopBase + SIGABRT},
@@ -201,6 +204,43 @@ TEST(NativeStops, SignalsBecomeTheVectorTheProcessorRaised) {
     f.before_eip = c.before;
     EXPECT_EQ(stop_for_signal(f), c.vector) << c.name;
   }
+}
+
+// Which SIGTRAP stops end a single step, and which stops will restart the
+// system call they interrupted (so that the step is no quick one).
+TEST(NativeStops, StepEndsAndRestartedSystemCalls) {
+  struct Trap {
+    const char* name;
+    int code;
+    bool ends;
+  } traps[] = {
+      {"trap flag", TRAP_TRACE, true},
+      {"after a system call", TRAP_BRKPT, true},
+      {"into a signal handler", SIGTRAP, true},
+      {"INT3", SI_KERNEL, false},
+      {"kill", SI_USER, false},
+      {"tgkill", SI_TKILL, false},
+      {"sigqueue", SI_QUEUE, false},
+  };
+  for (const Trap& t : traps) EXPECT_EQ(ends_step(t.code), t.ends) << t.name;
+  struct Restart {
+    const char* name;
+    int64_t orig_eax;
+    uint32_t eax;
+    bool restarts;
+  } restarts[] = {
+      {"read, ERESTARTSYS", 3, 0xFFFFFE00u, true},
+      {"ERESTARTNOINTR", 3, 0xFFFFFDFFu, true},
+      {"ERESTARTNOHAND", 3, 0xFFFFFDFEu, true},
+      {"nanosleep, ERESTART_RESTARTBLOCK", 162, 0xFFFFFDFCu, true},
+      {"outside a system call", -1, 0xFFFFFE00u, false},
+      {"a call that returned EINTR", 3, 0xFFFFFFFCu, false},
+      {"a call that returned a count", 3, 6, false},
+  };
+  for (const Restart& r : restarts) EXPECT_EQ(restarts_system_call(r.orig_eax, r.eax), r.restarts) << r.name;
+  EXPECT_TRUE(is_icebp(std::vector<uint8_t>{0xF1}));
+  EXPECT_TRUE(is_icebp(std::vector<uint8_t>{0x66, 0xF1}));
+  EXPECT_FALSE(is_icebp(std::vector<uint8_t>{0xCC}));
 }
 
 TEST(NativeStops, OnlySignalsAboutTheSurroundingsPassWithoutAStop) {

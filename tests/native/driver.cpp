@@ -11,6 +11,8 @@
 //   REQ result=R eip=E esp=S eax=A irqs=I mode=M heap=B,C,T data=D code=HEX16 stack=HEX16 dbuf=HEX16 ns=T
 // and after show:N the screen's 50 rows of text follow, each as "| text";
 // `fds` writes "fds 0 1 ..." with the descriptors it was started with.
+// After trace*N, REQ is "trace*N others=K": K of the N traces had a stop
+// reason other than 32.
 #include <dirent.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -118,6 +120,7 @@ int main() {
   while (words >> w) {
     const auto t0 = std::chrono::steady_clock::now();
     bool ok = true;
+    std::string label;
     if (w == "register") {
       ok = int66(0x00, 0, 0);
       entry = block.eip;
@@ -128,7 +131,12 @@ int main() {
       ok = int66(0x02, 0, 0);
     } else if (w.starts_with("trace*")) {
       const long n = std::stol(w.substr(6));
-      for (long i = 0; i < n && ok; ++i) ok = int66(0x02, 0, 0);
+      long others = 0;  // traces whose stop reason was not 32
+      for (long i = 0; i < n && ok; ++i) {
+        ok = int66(0x02, 0, 0);
+        others += block.result != 32;
+      }
+      label = w + " others=" + std::to_string(others);
     } else if (w.starts_with("goto:") || w == "over") {
       uint32_t a;
       if (w == "over") a = block.eip + 5;
@@ -156,7 +164,7 @@ int main() {
       std::fprintf(out, "%s failed: the host is gone\n", w.c_str());
       return 1;
     }
-    if (w != "text50") report(w, ns);
+    if (w != "text50") report(label.empty() ? w : label, ns);
     if (w.starts_with("show:")) screen_text();
     std::fflush(out);
   }

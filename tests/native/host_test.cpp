@@ -3,16 +3,19 @@
 // requests and writes the block back after each.
 #include <elf.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -257,15 +260,118 @@ TEST(NativeHost, ExceptionsAreReportedAndTheSignalDeliveredNext) {
   }
 }
 
+const std::string kTraps = TRAPS_PATH;
+
+// Signals that the program handles, and its own traps: each stop as the
+// kernel reports it, each signal delivered once, a trace into a handler
+// stopping at the handler's first instruction without a message.
+TEST(NativeHost, SignalsAndTrapsOfTheProgramAreReportedAndDelivered) {
+  const uint32_t handler = symbol(kTraps, "on_signal");
+  const uint32_t icebp = symbol(kTraps, "icebp_at");
+  struct Case {
+    const char* name;
+    std::vector<std::string> program;
+    std::string requests;
+    std::vector<uint32_t> results;   // of the requests after register
+    std::vector<uint32_t> eips;      // 0: not looked at
+    // and in every case the handler ran once and the program ended with 5
+  } cases[] = {
+      {"SIGUSR1 sent, traced into its handler", {kTraps, "handler", "10"}, "run trace run show:1", {256 + 10, 32, 34}, {0, handler, 0}},
+      {"SIGUSR2 sent, traced into its handler", {kTraps, "handler", "12"}, "run trace run show:1", {256 + 12, 32, 34}, {0, handler, 0}},
+      {"SIGSEGV sent, traced into its handler", {kTraps, "handler", "11"}, "run trace run show:1", {256 + 11, 32, 34}, {0, handler, 0}},
+      {"SIGFPE sent, traced into its handler", {kTraps, "handler", "8"}, "run trace run show:1", {256 + 8, 32, 34}, {0, handler, 0}},
+      {"SIGTRAP sent, delivered by a run", {kTraps, "sigtrap"}, "run run show:1", {256 + 5, 34}, {0, 0}},
+      {"SIGTRAP sent, traced into its handler", {kTraps, "sigtrap"}, "run trace run show:1", {256 + 5, 32, 34}, {0, handler, 0}},
+      {"ICEBP under a run", {kTraps, "icebp"}, "run run show:1", {1, 34}, {icebp + 1, 0}},
+      {"ICEBP traced", {kTraps, "icebp"}, "goto:" + hex(icebp) + " trace trace run show:1", {32, 1, 32, 34}, {icebp, icebp + 1, handler, 0}},
+  };
+  for (const Case& c : cases) {
+    const Session s = drive("register " + c.requests, c.program);
+    ASSERT_EQ(s.replies.size(), c.results.size() + 2) << c.name << s.run.err;
+    for (size_t i = 0; i < c.results.size(); ++i) {
+      EXPECT_EQ(s.replies[i + 1].result(), c.results[i]) << c.name << ", request " << i + 1;
+      if (c.eips[i] != 0) {
+        EXPECT_EQ(s.replies[i + 1].num("eip"), c.eips[i]) << c.name << ", request " << i + 1;
+      }
+    }
+    const std::string out = s.replies.back().screen_text();
+    const std::string sig = c.program[1] == "handler" ? c.program[2] : "5";
+    const size_t first = out.find("handler " + sig);
+    EXPECT_NE(first, std::string::npos) << c.name << "\n" << out;
+    EXPECT_EQ(out.find("handler", first + 1), std::string::npos) << c.name << ": delivered twice\n" << out;
+    EXPECT_NE(out.find("exit 5"), std::string::npos) << c.name << "\n" << out;
+  }
+}
+
+TEST(NativeHost, TimerSignalsDuringTracesNeverStop) {
+  // SIGALRM every millisecond while the program loops on PUSHF/POPF: each
+  // trace that a tick meets goes into the handler, with no stop reason but
+  // 32, and the ticks are marked on interrupt line 0.
+  const Session s = drive("register run trace*3000 run show:1", {kTraps, "timer"});
+  ASSERT_EQ(s.replies.size(), 5u) << s.run.err;
+  EXPECT_EQ(s.replies[1].result(), 256u + SIGUSR2);
+  EXPECT_EQ(s.replies[2].request, "trace*3000");
+  EXPECT_EQ(s.replies[2].f.at("others"), "0");
+  EXPECT_EQ(s.replies[2].num("irqs") & 1, 1u);
+  EXPECT_EQ(s.replies[3].result(), 34u);
+  EXPECT_NE(s.replies[4].screen_text().find("ticks "), std::string::npos) << s.replies[4].screen_text();
+}
+
 TEST(NativeHost, TracedProgramSeesItsOwnProcessors) {
-  // Steps may run on the host's processor alone; the program, traced
-  // through its system call, still finds the set it was started with.
+  // Traced through its system call, the program still finds the set it
+  // was started with.
   const std::string alone = vxltest::run({kRaw, "cpus"}).out;
   ASSERT_TRUE(alone.starts_with("cpus ")) << alone;
   const Session s = drive("register trace*3000 show:1", {kRaw, "cpus"});
   ASSERT_EQ(s.replies.size(), 3u) << s.run.err;
   EXPECT_EQ(s.replies[1].result(), 34u);
   EXPECT_NE(s.replies[2].screen_text().find(alone), std::string::npos) << s.replies[2].screen_text() << alone;
+
+  // A program that moves itself to another processor than the host's runs
+  // there also while it is traced: sched_getcpu() (the kernel's rseq area)
+  // never names the host's processor.
+  cpu_set_t mine;
+  ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &mine)) cpus.push_back(c);
+  if (cpus.size() < 2) GTEST_SKIP() << "one processor: nowhere else to go";
+  const std::string want = std::to_string(cpus.back());
+  vxltest::TempDir dir;
+  const auto out = dir / "out.txt";
+  vxltest::RunOptions o;
+  o.env = {{"NATIVE_DRIVER", "register run trace*400 run show:1"}, {"NATIVE_DRIVER_OUT", out.string()}};
+  const vxltest::RunResult r = vxltest::run({"/usr/bin/taskset", "-c", std::to_string(cpus.front()), kKormalix, "--display=none",
+                                             "--debugger=" + kDriver, kTraps, "cpus", want},
+                                            o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string text = vxltest::read_file(out);
+  EXPECT_NE(text.find("cpu " + want + ": 0 times elsewhere, mask kept"), std::string::npos) << text;
+}
+
+TEST(NativeHost, ExecByAnotherThreadStopsAtTheNewProgram) {
+  // A second thread executes the program again ("spin", which never ends):
+  // the run stops at the new program's first instruction (the dynamic
+  // loader's), as for an exec by the first thread, and the session ends
+  // with nothing left running.
+  vxltest::TempDir dir;
+  const auto out = dir / "out.txt";
+  vxltest::RunOptions o;
+  o.env = {{"NATIVE_DRIVER", "register run trace"}, {"NATIVE_DRIVER_OUT", out.string()}};
+  o.timeout = std::chrono::milliseconds(10000);
+  const vxltest::RunResult r =
+      vxltest::run({kKormalix, "--display=none", "--debugger=" + kDriver, kTraps, "thread-exec"}, o);
+  ASSERT_FALSE(r.timed_out) << "a wait blocked";
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::istringstream in(vxltest::read_file(out));
+  std::string reg, run, trace;
+  std::getline(in, reg);
+  std::getline(in, run);
+  std::getline(in, trace);
+  EXPECT_TRUE(run.starts_with("run result=32 ")) << run;
+  EXPECT_TRUE(trace.starts_with("trace result=32 ")) << trace;
+  const std::string eip = run.substr(run.find("eip=") + 4, 8);
+  EXPECT_EQ(eip.substr(0, 2), "F7") << "not in the dynamic loader: " << run;
 }
 
 TEST(NativeHost, BreakKeyStopsALongRun) {
@@ -312,6 +418,15 @@ TEST(NativeHost, UnreadableMemoryShowsFFPageByPage) {
   const std::string d = s.replies[2].f.at("dbuf");
   EXPECT_EQ(d.substr(16), std::string(16, 'F'));
   EXPECT_NE(d.substr(0, 16), std::string(16, 'F'));
+}
+
+TEST(NativeHost, MemoryWithoutReadAccessShowsFF) {
+  // A page of 5Ah bytes at 30000000h that the program made PROT_NONE, the
+  // page below it unmapped.
+  const Session s = drive("register run refresh:30000000 refresh:2FFFFFF8 refresh:30000FF8", {kTraps, "protnone"});
+  ASSERT_EQ(s.replies.size(), 5u) << s.run.err;
+  EXPECT_EQ(s.replies[1].result(), 256u + SIGUSR2);
+  for (size_t i = 2; i < 5; ++i) EXPECT_EQ(s.replies[i].f.at("dbuf"), std::string(32, 'F')) << s.replies[i].request;
 }
 
 TEST(NativeHost, HeapIsTheProgramBreak) {
@@ -372,6 +487,44 @@ TEST(NativeHost, LoadErrorsEndTheHostBeforeTheScreen) {
     EXPECT_NE(s.run.err.find("kormalix: " + c.path + ": "), std::string::npos) << s.run.err;
     EXPECT_NE(s.run.err.find(c.reason), std::string::npos) << s.run.err;
     EXPECT_TRUE(s.replies.empty()) << c.path;  // the debugger never started
+  }
+}
+
+// Programs that the kernel takes and then fails to set up (a LOAD segment
+// asks for more memory than a 32-bit process has): the kernel kills them
+// during execve. The host says so and ends with status 2 before the
+// screen, never waits for a first instruction that does not come.
+TEST(NativeHost, ProgramsRejectedLateInExecveEndTheHost) {
+  const std::string image = vxltest::read_file(kDemo);
+  Elf32_Ehdr eh;
+  std::memcpy(&eh, image.data(), sizeof eh);
+  ASSERT_EQ(eh.e_type, ET_DYN);
+  std::vector<size_t> memsz_at;  // where each LOAD segment's p_memsz lies in the file
+  for (unsigned i = 0; i < eh.e_phnum; ++i) {
+    Elf32_Phdr ph;
+    const size_t at = eh.e_phoff + i * sizeof ph;
+    std::memcpy(&ph, image.data() + at, sizeof ph);
+    if (ph.p_type == PT_LOAD) memsz_at.push_back(at + offsetof(Elf32_Phdr, p_memsz));
+  }
+  ASSERT_FALSE(memsz_at.empty());
+  std::vector<std::pair<size_t, uint32_t>> mutants;
+  for (const size_t at : memsz_at) mutants.emplace_back(at, 0xB4000560u);
+  std::mt19937 rng(1522);
+  for (int i = 0; i < 6; ++i)
+    mutants.emplace_back(memsz_at[rng() % memsz_at.size()], 0xB0000000u + static_cast<uint32_t>(rng() % 0x4F000000u));
+  vxltest::TempDir dir;
+  for (const auto& [at, memsz] : mutants) {
+    std::string m = image;
+    std::memcpy(m.data() + at, &memsz, sizeof memsz);
+    const auto path = dir.write("mutant", m);
+    chmod(path.c_str(), 0755);
+    ASSERT_EQ(vxltest::run({path.string()}).status, 128 + SIGSEGV) << "not a late rejection: " << hex(memsz);
+    const Session s = drive("register", {path.string()});
+    const std::string name = "p_memsz " + hex(memsz) + " at " + std::to_string(at);
+    EXPECT_FALSE(s.run.timed_out) << name;
+    EXPECT_EQ(s.run.status, 2) << name << s.run.err;
+    EXPECT_NE(s.run.err.find(path.string() + ": could not start: killed by SIGSEGV during execve"), std::string::npos) << s.run.err;
+    EXPECT_TRUE(s.replies.empty()) << name;
   }
 }
 
@@ -470,6 +623,40 @@ TEST(NativeHost, NoProgramOutlivesTheHostOrTheDebugger) {
       EXPECT_TRUE(WIFEXITED(status)) << c.name;
     }
   }
+}
+
+TEST(NativeHost, ProgramExecutedByAThreadDiesWithTheHost) {
+  // The new program of a second thread's exec runs on (the driver's second
+  // run); SIGKILL to the host leaves nothing of it.
+  vxltest::TempDir dir;
+  const pid_t host = fork();
+  if (host == 0) {
+    setenv("NATIVE_DRIVER", "register run run", 1);
+    setenv("NATIVE_DRIVER_OUT", (dir / "out.txt").c_str(), 1);
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    execl(kKormalix.c_str(), kKormalix.c_str(), "--display=none", ("--debugger=" + kDriver).c_str(), kTraps.c_str(), "thread-exec",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  pid_t target = -1;
+  for (int i = 0; i < 500 && target < 0; ++i) {
+    for (const pid_t c : children_of(host)) {
+      std::ifstream cmd("/proc/" + std::to_string(c) + "/cmdline");
+      std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+      if (args.find(std::string("spin") + '\0') != std::string::npos) target = c;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GT(target, 0) << "the new program did not start";
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  kill(host, SIGKILL);
+  int status = 0;
+  waitpid(host, &status, 0);
+  EXPECT_TRUE(gone(target)) << "the new program is still there";
+  if (!gone(target)) kill(target, SIGKILL);
 }
 
 TEST(NativeHost, ProgramKilledFromOutsideIsNotANormalEnd) {

@@ -205,7 +205,6 @@ Tracee::Tracee(Running running) {
 
 void Tracee::detach(int sig) {
   if (!attached_ || pid_ <= 0) return;
-  unpin();
   regs_valid_ = false;
   if (ptrace(PTRACE_DETACH, pid_, nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(sig))) != 0 && errno == ESRCH) {
     // It runs (or has just ended): it is let go from its next stop.

@@ -32,6 +32,7 @@
 #include <chrono>
 #include <string>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <sstream>
 #include <system_error>
@@ -59,6 +60,10 @@ constexpr uint8_t kInt3 = 0xCC;
 constexpr uint32_t kVectorBreakpoint = 3;
 constexpr int kPollMs = 100;
 constexpr int kSpins = 32;
+constexpr int kQuickWaitMs = 5;
+// How long a target that was asked to stop may take before the user's
+// second break key, or the end of the session, kills it.
+constexpr auto kStopGrace = std::chrono::milliseconds(500);
 // The top of a 32-bit program's address space under a 64-bit kernel.
 constexpr uint32_t kTaskTop = 0xFFFFE000u;
 
@@ -139,6 +144,16 @@ void add_end_line(std::vector<Cell>& cells, unsigned rows, const std::string& te
   for (unsigned x = 0; x < kTextCols; ++x) cells[at * kTextCols + x] = Cell{x < text.size() ? static_cast<uint8_t>(text[x]) : uint8_t{' '}, 0x07};
 }
 
+// Looking for a step's end pays only where the target can run meanwhile on
+// another processor: on one, every look takes its time from the target.
+// The program's own processors are left as it sets them.
+int spins_for_host() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 0;
+  return CPU_COUNT(&cpus) > 1 ? kSpins : 0;
+}
+
 class NativeBackend final : public Backend {
  public:
   explicit NativeBackend(const BackendOptions& o);
@@ -171,6 +186,7 @@ class NativeBackend final : public Backend {
     siginfo_t info{};
   };
   Outcome resume(Tracee::How how, int sig, RunControl& rc);
+  Outcome wait_for_stop(Tracee::How how, RunControl& rc, bool quick);
   std::optional<Outcome> handle(const Event& ev, Tracee::How how, bool interrupted);
   void forward_keys(RunControl& rc);
   bool input_cannot_come(RunControl& rc);
@@ -232,6 +248,8 @@ class NativeBackend final : public Backend {
   // this line, and keys typed during a run are not sent to it.
   bool attached_ = false;
   std::string output_line_;
+  bool stepped_icebp_ = false;  // the last step was of ICEBP (F1)
+  int spins_ = 0;               // looks for a step's end before the wait
 };
 
 namespace {
@@ -252,7 +270,7 @@ UniqueFd open_input(const std::string& path) {
 
 }  // namespace
 
-NativeBackend::NativeBackend(const BackendOptions& o) : path_(o.target), term_(true) {
+NativeBackend::NativeBackend(const BackendOptions& o) : path_(o.target), term_(true), spins_(spins_for_host()) {
   check_program(path_);
   sigset_t s;
   sigemptyset(&s);
@@ -295,7 +313,7 @@ NativeBackend::NativeBackend(const BackendOptions& o) : path_(o.target), term_(t
 }
 
 NativeBackend::NativeBackend(Tracee::Running running)
-    : path_("process " + std::to_string(running.pid)), term_(false), attached_(true) {
+    : path_("process " + std::to_string(running.pid)), term_(false), attached_(true), spins_(spins_for_host()) {
   sigset_t s;
   sigemptyset(&s);
   sigaddset(&s, SIGCHLD);
@@ -461,69 +479,86 @@ bool NativeBackend::input_cannot_come(RunControl& rc) {
 
 NativeBackend::Outcome NativeBackend::resume(Tracee::How how, int sig, RunControl& rc) {
   // One instruction that is not a system call cannot wait for anything,
-  // write to the terminal or change the memory map: its step is waited for
-  // directly, which keeps tracing fast.
+  // write to the terminal or change the memory map: its step is looked for
+  // a few times before the wait (where more than one processor can run the
+  // two, a step takes microseconds: less than sleeping and being woken).
+  // A system call that the kernel restarts (a read interrupted by the break
+  // key) is one whatever the bytes at EIP.
   bool quick = false;
+  stepped_icebp_ = false;
   if (how == Tracee::How::Step && sig == 0) {
-    const uint32_t eip = static_cast<uint32_t>(tracee_->regs().rip);
+    const user_regs_struct& r = tracee_->regs();
+    const uint32_t eip = static_cast<uint32_t>(r.rip);
     if (!code_cached_ || code_eip_ != eip) tracee_->read_filled(eip, code_at_eip_, kUnreadable);
-    quick = !is_system_call(code_at_eip_);
+    quick = !is_system_call(code_at_eip_) && !restarts_system_call(static_cast<int64_t>(r.orig_rax), static_cast<uint32_t>(r.rax));
+    stepped_icebp_ = is_icebp(code_at_eip_);
   }
   code_cached_ = false;
   if (quick) {
-    // Only these raise a trap of their own; after any other instruction a
-    // SIGTRAP is the end of the step.
-    const std::span<const uint8_t> op = code_at_eip_;
-    const bool may_trap = std::any_of(op.begin(), op.begin() + 4,
-                                      [](uint8_t b) { return b == 0xCC || b == 0xCD || b == 0xCE || b == 0xF1 || b == 0x9D || b == 0xCF; });
-    // On the host's own processor the step is two switches between the
-    // processes, and the host sleeps in the wait while it runs. Where the
-    // program cannot be kept there, it runs elsewhere and the host looks
-    // for the end of the step a few times before it sleeps (a step takes
-    // microseconds: less than sleeping and being woken from afar).
-    // Only steps of such instructions are kept on one processor, and the
-    // program has its own set back before any system call, so it never
-    // sees the difference.
-    const bool pinned = tracee_->pin(sched_getcpu());
     tracee_->resume(how, 0);
-    for (;;) {
-      std::optional<Event> ev;
-      for (int i = 0; i < kSpins && !ev && !pinned; ++i) ev = tracee_->poll_event(may_trap);
-      if (!ev) ev = tracee_->wait_event(may_trap);
-      if (std::optional<Outcome> o = handle(*ev, how, false)) return *o;
-    }
+    for (int i = 0; i < spins_; ++i)
+      if (const std::optional<Event> ev = tracee_->poll_event())
+        if (std::optional<Outcome> o = handle(*ev, how, false)) return *o;
+  } else {
+    sys_stale_ = true;
+    tracee_->resume(how, sig);
   }
+  return wait_for_stop(how, rc, quick);
+}
 
-  sys_stale_ = true;
+// The wait of every request: on the target's events (SIGCHLD through the
+// signal descriptor), the user's keys and the host's signals together, never
+// on the target alone. The break key, or the end of the session, stops the
+// target; a target that does not stop (it waits in the kernel where no stop
+// can reach it, as a vfork parent does) is killed when the user insists or
+// the host ends.
+NativeBackend::Outcome NativeBackend::wait_for_stop(Tracee::How how, RunControl& rc, bool quick) {
   read_waits_ = 0;
-  tracee_->unpin();
   ChildSignalsHeld held;
-  tracee_->resume(how, sig);
   bool interrupted = false;
+  bool killed = false;
+  bool look = quick;
+  std::chrono::steady_clock::time_point asked{};
+  const auto stop_it = [&] {
+    tracee_->interrupt();
+    interrupted = true;
+    asked = std::chrono::steady_clock::now();
+  };
   for (;;) {
     signalfd_siginfo si;
     while (read(sigfd_.get(), &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {}
-    if (other_child_ended()) {
-      // The debugger is gone: stop the program so that the host sees it.
-      tracee_->interrupt();
-      interrupted = true;
-    }
     if (const std::optional<Event> ev = tracee_->poll_event()) {
       if (std::optional<Outcome> o = handle(*ev, how, interrupted)) {
-        term_.pump();  // what it wrote before it stopped is in the views
-        forward_keys(rc);
+        if (!quick) {
+          term_.pump();  // what it wrote before it stopped is in the views
+          forward_keys(rc);
+        }
         return *o;
       }
       continue;
     }
+    if (std::exchange(look, false)) {
+      // A step's end is a matter of microseconds: it is waited for on its
+      // own signal and the host's, briefly. Longer than that, the kernel
+      // holds the target (a page that must be fetched, a call it restarts),
+      // and from here on this is the wait of any request.
+      pollfd p[2] = {{sigfd_.get(), POLLIN, 0}, {signal_fd(), POLLIN, 0}};
+      if (::poll(p, 2, kQuickWaitMs) > 0 && (p[0].revents & POLLIN) != 0) continue;
+    }
+    quick = false;
+    sys_stale_ = true;
+    if (!interrupted && other_child_ended()) stop_it();  // the debugger is gone: stop the program so that the host sees it
     term_.pump();
     forward_keys(rc);
-    if (interrupted) {
-      pollfd p{epoll_.get(), POLLIN, 0};
-      ::poll(&p, 1, kPollMs);
-    } else if (rc.poll(kPollMs, epoll_.get()) || input_cannot_come(rc)) {
-      tracee_->interrupt();
-      interrupted = true;
+    if (!interrupted) {
+      if (rc.poll(kPollMs, epoll_.get()) || input_cannot_come(rc)) stop_it();
+      continue;
+    }
+    pollfd p[2] = {{epoll_.get(), POLLIN, 0}, {signal_fd(), POLLIN, 0}};
+    ::poll(p, signal_pending() ? 1 : 2, kPollMs);  // the signal pipe stays readable once a signal came
+    if (!killed && std::chrono::steady_clock::now() - asked >= kStopGrace && (signal_pending() || rc.poll(0, -1))) {
+      tracee_->kill_now();
+      killed = true;
     }
   }
 }
@@ -538,8 +573,9 @@ int NativeBackend::take_pending_signal() {
 }
 
 bool NativeBackend::step_done(const Outcome& o) const {
-  // A finished step; a system call under the trap flag reports TRAP_BRKPT.
-  return o.kind == Outcome::Kind::Signal && o.sig == SIGTRAP && (o.info.si_code == TRAP_TRACE || o.info.si_code == TRAP_BRKPT);
+  // ICEBP's own debug exception comes as TRAP_BRKPT, as a finished system
+  // call does: after ICEBP it is the program's trap, reported and delivered.
+  return o.kind == Outcome::Kind::Signal && o.sig == SIGTRAP && ends_step(o.info.si_code) && !stepped_icebp_;
 }
 
 uint32_t NativeBackend::report(const Outcome& o) {

@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <cstdint>
+
 // Hand-laid tables: one entry a line, columns aligned.
 // clang-format off
 
@@ -59,7 +61,7 @@ uint32_t stop_for_signal(const SignalFacts& f) {
       return 16;  // the x87 and SSE arithmetic errors
     case SIGTRAP:
       if (f.code == SI_KERNEL) return 3;  // INT3 (or INT 3)
-      return 1;  // the debug exception: TF set by the program, a debug register
+      return 1;  // the debug exception: TF set by the program, a debug register, ICEBP
     case SIGSEGV:
       if (f.code == SEGV_MAPERR || f.code == SEGV_ACCERR || f.code == SEGV_PKUERR) return 14;
       if (f.code == SEGV_BNDERR) return 5;
@@ -92,6 +94,25 @@ SignalAction action_for_signal(int signo) {
     default:
       return SignalAction::Stop;
   }
+}
+
+bool restarts_system_call(int64_t orig_eax, uint32_t eax) {
+  if (orig_eax < 0) return false;
+  switch (static_cast<int32_t>(eax)) {
+    case -512: case -513: case -514: case -516:  // ERESTARTSYS, ERESTARTNOINTR, ERESTARTNOHAND, ERESTART_RESTARTBLOCK
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_icebp(std::span<const uint8_t> code) {
+  const std::span<const uint8_t> op = opcode(code);
+  return !op.empty() && op[0] == 0xF1;
+}
+
+bool ends_step(int si_code) {
+  return si_code == TRAP_TRACE || si_code == TRAP_BRKPT || si_code == SIGTRAP;
 }
 
 bool is_call(std::span<const uint8_t> code) {

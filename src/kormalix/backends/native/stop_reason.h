@@ -34,6 +34,22 @@ enum class SignalAction {
 };
 SignalAction action_for_signal(int signo);
 
+// True when the stopped process will restart the system call it was in
+// when it resumes: it stopped inside it (orig_eax is the call's number) and
+// EAX holds one of the kernel's restart codes (ERESTARTSYS and its kind).
+bool restarts_system_call(int64_t orig_eax, uint32_t eax);
+
+// True when the instruction (prefixes first) is ICEBP (F1): it raises the
+// debug exception itself, which is no end of a single step.
+bool is_icebp(std::span<const uint8_t> code);
+
+// True when a SIGTRAP stop with this si_code ends the single step that
+// was asked: the trap flag's debug exception (TRAP_TRACE), the report after
+// a system call (TRAP_BRKPT), or the kernel's report of entering a signal
+// handler (si_code SIGTRAP). A SIGTRAP that a process sent (si_code <= 0)
+// or an INT3 (SI_KERNEL) is none.
+bool ends_step(int si_code);
+
 // True when the instruction (prefixes first) is a near or far call.
 bool is_call(std::span<const uint8_t> code);
 // True when the instruction enters the kernel (INT 80h, SYSENTER, SYSCALL).

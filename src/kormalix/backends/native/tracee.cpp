@@ -1,6 +1,7 @@
 #include "kormalix/backends/native/tracee.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/personality.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
@@ -12,7 +13,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <stdexcept>
 #include <fstream>
 #include <sstream>
 
@@ -23,6 +26,14 @@
 namespace kmx::native {
 
 namespace {
+
+// The waits of the start and of an exec look at the host's signals this often.
+constexpr int kStartSliceMs = 100;
+
+std::string signal_name(int sig) {
+  const char* abbrev = sigabbrev_np(sig);
+  return abbrev != nullptr ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
+}
 
 // The child's side of the start, up to execve; only async-signal-safe
 // calls. Failures are sent as an errno and a step number on `report`.
@@ -94,7 +105,9 @@ Tracee::Tracee(const std::string& path, const std::vector<std::string>& args, co
   register_child(pid);
   go_r.reset();
   rep_w.reset();
-  if (ptrace(PTRACE_SEIZE, pid, nullptr, PTRACE_O_EXITKILL | PTRACE_O_TRACEEXEC) != 0) {
+  // Its threads are traced too, only so that an exec by any of them comes
+  // as the exec event of the program (see service_threads).
+  if (ptrace(PTRACE_SEIZE, pid, nullptr, PTRACE_O_EXITKILL | PTRACE_O_TRACEEXEC | PTRACE_O_TRACECLONE) != 0) {
     const int e = errno;
     reap();
     throw LoadError(path + ": cannot trace the program: " + std::strerror(e));
@@ -105,21 +118,34 @@ Tracee::Tracee(const std::string& path, const std::vector<std::string>& args, co
     throw LoadError(path + ": cannot start the program");
   }
   go_w.reset();
+  // Every wait of the start is bounded and watches the host's signals: a
+  // program that never gets to its first instruction is no reason to hang.
   for (;;) {
-    const Event ev = wait_event();
+    const std::optional<Event> got = wait_event(kStartSliceMs);
+    if (!got) {
+      if (!signal_pending()) continue;
+      reap();
+      throw LoadError(path + ": interrupted while starting");
+    }
+    const Event& ev = *got;
     if (ev.kind == Event::Kind::Exec) break;
     if (ev.kind == Event::Kind::Exited || ev.kind == Event::Kind::Killed) {
       int e[2] = {0, 0};
       const ssize_t n = ::read(rep_r.get(), e, sizeof e);
-      pid_ = -1;
-      unregister_child(pid);
       static const char* const steps[] = {"", "cannot make a session", "cannot open its terminal", "cannot set up its terminal",
                                           "cannot execute it", "cannot close the host's descriptors"};
       if (n == static_cast<ssize_t>(sizeof e) && e[1] >= 1 && e[1] <= 5)
         throw LoadError(path + ": " + steps[e[1]] + ": " + std::strerror(e[0]));
+      // The report pipe closed at the exec without a word: the kernel took
+      // the program and then failed to set it up (a segment it cannot map),
+      // which it answers with a fatal signal.
+      if (ev.kind == Event::Kind::Killed) throw LoadError(path + ": could not start: killed by " + signal_name(ev.sig) + " during execve");
       throw LoadError(path + ": the program ended before it started");
     }
-    resume(How::Continue, 0);  // stops before the new program: the pipe's wait, a stray signal
+    // A stop before the new program: a signal is delivered as it would be
+    // without the debugger (a stray one, or the fatal one of an execve that
+    // failed late), any other stop resumed.
+    resume(How::Continue, ev.kind == Event::Kind::Signal ? ev.sig : 0);
   }
   open_memory();
   settle_after_exec();
@@ -130,10 +156,14 @@ Tracee::Tracee(const std::string& path, const std::vector<std::string>& args, co
 // the new program.
 void Tracee::settle_after_exec() {
   resume(How::Step, 0);
-  Event ev = wait_event();
-  while (ev.kind == Event::Kind::Signal && ev.sig != SIGTRAP && alive()) {
-    resume(How::Step, ev.sig);  // a signal that came first keeps its place
-    ev = wait_event();
+  while (alive()) {
+    const std::optional<Event> ev = wait_event(kStartSliceMs);
+    if (!ev) {
+      if (signal_pending()) kill_now();  // the host ends: no wait for the rest of it
+      continue;
+    }
+    if (ev->kind != Event::Kind::Signal || ev->sig == SIGTRAP) return;
+    resume(How::Step, ev->sig);  // a signal that came first keeps its place
   }
 }
 
@@ -149,6 +179,11 @@ void Tracee::reap() {
   if (pid_ <= 0) return;
   kill(pid_, SIGKILL);
   int status;
+  // Traced threads stay zombies until their tracer reaps them, and the
+  // first thread's end is told only after theirs.
+  for (const pid_t tid : threads_)
+    while (waitpid(tid, &status, __WALL) < 0 && errno == EINTR) {}
+  threads_.clear();
   while (waitpid(pid_, &status, __WALL) < 0 && errno == EINTR) {}
   unregister_child(pid_);
   pid_ = -1;
@@ -160,14 +195,21 @@ void Tracee::open_memory() {
 }
 
 const user_regs_struct& Tracee::regs() {
-  if (!regs_valid_ && pid_ > 0 && ptrace(PTRACE_GETREGS, pid_, nullptr, &regs_) == 0) regs_valid_ = true;
+  if (!regs_valid_ && pid_ > 0 && request(PTRACE_GETREGS, "PTRACE_GETREGS", nullptr, &regs_)) regs_valid_ = true;
   return regs_;
 }
 
 void Tracee::set_eip(uint32_t eip) {
   regs();
   regs_.rip = eip;
-  if (pid_ > 0) ptrace(PTRACE_SETREGS, pid_, nullptr, &regs_);
+  if (pid_ > 0) request(PTRACE_SETREGS, "PTRACE_SETREGS", nullptr, &regs_);
+}
+
+bool Tracee::request(int req, const char* name, void* addr, void* data) {
+  if (ptrace(static_cast<__ptrace_request>(req), pid_, addr, data) == 0) return true;
+  const int e = errno;
+  if (e == ESRCH) return false;
+  throw std::runtime_error(std::string("ptrace(") + name + ") of process " + std::to_string(pid_) + " failed: " + std::strerror(e));
 }
 
 bool Tracee::read(uint32_t address, std::span<uint8_t> out) {
@@ -177,17 +219,24 @@ bool Tracee::read(uint32_t address, std::span<uint8_t> out) {
   return n == static_cast<ssize_t>(out.size());
 }
 
+// Read as the program itself would read: process_vm_readv keeps to the
+// mappings' permissions, so a page without read access (PROT_NONE) is
+// unreadable here too, where the memory file would show its contents.
 void Tracee::read_filled(uint32_t address, std::span<uint8_t> out, uint8_t fill) {
-  if (read(address, out)) return;
+  const auto readable = [&](uint32_t a, std::span<uint8_t> part) {
+    if (pid_ <= 0 || part.empty() || uint64_t{a} + part.size() > (uint64_t{1} << 32)) return false;
+    iovec local{part.data(), part.size()};
+    iovec remote{reinterpret_cast<void*>(static_cast<uintptr_t>(a)), part.size()};
+    return process_vm_readv(pid_, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(part.size());
+  };
+  if (readable(address, out)) return;
   constexpr uint32_t kPage = 4096;
   size_t pos = 0;
   while (pos < out.size()) {
     const uint32_t a = address + static_cast<uint32_t>(pos);  // wraps at 4 GiB like the processor's addresses
     const size_t chunk = std::min<size_t>(out.size() - pos, kPage - (a & (kPage - 1)));
     const std::span<uint8_t> part = out.subspan(pos, chunk);
-    ssize_t n = mem_ ? pread(mem_.get(), part.data(), part.size(), static_cast<off_t>(a)) : -1;
-    if (n < 0) n = 0;
-    std::fill(part.begin() + n, part.end(), fill);
+    if (!readable(a, part)) std::fill(part.begin(), part.end(), fill);
     pos += chunk;
   }
 }
@@ -205,30 +254,9 @@ bool Tracee::read_all(std::span<const Piece> pieces) {
     total += p.out.size();
   }
   // Stops at the first byte it cannot read; what comes short is read again
-  // through the memory file, which also reads pages the program may not.
+  // page by page.
   const ssize_t n = process_vm_readv(pid_, local, pieces.size(), remote, pieces.size(), 0);
   return n >= 0 && static_cast<size_t>(n) == total;
-}
-
-bool Tracee::pin(int cpu) {
-  if (pid_ <= 0 || cpu < 0 || cpu >= CPU_SETSIZE) return false;
-  if (pinned_cpu_ == cpu) return true;
-  if (pinned_cpu_ < 0 && sched_getaffinity(pid_, sizeof own_cpus_, &own_cpus_) != 0) return false;
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(cpu, &one);
-  if (sched_setaffinity(pid_, sizeof one, &one) != 0) {
-    unpin();
-    return false;
-  }
-  pinned_cpu_ = cpu;
-  return true;
-}
-
-void Tracee::unpin() {
-  if (pinned_cpu_ < 0) return;
-  pinned_cpu_ = -1;
-  if (pid_ > 0) sched_setaffinity(pid_, sizeof own_cpus_, &own_cpus_);
 }
 
 bool Tracee::write(uint32_t address, std::span<const uint8_t> bytes) {
@@ -244,12 +272,24 @@ std::optional<uint32_t> Tracee::read32(uint32_t address) {
 
 void Tracee::resume(How how, int sig) {
   regs_valid_ = false;
-  ptrace(how == How::Step ? PTRACE_SINGLESTEP : PTRACE_CONT, pid_, nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(sig)));
+  if (pid_ <= 0) return;
+  void* data = reinterpret_cast<void*>(static_cast<intptr_t>(sig));
+  if (how == How::Step)
+    request(PTRACE_SINGLESTEP, "PTRACE_SINGLESTEP", nullptr, data);
+  else
+    request(PTRACE_CONT, "PTRACE_CONT", nullptr, data);
 }
 
-void Tracee::interrupt() { ptrace(PTRACE_INTERRUPT, pid_, nullptr, nullptr); }
+void Tracee::interrupt() {
+  if (pid_ > 0) request(PTRACE_INTERRUPT, "PTRACE_INTERRUPT", nullptr, nullptr);
+}
 
-Event Tracee::decode(int status, bool siginfo) {
+void Tracee::kill_now() {
+  if (pid_ > 0 && kill(pid_, SIGKILL) != 0 && errno != ESRCH)
+    throw std::runtime_error("cannot kill process " + std::to_string(pid_) + ": " + std::strerror(errno));
+}
+
+Event Tracee::decode(int status) {
   Event ev;
   if (WIFEXITED(status)) {
     ev.kind = Event::Kind::Exited;
@@ -262,54 +302,91 @@ Event Tracee::decode(int status, bool siginfo) {
     ev.sig = WSTOPSIG(status);
     if (event == PTRACE_EVENT_EXEC) {
       ev.kind = Event::Kind::Exec;
+      threads_.clear();  // the exec ended them all
       open_memory();  // the old program's memory is gone
     } else if (event == PTRACE_EVENT_STOP) {
       ev.kind = Event::Kind::Interrupt;
+    } else if (event == PTRACE_EVENT_CLONE) {
+      unsigned long child = 0;  // a new thread: it is resumed when its first stop is seen
+      if (request(PTRACE_GETEVENTMSG, "PTRACE_GETEVENTMSG", nullptr, &child)) threads_.push_back(static_cast<pid_t>(child));
     } else if (event == 0) {
       ev.kind = Event::Kind::Signal;
-      if (siginfo || ev.sig != SIGTRAP) {
-        ptrace(PTRACE_GETSIGINFO, pid_, nullptr, &ev.info);
-      } else {
-        ev.info.si_signo = SIGTRAP;
-        ev.info.si_code = TRAP_TRACE;
+      // Always asked, also for SIGTRAP: its si_code tells a finished step
+      // from a trap of the program's and from a SIGTRAP that a process sent.
+      if (!request(PTRACE_GETSIGINFO, "PTRACE_GETSIGINFO", nullptr, &ev.info)) {
+        ev.info = {};
+        ev.info.si_signo = ev.sig;
+        ev.info.si_code = SI_USER;  // gone already: nothing to tell it by
       }
     }
   }
-  if (ev.kind == Event::Kind::Exited || ev.kind == Event::Kind::Killed) {
-    unregister_child(pid_);
-    pid_ = -1;
-    mem_.reset();
-  }
+  if (ev.kind == Event::Kind::Exited || ev.kind == Event::Kind::Killed) lost();
   return ev;
 }
 
-std::optional<Event> Tracee::poll_event(bool siginfo) {
+void Tracee::lost() {
+  threads_.clear();
+  unregister_child(pid_);
+  pid_ = -1;
+  mem_.reset();
+}
+
+std::optional<Event> Tracee::poll_event() {
   if (pid_ <= 0) return Event{Event::Kind::Exited, 0, 0, {}};
   int status;
   pid_t r;
   while ((r = waitpid(pid_, &status, WNOHANG | __WALL)) < 0 && errno == EINTR) {}
-  if (r == 0) return std::nullopt;
+  if (r == 0) {
+    service_threads();
+    return std::nullopt;
+  }
   if (r < 0) {  // not ours any more: gone
-    unregister_child(pid_);
-    pid_ = -1;
-    mem_.reset();
+    lost();
     return Event{Event::Kind::Killed, SIGKILL, 0, {}};
   }
-  return decode(status, siginfo);
+  return decode(status);
 }
 
-Event Tracee::wait_event(bool siginfo) {
-  if (pid_ <= 0) return Event{Event::Kind::Exited, 0, 0, {}};
-  int status;
-  pid_t r;
-  while ((r = waitpid(pid_, &status, __WALL)) < 0 && errno == EINTR) {}
-  if (r < 0) {
-    unregister_child(pid_);
-    pid_ = -1;
-    mem_.reset();
-    return Event{Event::Kind::Killed, SIGKILL, 0, {}};
+// The program's other threads run freely: each stop of theirs (a new
+// thread, a signal, which is delivered) is resumed as soon as a wait of the
+// host sees it; between requests such a thread waits for the next one. An
+// exec by one of them ends the others and comes as the exec event of the
+// first thread's pid, which the kernel gives the new program.
+void Tracee::service_threads() {
+  for (size_t i = 0; i < threads_.size();) {
+    const pid_t tid = threads_[i];
+    int status;
+    pid_t r;
+    while ((r = waitpid(tid, &status, WNOHANG | __WALL)) < 0 && errno == EINTR) {}
+    if (r == 0) {
+      ++i;
+      continue;
+    }
+    if (r < 0 || WIFEXITED(status) || WIFSIGNALED(status)) {
+      threads_.erase(threads_.begin() + static_cast<std::ptrdiff_t>(i));
+      continue;
+    }
+    int sig = 0;
+    if ((status >> 16) == PTRACE_EVENT_CLONE) {
+      unsigned long child = 0;
+      if (ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &child) == 0) threads_.push_back(static_cast<pid_t>(child));
+    } else if ((status >> 16) == 0) {
+      sig = WSTOPSIG(status);
+    }
+    if (ptrace(PTRACE_CONT, tid, nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(sig))) != 0 && errno != ESRCH)
+      throw std::runtime_error("ptrace(PTRACE_CONT) of thread " + std::to_string(tid) + " failed: " + std::strerror(errno));
+    ++i;
   }
-  return decode(status, siginfo);
+}
+
+std::optional<Event> Tracee::wait_event(int timeout_ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    if (std::optional<Event> ev = poll_event()) return ev;
+    if (signal_pending() || std::chrono::steady_clock::now() >= end) return std::nullopt;
+    pollfd p{signal_fd(), POLLIN, 0};
+    ::poll(&p, 1, 1);
+  }
 }
 
 std::optional<uint32_t> Tracee::aux_value(uint32_t type) {

@@ -2,7 +2,6 @@
 // own terminal, killed and reaped when the object goes.
 #pragma once
 
-#include <sched.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/user.h>
@@ -66,7 +65,8 @@ class Tracee {
 
   // Reads memory; false when not all of it could be read.
   bool read(uint32_t address, std::span<uint8_t> out);
-  // Reads memory page by page; the bytes of unreadable pages are `fill`.
+  // Reads memory page by page as the program may read it; the bytes of
+  // pages it cannot read (no mapping, no read access) are `fill`.
   void read_filled(uint32_t address, std::span<uint8_t> out, uint8_t fill);
   // Reads several pieces in one system call; false unless all of them
   // could be read (the caller then reads them one by one).
@@ -81,19 +81,16 @@ class Tracee {
   enum class How { Step, Continue };
   void resume(How how, int sig);
   // The next event, without blocking (nothing while it runs).
-  // With `siginfo` false the siginfo of a SIGTRAP stop is not fetched: the
-  // caller knows it is the end of a single step.
-  std::optional<Event> poll_event(bool siginfo = true);
-  Event wait_event(bool siginfo = true);
+  std::optional<Event> poll_event();
+  // The next event within timeout_ms; nothing when it did not come or when
+  // a signal asks the host to stop. Looks every millisecond: for the waits
+  // of the start and of an exec, not for the requests' (the backend's own
+  // wait is woken by SIGCHLD).
+  std::optional<Event> wait_event(int timeout_ms);
   // Asks the running process to stop; the stop comes as an Interrupt event.
   void interrupt();
-
-  // Keeps the stopped process on processor `cpu` until unpin(): a step on
-  // the tracer's own processor is a switch between the two, not a wake-up
-  // of another processor. False when it could not be done.
-  bool pin(int cpu);
-  // Gives the process back the processors it had before pin().
-  void unpin();
+  // Kills the process; its end comes as the next event.
+  void kill_now();
 
   // Called at an Exec event: finishes the execve call.
   void settle_after_exec();
@@ -103,7 +100,14 @@ class Tracee {
   std::string proc_file(const char* name) const;
 
  private:
-  Event decode(int status, bool siginfo);
+  Event decode(int status);
+  // A ptrace request of the stopped process. False when the process is
+  // gone or no longer stopped (ESRCH: killed from outside); its end is then
+  // the next event. Any other failure is a fault of the host's: it throws,
+  // naming the request and the error.
+  bool request(int req, const char* name, void* addr, void* data);
+  void lost();
+  void service_threads();
   void open_memory();
   void reap();
 
@@ -112,8 +116,7 @@ class Tracee {
   UniqueFd mem_;
   user_regs_struct regs_{};
   bool regs_valid_ = false;
-  int pinned_cpu_ = -1;
-  cpu_set_t own_cpus_{};
+  std::vector<pid_t> threads_;  // the program's other threads
 };
 
 }  // namespace kmx::native

@@ -1,0 +1,173 @@
+// A trace or a go-to that blocks in the target (a read of the terminal that
+// the kernel restarts after the break key stopped it inside the call), with
+// the real host and debugger in a real terminal (tmux): the host keeps
+// serving the user while it lasts.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+#include "tmux.h"
+
+namespace {
+
+using dtest::Tmux;
+using vxltest::TempDir;
+using namespace std::chrono_literals;
+
+const std::string kKormalix = KORMALIX_PATH;
+const std::string kTraps = TRAPS_PATH;
+
+uint32_t symbol(const std::string& name) {
+  std::istringstream in(vxltest::run({"/usr/bin/nm", kTraps}).out);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream w(line);
+    std::string addr, type, n;
+    if (w >> addr >> type >> n && n == name) return static_cast<uint32_t>(std::stoul(addr, nullptr, 16));
+  }
+  throw std::runtime_error("no symbol " + name);
+}
+
+std::string hex(uint32_t v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "%08X", v);
+  return b;
+}
+
+template <typename T>
+T read_number(const std::filesystem::path& p) {
+  T v{};
+  Tmux::wait_for([&] {
+    std::ifstream in(p);
+    return static_cast<bool>(in >> v);
+  });
+  return v;
+}
+
+std::string stat_of(pid_t pid) {
+  std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(st, line);
+  return line;
+}
+
+// The state letter of /proc/PID/stat: R, S, t (a ptrace stop), Z...
+char state_of(pid_t pid) {
+  const std::string line = stat_of(pid);
+  const size_t close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+}
+
+// Sleeping in read(2) (i386 call 3), not stopped by the tracer.
+bool in_read(pid_t pid) {
+  std::ifstream sc("/proc/" + std::to_string(pid) + "/syscall");
+  int nr = -1;
+  return sc >> nr && nr == 3 && state_of(pid) == 'S';
+}
+
+pid_t target_of(pid_t host) {
+  std::ifstream in("/proc/" + std::to_string(host) + "/task/" + std::to_string(host) + "/children");
+  for (pid_t c; in >> c;) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink("/proc/" + std::to_string(c) + "/exe", ec).filename() == "traps") return c;
+  }
+  return -1;
+}
+
+bool gone(pid_t pid) {
+  return Tmux::wait_for(
+      [&] {
+        const std::string line = stat_of(pid);
+        return line.empty() || line.find(") Z") != std::string::npos;
+      },
+      5000ms);
+}
+
+std::string screen(Tmux& t) {
+  std::string s;
+  for (const std::string& row : t.text()) s += row + "\n";
+  return s;
+}
+
+bool screen_has(Tmux& t, const std::string& text) { return screen(t).find(text) != std::string::npos; }
+
+// The code pane's first row is the instruction at EIP.
+bool at_top(Tmux& t, const std::string& address) {
+  const std::vector<std::string> rows = t.text();
+  return rows.size() > 1 && rows[1].find(address + ":") != std::string::npos;
+}
+
+struct Case {
+  const char* name;
+  std::string request;       // the key that blocks: F7 (trace) or F8 (go-to over the call after the read)
+  std::string then;          // what the user does while it blocks: "line", "break" or "sigterm"
+  std::vector<std::string> shown;  // on the screen afterwards; an address ending in ':' at the top of the code pane
+};
+
+// F9 runs into the read; the break key stops it inside the call (EAX
+// FFFFFE00, EIP at read_done); Enter takes the message away; the request
+// restarts the read, which blocks.
+TEST(BlockingRequest, KeysBreakAndSignalsReachTheHostWhileTheTargetWaits) {
+  const std::string done = hex(symbol("read_done"));
+  const std::string after_call = hex(symbol("read_done") + 5);
+  const Case cases[] = {
+      {"trace, then a line", "F7", "line", {done + ":", "eax 00000006"}},
+      {"trace, then the break key", "F7", "break", {".KMX: [KB] keyboard break fault"}},
+      {"go-to over the call, then a line", "F8", "line", {after_call + ":", "eax 00000006"}},
+      {"go-to, then the break key", "F8", "break", {".KMX: [KB] keyboard break fault"}},
+      {"trace, then SIGTERM to the host", "F7", "sigterm", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string cmd = "cd " + dtest::sh_quote(dir.path().string()) +
+                            "\nsh -c 'echo $$ > host.pid; exec \"$0\" \"$@\"' " + dtest::sh_quote(kKormalix) +
+                            " --machine=native --display=terminal " + dtest::sh_quote(kTraps) +
+                            " read 2> host.err\necho $? > status.tmp; mv status.tmp status\nexec sleep 600\n";
+    Tmux t(dir, cmd, 80, 50);
+    ASSERT_TRUE(Tmux::wait_for([&] { return screen_has(t, "eax"); })) << screen(t);
+    const pid_t host = read_number<pid_t>(dir / "host.pid");
+    const pid_t target = target_of(host);
+    ASSERT_GT(target, 0);
+    t.keys({"F9"});
+    ASSERT_TRUE(Tmux::wait_for([&] { return in_read(target); })) << stat_of(target);
+    t.keys({"C-c"});
+    ASSERT_TRUE(Tmux::wait_for([&] { return screen_has(t, "[KB]"); })) << screen(t);
+    t.keys({"Enter"});
+    ASSERT_TRUE(Tmux::wait_for([&] { return !screen_has(t, "[KB]"); })) << screen(t);
+    ASSERT_TRUE(Tmux::wait_for([&] { return at_top(t, done) && screen_has(t, "eax FFFFFE00"); })) << screen(t);
+    t.keys({c.request});
+    ASSERT_TRUE(Tmux::wait_for([&] { return in_read(target); })) << stat_of(target);
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(in_read(target)) << "the restarted read did not wait";
+    if (std::string(c.then) == "line") {
+      t.keys({"h", "e", "l", "l", "o", "Enter"});
+    } else if (std::string(c.then) == "break") {
+      t.keys({"C-c"});
+    } else {
+      kill(host, SIGTERM);
+      EXPECT_EQ(read_number<int>(dir / "status"), 128 + SIGTERM) << vxltest::read_file(dir / "host.err");
+      EXPECT_TRUE(gone(target)) << "the target is still there";
+      continue;
+    }
+    for (const std::string& s : c.shown)
+      EXPECT_TRUE(Tmux::wait_for([&] { return s.ends_with(":") ? at_top(t, s.substr(0, 8)) : screen_has(t, s); })) << s << "\n" << screen(t);
+    // The session goes on: the next trace answers.
+    t.keys({"F7"});
+    t.keys({"q"});
+    EXPECT_EQ(read_number<int>(dir / "status"), 0) << vxltest::read_file(dir / "host.err");
+    EXPECT_TRUE(gone(target));
+  }
+}
+
+}  // namespace
