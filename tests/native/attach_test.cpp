@@ -199,7 +199,13 @@ TEST(NativeAttach, MovesTheCounterAndLetsItGoOnUndisturbed) {
   // restarts; a breakpoint at the instruction after the stop, met when the
   // sleep is over; then traced on (the session ends after a trace, when
   // the host may have kept it on one processor).
-  const Driven a = drive(counter.pid(), "register goto:+1 trace*3");
+  // The counter sleeps nearly all the time, but a loaded machine may stop it
+  // just after a sleep; it is then let go and attached to again.
+  Driven a = drive(counter.pid(), "register goto:+1 trace*3");
+  for (int again = 0; again < 5 && field(a.report, "register", "eax") != "FFFFFDFC"; ++again) {
+    expect_left_alone(counter.pid(), code, cpus, "after an attach outside the sleep");
+    a = drive(counter.pid(), "register goto:+1 trace*3");
+  }
   EXPECT_EQ(field(a.report, "register", "result"), "32") << a.report << a.run.err;
   EXPECT_EQ(field(a.report, "register", "eax"), "FFFFFDFC") << a.report;  // -ERESTART_RESTARTBLOCK
   EXPECT_EQ(field(a.report, "goto:+1", "eax"), "00000000") << a.report;  // the sleep ended as it would have
