@@ -79,20 +79,21 @@ Terminal::Terminal(bool with_pty) {
     winsize ws{};
     ws.ws_row = kRows;
     ws.ws_col = kCols;
-    ioctl(master_.get(), TIOCSWINSZ, &ws);
-    fcntl(master_.get(), F_SETFL, fcntl(master_.get(), F_GETFL) | O_NONBLOCK);
+    if (ioctl(master_.get(), TIOCSWINSZ, &ws) != 0) throw sys_error("cannot set the pseudo-terminal's size");
+    const int flags = fcntl(master_.get(), F_GETFL);
+    if (flags < 0 || fcntl(master_.get(), F_SETFL, flags | O_NONBLOCK) != 0) throw sys_error("cannot set up the pseudo-terminal");
   }
-  vt_ = vterm_new(kRows, kCols);
-  if (vt_ == nullptr) throw std::system_error(ENOMEM, std::generic_category(), "cannot make the virtual screen");
-  vterm_set_utf8(vt_, 1);
-  vterm_output_set_callback(vt_, &Terminal::output_cb, this);
-  vs_ = vterm_obtain_screen(vt_);
+  vt_.reset(vterm_new(kRows, kCols));
+  if (!vt_) throw std::system_error(ENOMEM, std::generic_category(), "cannot make the virtual screen");
+  vterm_set_utf8(vt_.get(), 1);
+  vterm_output_set_callback(vt_.get(), &Terminal::output_cb, this);
+  vs_ = vterm_obtain_screen(vt_.get());
   vterm_screen_reset(vs_, 1);
 }
 
-Terminal::~Terminal() {
-  if (vt_ != nullptr) vterm_free(vt_);
-}
+void Terminal::FreeVTerm::operator()(VTerm* vt) const { vterm_free(vt); }
+
+Terminal::~Terminal() = default;
 
 void Terminal::output_cb(const char* s, size_t len, void* user) {
   auto* t = static_cast<Terminal*>(user);
@@ -124,20 +125,20 @@ bool Terminal::pump() {
 }
 
 void Terminal::feed(std::string_view bytes) {
-  vterm_input_write(vt_, bytes.data(), bytes.size());
+  vterm_input_write(vt_.get(), bytes.data(), bytes.size());
   for (const char c : bytes) log_byte(static_cast<uint8_t>(c));
 }
 
 void Terminal::type(Key k) {
   if (k.ascii != 0) {
     if (k.ascii == 8) {
-      vterm_keyboard_key(vt_, VTERM_KEY_BACKSPACE, VTERM_MOD_NONE);
+      vterm_keyboard_key(vt_.get(), VTERM_KEY_BACKSPACE, VTERM_MOD_NONE);
     } else if (k.ascii == 13) {
-      vterm_keyboard_key(vt_, VTERM_KEY_ENTER, VTERM_MOD_NONE);
+      vterm_keyboard_key(vt_.get(), VTERM_KEY_ENTER, VTERM_MOD_NONE);
     } else if (k.ascii == 27) {
-      vterm_keyboard_key(vt_, VTERM_KEY_ESCAPE, VTERM_MOD_NONE);
+      vterm_keyboard_key(vt_.get(), VTERM_KEY_ESCAPE, VTERM_MOD_NONE);
     } else if (k.ascii == 9) {
-      vterm_keyboard_key(vt_, VTERM_KEY_TAB, VTERM_MOD_NONE);
+      vterm_keyboard_key(vt_.get(), VTERM_KEY_TAB, VTERM_MOD_NONE);
     } else {
       const char c = static_cast<char>(k.ascii);
       output_cb(&c, 1, this);  // control characters and code page 437 bytes as they are
@@ -171,7 +172,7 @@ void Terminal::type(Key k) {
       if (k.scan >= scan::F1 && k.scan <= scan::F10) key = static_cast<VTermKey>(VTERM_KEY_FUNCTION(k.scan - scan::F1 + 1));
       break;
   }
-  if (key != VTERM_KEY_NONE) vterm_keyboard_key(vt_, key, mod);
+  if (key != VTERM_KEY_NONE) vterm_keyboard_key(vt_.get(), key, mod);
 }
 
 std::vector<Cell> Terminal::screen(int rows) const {

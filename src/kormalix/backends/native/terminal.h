@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -65,7 +66,10 @@ class Terminal {
 
   UniqueFd master_;
   std::string slave_path_;
-  VTerm* vt_ = nullptr;
+  struct FreeVTerm {
+    void operator()(VTerm* vt) const;
+  };
+  std::unique_ptr<VTerm, FreeVTerm> vt_;  // owns the screen vs_ points into
   VTermScreen* vs_ = nullptr;
 
   // The output log: complete lines and the line being written.
