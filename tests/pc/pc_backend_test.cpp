@@ -66,6 +66,68 @@ TEST_F(Pc, GoToInsideABlockTranslatedByAnEarlierRun) {
   EXPECT_EQ(again.polls, 0);
 }
 
+// HLT is the instruction the processor executed, never a guess from the
+// byte before EIP: every instruction here ends in F4h, and a go-to over it
+// (F7 F7 F8 on "mov ebp,esp; cli; INSN; nop; jmp $") stops at the nop at
+// once. With IF clear a wrongly assumed HLT would wait for the break key.
+struct EndsInF4 {
+  const char* name;
+  Bytes insn;
+};
+class HaltByTheInstruction : public Pc, public ::testing::WithParamInterface<EndsInF4> {};
+TEST_P(HaltByTheInstruction, GoToOverAnInstructionEndingInF4) {
+  const Bytes& insn = GetParam().insn;
+  auto b = images.load(cat({{0x89, 0xE5, 0xFA}, insn, {0x90}, kHang}));
+  Script rc;
+  ASSERT_EQ(b->trace(rc), kStopOrdinary);
+  ASSERT_EQ(b->trace(rc), kStopOrdinary);
+  const uint32_t nop = kBase + 3 + static_cast<uint32_t>(insn.size());
+  EXPECT_EQ(b->run_to(nop, rc), kStopOrdinary);
+  EXPECT_EQ(b->registers().eip, nop);
+  EXPECT_EQ(rc.exhausted, 0);
+  // Traced, the same instruction is one ordinary step too.
+  auto c = images.load(cat({{0x89, 0xE5, 0xFA}, insn, {0x90}, kHang}));
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(c->trace(rc), kStopOrdinary);
+  EXPECT_EQ(c->registers().eip, nop);
+  EXPECT_EQ(c->ticks(), 0u);  // no time went to a tick
+  EXPECT_EQ(rc.exhausted, 0);
+}
+const EndsInF4 kEndsInF4[] = {
+    {"mov_to_ebp_minus_12", {0x89, 0x45, 0xF4}},   // mov [ebp-0Ch],eax
+    {"push_ebp_minus_12", {0xFF, 0x75, 0xF4}},     // push dword [ebp-0Ch]
+    {"inc_ebp_minus_12", {0xFF, 0x45, 0xF4}},      // inc dword [ebp-0Ch]
+    {"mov_al_f4", {0xB0, 0xF4}},                   // mov al,0F4h
+    {"add_esp_minus_12", {0x83, 0xC4, 0xF4}},      // add esp,-0Ch
+    {"lea_eax_ebp_minus_12", {0x8D, 0x45, 0xF4}},  // lea eax,[ebp-0Ch]
+};
+INSTANTIATE_TEST_SUITE_P(Pc, HaltByTheInstruction, ::testing::ValuesIn(kEndsInF4), [](const auto& i) { return std::string(i.param.name); });
+
+// A real HLT with IF clear never wakes: a go-to or run over it waits for the
+// break key (33), and so does INT 16h; a trace of it lets the time go to the
+// next tick and stops after it.
+TEST_F(Pc, WaitsWithInterruptsOffEndWithTheBreakKey) {
+  const Bytes halt_off{0xFA, 0xF4, 0x90, 0xEB, 0xFE};  // cli; hlt; nop; jmp $
+  auto b = images.load(halt_off);
+  Script rc{nothing(), nothing(), brk()};
+  ASSERT_EQ(b->trace(rc), kStopOrdinary);
+  EXPECT_EQ(b->run_to(kBase + 3, rc), kStopBreak);
+  EXPECT_EQ(rc.polls, 3);
+  EXPECT_EQ(b->registers().eip, kBase + 2);
+
+  auto t = images.load(halt_off);
+  Script none;
+  ASSERT_EQ(t->trace(none), kStopOrdinary);
+  EXPECT_EQ(t->trace(none), kStopOrdinary);
+  EXPECT_EQ(t->registers().eip, kBase + 2);
+  EXPECT_EQ(t->ticks(), 1u);
+
+  // cli; mov ah,0; int 16h; nop; jmp $
+  auto k = images.load(cat({{0xFA, 0xB4, 0x00}, int_(0x16), {0x90}, kHang}));
+  Script kb{nothing(), brk()};
+  EXPECT_EQ(k->run_to(kBase + 5, kb), kStopBreak);
+  EXPECT_EQ(k->registers().eip, kBase + 3);
+}
+
 TEST_F(Pc, BreakKeyStopsARun) {
   auto b = images.load(kHang);
   Script rc{nothing(), nothing(), brk()};

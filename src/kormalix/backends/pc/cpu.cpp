@@ -43,13 +43,10 @@ Cpu::Cpu(const Timer& timer, const InterruptController& pic) : timer_(timer), pi
   check(uc_mem_map(uc, 0, kRamBase, UC_PROT_ALL), "map low memory");
   check(uc_mem_map(uc, kRamBase, kRamEnd - kRamBase, UC_PROT_ALL), "map memory");
   check(uc_mem_map(uc, kLfbBase, kLfbSize, UC_PROT_ALL), "map frame buffer");
-  // The engine looks a reference up in its own memory map before the page
-  // tables, and for an address outside it reports a fault without the exact
-  // instruction. The rest of the address space is therefore mapped too (host
-  // memory that is never touched: no page table reaches it), so that the
-  // page tables decide and the fault is a page fault at the instruction.
-  check(uc_mem_map(uc, kRamEnd, kLfbBase - kRamEnd, UC_PROT_ALL), "map address space");
-  check(uc_mem_map(uc, kLfbBase + kLfbSize, 0x1'0000'0000ull - (kLfbBase + kLfbSize), UC_PROT_ALL), "map address space");
+  // The rest of the address space is not mapped in the engine: no page
+  // table entry reaches it, so a reference there is a page fault at the
+  // instruction. (Unicorn 2.0 looked its memory map up before the page
+  // tables and needed the whole space mapped; 2.1 does not.)
 
   // Flat segments: code 08h and data 10h, base 0, limit 4 GiB, accessed bit
   // set so that the processor never writes the table.
@@ -321,7 +318,7 @@ uint32_t Cpu::fault(uint32_t vector) {
   return vector;
 }
 
-std::optional<uint32_t> Cpu::after_slice(uc_err e, bool stepping, RunControl& rc) {
+std::optional<uint32_t> Cpu::after_slice(uc_err e, bool stepping, std::optional<uint32_t> until, RunControl& rc) {
   if (rewind_ != 0) set(UC_X86_REG_EIP, get(UC_X86_REG_EIP) - std::exchange(rewind_, 0));
   switch (e) {
     case UC_ERR_OK: break;
@@ -345,12 +342,12 @@ std::optional<uint32_t> Cpu::after_slice(uc_err e, bool stepping, RunControl& rc
     case Cause::Stepped: return std::nullopt;
     case Cause::None: break;
   }
-  // The engine returns by itself after HLT.
-  const uint32_t eip = get(UC_X86_REG_EIP);
-  uint8_t op = 0;
-  read_memory(eip - 1, std::span(&op, 1));
-  if (op == kOpHlt) return board_->halt(stepping, rc);
-  return std::nullopt;
+  // Nothing of the host stopped the engine: it returned by itself, which it
+  // does at the go-to address and after executing HLT (its own exit on the
+  // halted processor), and nowhere else. What lies before EIP says nothing:
+  // F4h is as likely a displacement (mov [ebp-0Ch],eax).
+  if (until && get(UC_X86_REG_EIP) == *until) return std::nullopt;
+  return board_->halt(stepping, rc);
 }
 
 // One instruction, by the trap flag as a debugger steps a processor: the
@@ -386,7 +383,7 @@ uint32_t Cpu::trace(RunControl& rc) {
     }
     const bool waited = cause_ == Cause::WaitKey;
     if (!waited) ++icount_;
-    if (const auto s = after_slice(e, true, rc)) return *s;
+    if (const auto s = after_slice(e, true, std::nullopt, rc)) return *s;
     if (waited && get(UC_X86_REG_EIP) == eip) continue;  // the key is there: now the INT
     if (const auto s = board_->service_lines(rc, true)) return *s;
     return kStopOrdinary;
@@ -413,7 +410,7 @@ uint32_t Cpu::run(std::optional<uint32_t> until, RunControl& rc) {
     forget_fault();
     arm_block_hook();
     const uc_err e = uc_emu_start(uc_.get(), eip, until ? *until : kNoExit, 0, 0);
-    if (const auto s = after_slice(e, false, rc)) return *s;
+    if (const auto s = after_slice(e, false, until, rc)) return *s;
   }
 }
 

@@ -132,7 +132,7 @@ class Cpu {
   [[gnu::noinline]] void block_event(uint64_t address, uint32_t size);
 
   void interrupt(uint32_t vector);
-  std::optional<uint32_t> after_slice(uc_err e, bool stepping, RunControl& rc);
+  std::optional<uint32_t> after_slice(uc_err e, bool stepping, std::optional<uint32_t> until, RunControl& rc);
   void forget_fault();
 
   const Timer& timer_;
