@@ -52,6 +52,7 @@ TEST_F(Pc, GoToInsideABlockTranslatedByAnEarlierRun) {
   // loop: inc ecx; inc ecx; inc ecx; jmp loop
   auto b = images.load(cat({mov_ecx(0), {0x41, 0x41, 0x41, 0xEB, 0xFB}}));
   Script rc{nothing(), brk()};
+  rc.by_ticks_of(*b);
   ASSERT_EQ(b->run(rc), kStopBreak);  // a tick and more: the loop is translated
   ASSERT_GE(b->ticks(), 1u);
   Script again;
@@ -131,10 +132,26 @@ TEST_F(Pc, WaitsWithInterruptsOffEndWithTheBreakKey) {
 TEST_F(Pc, BreakKeyStopsARun) {
   auto b = images.load(kHang);
   Script rc{nothing(), nothing(), brk()};
+  rc.by_ticks_of(*b);
   EXPECT_EQ(b->run(rc), kStopBreak);
   EXPECT_EQ(rc.polls, 3);
   EXPECT_EQ(b->ticks(), 3u);
   EXPECT_EQ(b->registers().eip, kBase);
+}
+
+// A run gives the host control back every few milliseconds of real time,
+// not only at a tick: code that patches the instruction after it (so the
+// engine translates the block again on every round) takes far longer than
+// that for a tick's worth of instructions, and the break key still stops it
+// at the first look, before any tick.
+TEST_F(Pc, RunLooksAtTheUserBetweenTicks) {
+  // loop: mov byte [kBase+7], 40h; inc eax; jmp loop
+  auto b = images.load({0xC6, 0x05, 0x07, 0x00, 0x10, 0x00, 0x40, 0x40, 0xEB, 0xF6});
+  Script rc{brk()};
+  ASSERT_EQ(b->run(rc), kStopBreak);
+  EXPECT_EQ(rc.polls, 1);
+  EXPECT_EQ(b->ticks(), 0u);
+  EXPECT_GT(b->instructions(), 0u);
 }
 
 // The timer's clock is the count of instructions run: exact across steps,
@@ -145,6 +162,7 @@ TEST_F(Pc, InstructionCountIsExactAcrossStepsAndRuns) {
   auto b = images.load(cat({mov_ecx(0), {0x41, 0x41, 0x41, 0xEB, 0xFB}}));
   const auto at_loop_top = [&] { return 1 + uint64_t{b->registers().ecx} / 3 * 4; };
   Script rc{nothing(), nothing(), brk()};
+  rc.by_ticks_of(*b);
   for (int i = 0; i < 3; ++i) ASSERT_EQ(b->trace(rc), kStopOrdinary);
   EXPECT_EQ(b->instructions(), 3u);
   ASSERT_EQ(b->run_to(kBase + 5, rc), kStopOrdinary);
@@ -324,6 +342,7 @@ TEST_F(Pc, TimerTicksCallTheHandlerDeterministically) {
   for (int round = 0; round < 2; ++round) {
     auto b = images.load(code);
     Script rc{nothing(), nothing(), nothing(), nothing(), brk()};
+    rc.by_ticks_of(*b);
     ASSERT_EQ(b->run(rc), kStopBreak);
     EXPECT_EQ(b->ticks(), 5u);
     EXPECT_EQ(read32(*b, kCounter), 4u);  // the fifth came with the break
@@ -349,6 +368,7 @@ TEST_P(TimerLine, DeliveryFollowsIfAndEndOfInterrupt) {
   const LineCase& c = GetParam();
   auto b = images.load(with_handler(8, c.body, c.handler));
   Script rc{nothing(), nothing(), nothing(), nothing(), brk()};
+  rc.by_ticks_of(*b);
   ASSERT_EQ(b->run(rc), kStopBreak);
   EXPECT_EQ(read32(*b, kCounter), c.calls);
   EXPECT_EQ(b->take_irqs() & 1, 1);  // the line is shown either way
@@ -378,6 +398,7 @@ TEST_F(Pc, KeyTypedDuringARunCallsTheKeyboardHandler) {
   // sti; hang; the key is read later with INT 16h by a second image
   auto b = images.load(with_handler(9, {0xFB, 0xEB, 0xFE}, handler));
   Script rc{type('a'), type('b'), nothing(), brk()};
+  rc.by_ticks_of(*b);
   ASSERT_EQ(b->run(rc), kStopBreak);
   EXPECT_EQ(read32(*b, kCounter), 2u);
   EXPECT_EQ(read32(*b, kScan) & 0xFF, 0x30u);  // the scan code of 'b'

@@ -77,7 +77,21 @@ inline Act brk() { return {Act::Break, {}}; }
 class Script final : public kmx::RunControl {
  public:
   Script(std::initializer_list<Act> acts = {}) : acts_(acts) {}
-  bool poll(int, int) override {
+  // Acts on the ticks of `b`: a run also looks at the user between ticks
+  // (when its time slice ends), and such a look takes no act unless a tick
+  // came since the last one, so that an act stays one a tick however fast
+  // the machine is.
+  Script& by_ticks_of(const kmx::PcBackend& b) {
+    clock_ = &b;
+    seen_ticks_ = b.ticks();
+    return *this;
+  }
+  bool poll(int timeout_ms, int) override {
+    if (clock_ && timeout_ms == 0) {
+      ++looks;
+      if (clock_->ticks() == seen_ticks_) return false;
+      seen_ticks_ = clock_->ticks();
+    }
     ++polls;
     if (acts_.empty()) {
       ++exhausted;
@@ -90,8 +104,11 @@ class Script final : public kmx::RunControl {
   }
   std::vector<kmx::Key> take_keys() override { return std::exchange(typed_, {}); }
   int polls = 0, exhausted = 0;
+  int looks = 0;  // of a run between blocks, by_ticks_of only
 
  private:
+  const kmx::PcBackend* clock_ = nullptr;
+  uint64_t seen_ticks_ = 0;
   std::deque<Act> acts_;
   std::vector<kmx::Key> typed_;
 };

@@ -1,6 +1,7 @@
 #include "kormalix/backends/pc/cpu.h"
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -24,6 +25,10 @@ constexpr bool contributory(uint32_t v) { return v == 0 || (v >= 10 && v <= 14);
 uint64_t descriptor(uint32_t base, uint32_t limit, uint8_t access, uint8_t flags) {
   return uint64_t{limit & 0xFFFF} | uint64_t{base & 0xFFFFFF} << 16 | uint64_t{access} << 40 | uint64_t{(limit >> 16) & 0xF} << 48 |
          uint64_t{flags & 0xFu} << 52 | uint64_t{base >> 24} << 56;
+}
+
+int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 void check(uc_err e, const char* what) {
@@ -194,7 +199,7 @@ void Cpu::clear_physical(uint32_t address, uint32_t size) {
 // (The other paths are tail calls, so the common one saves no registers.)
 void Cpu::on_block(uc_engine*, uint64_t address, uint32_t size, void* self) {
   auto* m = static_cast<Cpu*>(self);
-  if (m->icount_ >= m->check_at_) return m->block_event(address, size);
+  if (m->icount_ >= m->check_at_.load(std::memory_order_acquire)) return m->block_event(address, size);
   const BlockCount& e = m->block_cache_[block_slot(address)];
   if (e.key != block_key(address, size)) return m->count_block(address, size);
   m->icount_ += e.n;
@@ -221,10 +226,64 @@ void Cpu::block_event(uint64_t address, uint32_t size) {
     uc_emu_stop(uc_.get());
     return;
   }
+  if (slice_over_.load()) {
+    cause_ = Cause::Slice;
+    uc_emu_stop(uc_.get());
+    return;
+  }
+  arm_block_hook();
   count_block(address, size);
 }
 
-void Cpu::arm_block_hook() { check_at_ = stepping_ || pic_.deliverable ? 0 : timer_.next_tick; }
+// The watchdog may set check_at_ to 0 at any moment; the order of the two
+// stores here and there keeps its 0 from being overwritten.
+void Cpu::arm_block_hook() {
+  check_at_.store(stepping_ || pic_.deliverable ? 0 : timer_.next_tick);
+  if (slice_over_.load()) check_at_.store(0);
+}
+
+Cpu::Watchdog::Watchdog(std::atomic<uint64_t>& check_at, std::atomic<bool>& over) : check_at_(check_at), over_(over), thread_([this] { watch(); }) {}
+
+Cpu::Watchdog::~Watchdog() {
+  {
+    const std::lock_guard lock(mutex_);
+    quit_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+}
+
+void Cpu::Watchdog::arm(int64_t deadline_ns) {
+  {
+    const std::lock_guard lock(mutex_);
+    deadline_ = deadline_ns;
+  }
+  wake_.notify_one();
+}
+
+void Cpu::Watchdog::disarm() {
+  const std::lock_guard lock(mutex_);
+  deadline_ = 0;
+}
+
+void Cpu::Watchdog::watch() {
+  std::unique_lock lock(mutex_);
+  while (!quit_) {
+    if (deadline_ == 0) {
+      wake_.wait(lock);
+      continue;
+    }
+    const int64_t now = steady_ns();
+    if (now < deadline_) {
+      wake_.wait_for(lock, std::chrono::nanoseconds(deadline_ - now));
+      continue;
+    }
+    // The run is over its slice: the next block hook stops it.
+    over_.store(true);
+    check_at_.store(0);
+    deadline_ = 0;
+  }
+}
 
 void Cpu::on_interrupt(uc_engine*, uint32_t intno, void* self) { static_cast<Cpu*>(self)->interrupt(intno); }
 
@@ -338,6 +397,7 @@ std::optional<uint32_t> Cpu::after_slice(uc_err e, bool stepping, std::optional<
     case Cause::Handler:
       if (const auto s = enter_handler(std::exchange(soft_handler_, 0))) return fault(*s);
       return std::nullopt;
+    case Cause::Slice: slice_ended_ = true; return std::nullopt;
     case Cause::Event:
     case Cause::Stepped: return std::nullopt;
     case Cause::None: break;
@@ -408,8 +468,11 @@ uint32_t Cpu::run(std::optional<uint32_t> until, RunControl& rc) {
     // includes: a go-to that ends inside a block counts one more.
     if (until) uc_ctl_remove_cache(uc_.get(), *until, uint64_t{*until} + 1);
     forget_fault();
+    slice_over_.store(false);
     arm_block_hook();
+    watchdog_.arm(steady_ns() + kSliceNanoseconds);
     const uc_err e = uc_emu_start(uc_.get(), eip, until ? *until : kNoExit, 0, 0);
+    watchdog_.disarm();
     if (const auto s = after_slice(e, false, until, rc)) return *s;
   }
 }

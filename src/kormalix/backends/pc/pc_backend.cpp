@@ -111,16 +111,20 @@ void PcBackend::Machine::key_arrived(Key k) {
 }
 
 std::optional<uint32_t> PcBackend::Machine::service_lines(RunControl& rc, bool poll_user) {
-  if (timer_.catch_up(cpu_.instructions())) {
+  const bool ticked = timer_.catch_up(cpu_.instructions());
+  if (ticked) {
     pic_.seen |= kLineTimer;
     // Without a handler of its own the BIOS serves the tick.
     if (pic_.handler[kVectorTimer] != 0) pic_.irr |= kLineTimer;
-    if (poll_user) {
-      if (rc.poll(0)) return kStopBreak;
-      take_user_keys(rc);
-    }
-    update_deliverable();
   }
+  // The user is looked at on every tick and whenever a run's time slice
+  // ended (a few milliseconds of real time), whatever the code runs.
+  const bool sliced = cpu_.take_slice_end();
+  if (poll_user && (ticked || sliced)) {
+    if (rc.poll(0)) return kStopBreak;
+    take_user_keys(rc);
+  }
+  if (ticked) update_deliverable();
   if (!pic_.deliverable || !(cpu_.get(UC_X86_REG_EFLAGS) & kFlagInterrupt)) return std::nullopt;
   if (const auto line = pic_.next_line()) {
     if (const auto s = cpu_.enter_handler(pic_.handler[kVectorTimer + *line])) return cpu_.fault(*s);
