@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
+#include <functional>
+#include <thread>
 #include <cstring>
 
 #include "kormalix/backends/pc/layout.h"
@@ -380,6 +383,89 @@ const LineCase kLineCases[] = {
     {"halt_waits_for_the_tick", {0xFB, 0xF4, 0xEB, 0xFD}, cat({inc_mem(kCounter), kEoi, {0xCF}}), 4},
 };
 INSTANTIATE_TEST_SUITE_P(Pc, TimerLine, ::testing::ValuesIn(kLineCases), [](const auto& i) { return std::string(i.param.name); });
+
+// The time of a sleeping processor is run time: the ticks fall 54.9 ms of
+// it apart, measured from the last tick, whatever breaks the run meanwhile
+// (a break in the middle of a HLT leaves the processor asleep, and the next
+// run sleeps on to the same tick) and however long the work before the HLT
+// took. The ticks expected are those of the run time measured around the
+// runs, less one for the tick still to come.
+constexpr double kTickMs = 65536 * 1000.0 / 1193182;
+double run_ms(const std::function<void()>& f) {
+  const auto t = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+TEST_F(Pc, BreaksKeepTheTicksOfASleepingProgram) {
+  // sti; loop: hlt; jmp loop       handler: inc [counter]; EOI; iret
+  auto b = images.load(with_handler(8, {0xFB, 0xF4, 0xEB, 0xFD}, cat({inc_mem(kCounter), kEoi, {0xCF}})));
+  double ms = 0;
+  for (int i = 0; i < 50; ++i) {
+    Script rc{brk_after(20)};
+    ms += run_ms([&] { ASSERT_EQ(b->run(rc), kStopBreak); });
+  }
+  const auto expected = static_cast<uint64_t>(ms / kTickMs);
+  EXPECT_GE(b->ticks() + 1, expected) << ms << " ms of run time";
+  EXPECT_LE(b->ticks(), expected + 1) << ms << " ms of run time";
+  EXPECT_EQ(read32(*b, kCounter), b->ticks());
+}
+
+// A user who breaks the run after `ms` of it, and does nothing before.
+class BreakAfter final : public kmx::RunControl {
+ public:
+  explicit BreakAfter(int ms) : end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)) {}
+  bool poll(int timeout_ms, int) override {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end_) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end_ - now, std::chrono::milliseconds(timeout_ms)));
+    return false;
+  }
+  std::vector<kmx::Key> take_keys() override { return {}; }
+
+ private:
+  std::chrono::steady_clock::time_point end_;
+};
+
+TEST_F(Pc, WorkShorterThanATickKeepsTheTickRate) {
+  // sti; loop: mov ecx, 2500000; work: dec ecx; jnz work; hlt; jmp loop
+  // (5 000 000 instructions of work, less than a tick's 6 000 000)
+  auto b = images.load(with_handler(8, cat({{0xFB}, mov_ecx(2'500'000), {0x49, 0x75, 0xFD, 0xF4, 0xEB, 0xF5}}),
+                                    cat({inc_mem(kCounter), kEoi, {0xCF}})));
+  BreakAfter user(600);
+  const double ms = run_ms([&] { ASSERT_EQ(b->run(user), kStopBreak); });
+  EXPECT_GE(b->ticks() + 1, static_cast<uint64_t>(ms / kTickMs)) << ms << " ms of run time";
+  EXPECT_EQ(read32(*b, kCounter), b->ticks());
+}
+
+// Channel 0 of the PIT: a new divisor in mode 2 or 3 sets the rate (here
+// twice the PC's: a tick every 3 000 000 instructions); other modes and
+// channels leave it.
+struct PitCase {
+  const char* name;
+  uint8_t command, port, low, high;
+  uint64_t per_tick;
+};
+class Pit : public Pc, public ::testing::WithParamInterface<PitCase> {};
+TEST_P(Pit, DivisorOfChannelZeroSetsTheRate) {
+  const PitCase& c = GetParam();
+  // mov al,CMD; out 43h,al; mov al,LOW; out PORT,al; mov al,HIGH; out PORT,al; loop: inc ebx; jmp loop
+  auto b = images.load({0xB0, c.command, 0xE6, 0x43, 0xB0, c.low, 0xE6, c.port, 0xB0, c.high, 0xE6, c.port, 0x43, 0xEB, 0xFD});
+  Script rc{nothing(), nothing(), brk()};
+  rc.by_ticks_of(*b);
+  ASSERT_EQ(b->run(rc), kStopBreak);
+  EXPECT_EQ(b->ticks(), 3u);
+  EXPECT_GE(b->instructions(), 3 * c.per_tick);
+  EXPECT_LT(b->instructions(), 3 * c.per_tick + 10);
+}
+const PitCase kPitCases[] = {
+    {"mode_3_half", 0x36, 0x40, 0x00, 0x80, 3'000'000},
+    {"mode_2_half", 0x34, 0x40, 0x00, 0x80, 3'000'000},
+    {"mode_3_divisor_0_is_65536", 0x36, 0x40, 0x00, 0x00, 6'000'000},
+    {"mode_0_ignored", 0x30, 0x40, 0x00, 0x80, 6'000'000},
+    {"channel_2_ignored", 0xB6, 0x42, 0x00, 0x80, 6'000'000},
+};
+INSTANTIATE_TEST_SUITE_P(Pc, Pit, ::testing::ValuesIn(kPitCases), [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(Pc, TraceIntoTheTimerHandlerAfterHalt) {
   auto b = images.load(with_handler(8, {0xFB, 0xF4, 0xEB, 0xFE}, cat({inc_mem(kCounter), kEoi, {0xCF}})));

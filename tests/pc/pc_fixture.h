@@ -3,12 +3,15 @@
 #pragma once
 
 #include <cstdint>
+#include <algorithm>
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kormalix/backends/pc/pc_backend.h"
@@ -67,10 +70,12 @@ constexpr uint32_t kBase = 0x100000;
 struct Act {
   enum Kind { Nothing, Type, Break } kind = Nothing;
   kmx::Key key{};
+  int after_ms = -1;  // within a wait: acts this long into it
 };
 inline Act nothing() { return {}; }
 inline Act type(char c) { return {Act::Type, kmx::key_for_char(static_cast<uint8_t>(c))}; }
 inline Act brk() { return {Act::Break, {}}; }
+inline Act brk_after(int ms) { return {Act::Break, {}, ms}; }
 
 // Plays the acts back one a poll; once they run out every poll breaks, so a
 // test whose target does not stop as expected fails instead of hanging.
@@ -100,6 +105,10 @@ class Script final : public kmx::RunControl {
     const Act a = acts_.front();
     acts_.pop_front();
     if (a.kind == Act::Type) typed_.push_back(a.key);
+    // A wait of the target (HLT, INT 16h) lasts as long as the host asks,
+    // unless the act says after how long the user acted.
+    const int ms = a.after_ms >= 0 ? std::min(a.after_ms, timeout_ms) : a.kind == Act::Nothing ? timeout_ms : 0;
+    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     return a.kind == Act::Break;
   }
   std::vector<kmx::Key> take_keys() override { return std::exchange(typed_, {}); }

@@ -97,6 +97,11 @@ void PcBackend::Machine::out(uint32_t port, int size, uint32_t value) {
       case kPortPicData:
         if (pic_.write(p, v)) update_deliverable();
         break;
+      case kPortPitCommand: timer_.command(v); break;
+      case kPortPitChannel0:
+        timer_.write_divisor(v, cpu_.instructions());
+        cpu_.arm_block_hook();
+        break;
       default: vga_.write(p, v); break;
     }
   }
@@ -113,6 +118,8 @@ void PcBackend::Machine::key_arrived(Key k) {
 std::optional<uint32_t> PcBackend::Machine::service_lines(RunControl& rc, bool poll_user) {
   const bool ticked = timer_.catch_up(cpu_.instructions());
   if (ticked) {
+    // A tick by instruction count: the schedule of sleeping starts anew.
+    if (!scheduled_tick_) timer_.last_tick_ns = clock_.now();
     pic_.seen |= kLineTimer;
     // Without a handler of its own the BIOS serves the tick.
     if (pic_.handler[kVectorTimer] != 0) pic_.irr |= kLineTimer;
@@ -135,33 +142,85 @@ std::optional<uint32_t> PcBackend::Machine::service_lines(RunControl& rc, bool p
   return std::nullopt;
 }
 
-// INT 16h is waiting for a key: the time goes by a tick each 55 ms of
-// waiting, and the interrupts of the ticks are delivered meanwhile.
+// The processor sleeps (HLT, or INT 16h waiting) until the next tick on the
+// schedule of run time, or until the user's keys. A tick is due: true; the
+// break key (or the end of the session): nullopt; keys typed or nothing
+// yet: false, with keys_ telling which.
+std::optional<bool> PcBackend::Machine::sleep_to_tick(RunControl& rc) {
+  keys_ = false;
+  const int64_t wait = timer_.due_ns() - clock_.now();
+  if (wait > 0) {
+    if (rc.poll(static_cast<int>((wait + 999'999) / 1'000'000))) return std::nullopt;
+    keys_ = take_user_keys(rc);
+    if (timer_.due_ns() > clock_.now()) return false;
+  }
+  timer_.scheduled(clock_.now());
+  return true;
+}
+
+// A tick that falls while the processor sleeps: the time goes to it.
+std::optional<uint32_t> PcBackend::Machine::idle_tick(RunControl& rc) {
+  cpu_.idle_until(timer_.next_tick);
+  scheduled_tick_ = true;
+  const auto s = service_lines(rc, false);
+  scheduled_tick_ = false;
+  return s;
+}
+
+// INT 16h is waiting for a key: the ticks fall on their schedule meanwhile,
+// and their interrupts are delivered.
 std::optional<uint32_t> PcBackend::Machine::wait_for_key(RunControl& rc) {
+  const uint32_t eip = cpu_.get(UC_X86_REG_EIP);
   while (keyboard_.bios_keys.empty()) {
-    if (rc.poll(55)) return kStopBreak;
-    take_user_keys(rc);
+    const auto tick = sleep_to_tick(rc);
+    if (!tick) return kStopBreak;
     if (!keyboard_.bios_keys.empty()) break;
-    const uint32_t eip = cpu_.get(UC_X86_REG_EIP);
-    cpu_.idle_until(timer_.next_tick);
-    if (const auto s = service_lines(rc, false)) return s;
+    if (const auto s = *tick ? idle_tick(rc) : service_lines(rc, false)) return s;
     if (cpu_.get(UC_X86_REG_EIP) != eip) break;  // a handler was entered
   }
   return std::nullopt;
 }
 
 // HLT: the processor sleeps until the next interrupt. With IF clear nothing
-// can wake it, and only the break key ends the wait.
+// can wake it, and only the break key ends the wait. A break in the middle
+// of the sleep leaves the processor asleep: the next run goes on sleeping
+// to the same tick, so a program sees the same ticks however often it is
+// stopped (a trace of a sleeping processor lets the time go to the tick).
 std::optional<uint32_t> PcBackend::Machine::halt(bool stepping, RunControl& rc) {
   const uint32_t eip = cpu_.get(UC_X86_REG_EIP);
+  const auto woken = [&] { return cpu_.get(UC_X86_REG_EIP) != eip || (cpu_.get(UC_X86_REG_EFLAGS) & kFlagInterrupt); };
   for (;;) {
-    if (!stepping && rc.poll(55)) return kStopBreak;
-    take_user_keys(rc);
-    cpu_.idle_until(timer_.next_tick);
-    if (const auto s = service_lines(rc, false)) return s;
+    if (stepping) {
+      take_user_keys(rc);
+      timer_.scheduled(clock_.now());
+      return idle_tick(rc);
+    }
+    const auto tick = sleep_to_tick(rc);
+    if (!tick) {
+      halted_ = true;
+      return kStopBreak;
+    }
+    if (const auto s = *tick ? idle_tick(rc) : service_lines(rc, false)) return s;
     // Woken by a handler, or by a line the BIOS serves itself.
-    if (cpu_.get(UC_X86_REG_EIP) != eip || (cpu_.get(UC_X86_REG_EFLAGS) & kFlagInterrupt) || stepping) return std::nullopt;
+    if (woken() && (*tick || keys_ || cpu_.get(UC_X86_REG_EIP) != eip)) return std::nullopt;
   }
+}
+
+uint32_t PcBackend::Machine::trace(RunControl& rc) {
+  const RunClock::Running running(clock_);
+  if (std::exchange(halted_, false) && !cpu_.ended()) {
+    if (const auto s = halt(true, rc)) return *s;
+    return kStopOrdinary;
+  }
+  return cpu_.trace(rc);
+}
+
+uint32_t PcBackend::Machine::run(std::optional<uint32_t> until, RunControl& rc) {
+  const RunClock::Running running(clock_);
+  if (std::exchange(halted_, false) && !cpu_.ended()) {
+    if (const auto s = halt(false, rc)) return *s;
+  }
+  return cpu_.run(until, rc);
 }
 
 // ---------------------------------------------------------------------------
