@@ -486,9 +486,45 @@ TEST_F(Pc, KeyTypedDuringARunCallsTheKeyboardHandler) {
   Script rc{type('a'), type('b'), nothing(), brk()};
   rc.by_ticks_of(*b);
   ASSERT_EQ(b->run(rc), kStopBreak);
-  EXPECT_EQ(read32(*b, kCounter), 2u);
-  EXPECT_EQ(read32(*b, kScan) & 0xFF, 0x30u);  // the scan code of 'b'
+  EXPECT_EQ(read32(*b, kCounter), 4u);         // a make and a break code a key
+  EXPECT_EQ(read32(*b, kScan) & 0xFF, 0xB0u);  // the break code of 'b'
   EXPECT_EQ(b->take_irqs() & 3, 3);
+}
+
+// Releases: a key of a display that sees them comes as its make code when
+// pressed and its break code (make | 80h) when released; a stroke (the
+// terminal's and the headless display's keys) sends both at once. Without
+// a handler, port 60h shows the break code once the make code was read.
+TEST_F(Pc, KeyReleasesSendTheBreakCode) {
+  // handler: in al,60h; mov edi,[scan]; stosb; mov [scan],edi; EOI; iret
+  Bytes handler{0xE4, 0x60, 0x8B, 0x3D};
+  put32(handler, kScan);
+  handler.push_back(0xAA);
+  handler.insert(handler.end(), {0x89, 0x3D});
+  put32(handler, kScan);
+  handler = cat({handler, kEoi, {0xCF}});
+  // mov dword [scan], kBase+180h; sti; hang
+  Bytes body{0xC7, 0x05};
+  put32(body, kScan);
+  put32(body, kBase + 0x180);
+  body = cat({body, {0xFB, 0xEB, 0xFE}});
+  auto b = images.load(with_handler(9, body, handler));
+  const kmx::Key down{'b', 0x30, kmx::Key::Press::Down}, up{0, 0x30, kmx::Key::Press::Up};
+  Script rc{type('a'), {Act::Type, down}, nothing(), {Act::Type, up}, nothing(), brk()};
+  rc.by_ticks_of(*b);
+  ASSERT_EQ(b->run(rc), kStopBreak);
+  uint8_t codes[5] = {};
+  b->read_memory(kBase + 0x180, codes);
+  EXPECT_EQ(read32(*b, kScan), kBase + 0x184);
+  EXPECT_EQ((std::array<uint8_t, 4>{codes[0], codes[1], codes[2], codes[3]}), (std::array<uint8_t, 4>{0x1E, 0x9E, 0x30, 0xB0}));
+
+  // No handler: loop: in al,60h; cmp al,1Eh; jne loop; in al,60h; mov bl,al; hang
+  auto p = images.load({0xE4, 0x60, 0x3C, 0x1E, 0x75, 0xFA, 0xE4, 0x60, 0x88, 0xC3, 0xEB, 0xFE});
+  Script typed{type('a'), nothing(), brk()};
+  typed.by_ticks_of(*p);
+  ASSERT_EQ(p->run(typed), kStopBreak);
+  EXPECT_EQ(p->registers().eip, kBase + 10);
+  EXPECT_EQ(p->registers().ebx & 0xFF, 0x9Eu);
 }
 
 TEST_F(Pc, ReadKeyWaitsForTheUserAndTestKeyDoesNot) {

@@ -80,7 +80,7 @@ uint32_t PcBackend::Machine::in(uint32_t port, int size) {
   switch (port) {
     case kPortPicCommand:
     case kPortPicData: return pic_.read(port);
-    case kPortKeyboardData: return keyboard_.port60;
+    case kPortKeyboardData: return keyboard_.read_port60();
     case kPortKeyboardStatus: return kKeyboardStatusIdle;
     default:
       if (const auto v = vga_.read(port)) return *v;
