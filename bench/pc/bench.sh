@@ -12,3 +12,5 @@ cmake --build "$build" -j"$(nproc)" --target pc_loop_bench >/dev/null
 "$build/bin/pc_loop_bench" ${2:+"$2"}
 echo
 "$build/bin/pc_loop_bench" latency 20
+echo
+bench/pc/qemu.sh ${2:+"$2"}

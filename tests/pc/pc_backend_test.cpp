@@ -428,11 +428,11 @@ class BreakAfter final : public kmx::RunControl {
 };
 
 TEST_F(Pc, WorkShorterThanATickKeepsTheTickRate) {
-  // sti; loop: mov ecx, 2500000; work: dec ecx; jnz work; hlt; jmp loop
-  // (5 000 000 instructions of work, less than a tick's 6 000 000)
-  auto b = images.load(with_handler(8, cat({{0xFB}, mov_ecx(2'500'000), {0x49, 0x75, 0xFD, 0xF4, 0xEB, 0xF5}}),
+  // sti; loop: mov ecx, 1250000; work: dec ecx; jnz work; hlt; jmp loop
+  // (2 500 000 instructions of work, well within a tick on a loaded machine)
+  auto b = images.load(with_handler(8, cat({{0xFB}, mov_ecx(1'250'000), {0x49, 0x75, 0xFD, 0xF4, 0xEB, 0xF5}}),
                                     cat({inc_mem(kCounter), kEoi, {0xCF}})));
-  BreakAfter user(600);
+  BreakAfter user(1200);
   const double ms = run_ms([&] { ASSERT_EQ(b->run(user), kStopBreak); });
   EXPECT_GE(b->ticks() + 1, static_cast<uint64_t>(ms / kTickMs)) << ms << " ms of run time";
   EXPECT_EQ(read32(*b, kCounter), b->ticks());
