@@ -8,6 +8,10 @@
 //       alternating; with host or bare only that engine runs (for profiling).
 //       The last column is the bare engine with one empty block hook, as a
 //       ratio to the bare engine: the floor of any count made per block.
+//   loop_bench demos DEMO_DIR
+//       the demos' own frame rate: demo13h draws a frame a tick (frames a
+//       second of run time over 3 s, ticks counted), hicolour draws its
+//       picture once (a frame's time: from the start to its wait for a key).
 //   loop_bench latency [BREAKS]
 //       the break latency through the host's own break path: for each kind
 //       of target, BREAKS times (20) a run, the break key pressed 20 to 60 ms
@@ -187,9 +191,49 @@ void latency(int breaks) {
   }
 }
 
+// A user who waits `ms` of run time and breaks; notes when the target first
+// waited for them (a poll with a time-out: HLT or INT 16h).
+struct Watch final : kmx::RunControl {
+  explicit Watch(int ms) : start(std::chrono::steady_clock::now()), end(start + std::chrono::milliseconds(ms)) {}
+  bool poll(int timeout_ms, int) override {
+    const auto now = std::chrono::steady_clock::now();
+    if (timeout_ms > 0 && first_wait_s < 0) first_wait_s = std::chrono::duration<double>(now - start).count();
+    if (now >= end) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - now, std::chrono::milliseconds(timeout_ms)));
+    return false;
+  }
+  std::vector<kmx::Key> take_keys() override { return {}; }
+  std::chrono::steady_clock::time_point start, end;
+  double first_wait_s = -1;
+};
+
+int demos(const std::string& dir) {
+  {
+    kmx::BackendOptions o;
+    o.target = dir + "/demo13h.elf";
+    kmx::PcBackend pc(o);
+    Watch user(3000);
+    pc.run(user);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - user.start).count();
+    std::printf("demo13h: %.1f frames a second of run (%llu ticks in %.2f s)\n", double(pc.ticks()) / s,
+                static_cast<unsigned long long>(pc.ticks()), s);
+  }
+  {
+    kmx::BackendOptions o;
+    o.target = dir + "/hicolour.elf";
+    o.data_file = dir + "/picture.kpic";
+    kmx::PcBackend pc(o);
+    Watch user(3000);
+    pc.run(user);
+    std::printf("hicolour: %.1f frames a second (the picture drawn in %.1f ms)\n", 1 / user.first_wait_s, user.first_wait_s * 1e3);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 2 && std::string(argv[1]) == "demos") return demos(argv[2]);
   if (argc > 1 && std::string(argv[1]) == "latency") {
     latency(argc > 2 ? std::atoi(argv[2]) : 20);
     return 0;
@@ -207,7 +251,7 @@ int main(int argc, char** argv) {
   };
   std::printf("%-50s %14s %14s %7s %16s\n", "loop", "host instr/s", "bare instr/s", "ratio", "bare+empty hook");
   for (const Loop& l : loops) {
-    const uint32_t iterations = l.body[0] == 0x89 ? n / 20 : n;  // stores are slow on this engine
+    const uint32_t iterations = n;
     // The best of five, against the noise of a shared machine.
     double bare = 0, host = 0, hooked = 0;
     for (int i = 0; i < 5; ++i) {
