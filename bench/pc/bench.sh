@@ -8,9 +8,11 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build/bench}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVXL_BENCH=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" --target pc_loop_bench >/dev/null
+cmake --build "$build" -j"$(nproc)" --target pc_loop_bench pc_examples >/dev/null
 "$build/bin/pc_loop_bench" ${2:+"$2"}
 echo
 "$build/bin/pc_loop_bench" latency 20
 echo
-bench/pc/qemu.sh ${2:+"$2"}
+"$build/bin/pc_loop_bench" demos "$build/examples/pc"
+echo
+"$(dirname "$0")"/qemu.sh ${2:+"$2"}
