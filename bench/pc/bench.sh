@@ -15,4 +15,4 @@ echo
 echo
 "$build/bin/pc_loop_bench" demos "$build/examples/pc"
 echo
-"$(dirname "$0")"/qemu.sh ${2:+"$2"}
+bench/pc/qemu.sh ${2:+"$2"}
