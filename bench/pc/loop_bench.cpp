@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "kormalix/backends/pc/layout.h"
 #include "kormalix/backends/pc/pc_backend.h"
 #include "machine/block.h"
 
@@ -197,7 +198,14 @@ struct Watch final : kmx::RunControl {
   explicit Watch(int ms) : start(std::chrono::steady_clock::now()), end(start + std::chrono::milliseconds(ms)) {}
   bool poll(int timeout_ms, int) override {
     const auto now = std::chrono::steady_clock::now();
-    if (timeout_ms > 0 && first_wait_s < 0) first_wait_s = std::chrono::duration<double>(now - start).count();
+    if (timeout_ms > 0 && first_wait_s < 0) {
+      first_wait_s = std::chrono::duration<double>(now - start).count();
+      if (pc) first_wait_instructions = pc->instructions();
+    }
+    // The instructions of one frame of a program that sleeps between them:
+    // the count since the tick it woke at.
+    if (timeout_ms > 0 && pc && pc->ticks() > 2 && frame_instructions == 0)
+      frame_instructions = pc->instructions() - pc->ticks() * kmx::pc::kTickInstructions;
     if (now >= end) return true;
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - now, std::chrono::milliseconds(timeout_ms)));
     return false;
@@ -205,6 +213,8 @@ struct Watch final : kmx::RunControl {
   std::vector<kmx::Key> take_keys() override { return {}; }
   std::chrono::steady_clock::time_point start, end;
   double first_wait_s = -1;
+  const kmx::PcBackend* pc = nullptr;
+  uint64_t first_wait_instructions = 0, frame_instructions = 0;
 };
 
 int demos(const std::string& dir) {
@@ -213,10 +223,11 @@ int demos(const std::string& dir) {
     o.target = dir + "/demo13h.elf";
     kmx::PcBackend pc(o);
     Watch user(3000);
+    user.pc = &pc;
     pc.run(user);
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - user.start).count();
-    std::printf("demo13h: %.1f frames a second of run (%llu ticks in %.2f s)\n", double(pc.ticks()) / s,
-                static_cast<unsigned long long>(pc.ticks()), s);
+    std::printf("demo13h: %.1f frames a second of run (%llu ticks in %.2f s), %llu instructions a frame\n", double(pc.ticks()) / s,
+                static_cast<unsigned long long>(pc.ticks()), s, static_cast<unsigned long long>(user.frame_instructions));
   }
   {
     kmx::BackendOptions o;
@@ -224,8 +235,11 @@ int demos(const std::string& dir) {
     o.data_file = dir + "/picture.kpic";
     kmx::PcBackend pc(o);
     Watch user(3000);
+    user.pc = &pc;
     pc.run(user);
-    std::printf("hicolour: %.1f frames a second (the picture drawn in %.1f ms)\n", 1 / user.first_wait_s, user.first_wait_s * 1e3);
+    std::printf("hicolour: %.1f frames a second (the picture drawn in %.1f ms: %llu instructions, %.0f a second)\n",
+                1 / user.first_wait_s, user.first_wait_s * 1e3, static_cast<unsigned long long>(user.first_wait_instructions),
+                double(user.first_wait_instructions) / user.first_wait_s);
   }
   return 0;
 }

@@ -429,7 +429,8 @@ class BreakAfter final : public kmx::RunControl {
 
 TEST_F(Pc, WorkShorterThanATickKeepsTheTickRate) {
   // sti; loop: mov ecx, 1250000; work: dec ecx; jnz work; hlt; jmp loop
-  // (2 500 000 instructions of work, well within a tick on a loaded machine)
+  // (2 500 000 instructions of work, well within a tick's time on a loaded
+  // machine, and fewer than a tick's instructions)
   auto b = images.load(with_handler(8, cat({{0xFB}, mov_ecx(1'250'000), {0x49, 0x75, 0xFD, 0xF4, 0xEB, 0xF5}}),
                                     cat({inc_mem(kCounter), kEoi, {0xCF}})));
   BreakAfter user(1200);
@@ -439,8 +440,8 @@ TEST_F(Pc, WorkShorterThanATickKeepsTheTickRate) {
 }
 
 // Channel 0 of the PIT: a new divisor in mode 2 or 3 sets the rate (here
-// twice the PC's: a tick every 3 000 000 instructions); other modes and
-// channels leave it.
+// twice the PC's: a tick every half of the usual instructions); other modes
+// and channels leave it.
 struct PitCase {
   const char* name;
   uint8_t command, port, low, high;
@@ -459,11 +460,11 @@ TEST_P(Pit, DivisorOfChannelZeroSetsTheRate) {
   EXPECT_LT(b->instructions(), 3 * c.per_tick + 10);
 }
 const PitCase kPitCases[] = {
-    {"mode_3_half", 0x36, 0x40, 0x00, 0x80, 3'000'000},
-    {"mode_2_half", 0x34, 0x40, 0x00, 0x80, 3'000'000},
-    {"mode_3_divisor_0_is_65536", 0x36, 0x40, 0x00, 0x00, 6'000'000},
-    {"mode_0_ignored", 0x30, 0x40, 0x00, 0x80, 6'000'000},
-    {"channel_2_ignored", 0xB6, 0x42, 0x00, 0x80, 6'000'000},
+    {"mode_3_half", 0x36, 0x40, 0x00, 0x80, kmx::pc::kTickInstructions / 2},
+    {"mode_2_half", 0x34, 0x40, 0x00, 0x80, kmx::pc::kTickInstructions / 2},
+    {"mode_3_divisor_0_is_65536", 0x36, 0x40, 0x00, 0x00, kmx::pc::kTickInstructions},
+    {"mode_0_ignored", 0x30, 0x40, 0x00, 0x80, kmx::pc::kTickInstructions},
+    {"channel_2_ignored", 0xB6, 0x42, 0x00, 0x80, kmx::pc::kTickInstructions},
 };
 INSTANTIATE_TEST_SUITE_P(Pc, Pit, ::testing::ValuesIn(kPitCases), [](const auto& i) { return std::string(i.param.name); });
 
