@@ -83,6 +83,7 @@ TEST_P(HaltByTheInstruction, GoToOverAnInstructionEndingInF4) {
   const Bytes& insn = GetParam().insn;
   auto b = images.load(cat({{0x89, 0xE5, 0xFA}, insn, {0x90}, kHang}));
   Script rc;
+  rc.by_ticks_of(*b);
   ASSERT_EQ(b->trace(rc), kStopOrdinary);
   ASSERT_EQ(b->trace(rc), kStopOrdinary);
   const uint32_t nop = kBase + 3 + static_cast<uint32_t>(insn.size());
@@ -113,6 +114,7 @@ TEST_F(Pc, WaitsWithInterruptsOffEndWithTheBreakKey) {
   const Bytes halt_off{0xFA, 0xF4, 0x90, 0xEB, 0xFE};  // cli; hlt; nop; jmp $
   auto b = images.load(halt_off);
   Script rc{nothing(), nothing(), brk()};
+  rc.by_ticks_of(*b);
   ASSERT_EQ(b->trace(rc), kStopOrdinary);
   EXPECT_EQ(b->run_to(kBase + 3, rc), kStopBreak);
   EXPECT_EQ(rc.polls, 3);
@@ -128,6 +130,7 @@ TEST_F(Pc, WaitsWithInterruptsOffEndWithTheBreakKey) {
   // cli; mov ah,0; int 16h; nop; jmp $
   auto k = images.load(cat({{0xFA, 0xB4, 0x00}, int_(0x16), {0x90}, kHang}));
   Script kb{nothing(), brk()};
+  kb.by_ticks_of(*k);
   EXPECT_EQ(k->run_to(kBase + 5, kb), kStopBreak);
   EXPECT_EQ(k->registers().eip, kBase + 3);
 }
@@ -202,6 +205,7 @@ TEST_P(Exceptions, StopWithTheVectorAtTheInstruction) {
     SCOPED_TRACE(traced ? "traced" : "run");
     auto b = images.load(code);
     Script rc;
+    rc.by_ticks_of(*b);
     uint32_t r = kStopOrdinary;
     if (traced)
       for (int i = 0; i < 8 && r == kStopOrdinary; ++i) r = b->trace(rc);
@@ -262,6 +266,7 @@ TEST_F(Pc, HeapAllocationMovesTheHeapAndMakesItsPagesUsable) {
   EXPECT_EQ(before.heap_cur, before.heap_base);
   EXPECT_EQ(before.heap_top, kmx::pc::kRamEnd);
   Script rc;
+  rc.by_ticks_of(*b);
   ASSERT_EQ(b->run(rc), kStopBreak);
   const kmx::Registers r = b->registers();
   EXPECT_EQ(r.edi, before.heap_base);
@@ -302,6 +307,7 @@ TEST_P(VideoModes, SetTheModeAndGiveTheFrameBuffer) {
   const VideoCase& c = GetParam();
   auto b = images.load(cat({{0xBF, 0x78, 0x56, 0x34, 0x12}, c.code, kHang}));  // mov edi,12345678h
   Script rc;
+  rc.by_ticks_of(*b);
   ASSERT_EQ(b->run(rc), kStopBreak);
   EXPECT_EQ(b->system().mode, c.mode);
   EXPECT_EQ(b->registers().edi, c.edi);
@@ -532,6 +538,7 @@ TEST_F(Pc, ReadKeyWaitsForTheUserAndTestKeyDoesNot) {
   // mov ah,1; int 16h; pushf; pop ecx; mov ah,0; int 16h; hang
   auto b = images.load(cat({{0xB4, 0x01}, int_(0x16), {0x9C, 0x59}, {0xB4, 0x00}, int_(0x16), kHang}));
   Script rc{nothing(), nothing(), type('z'), brk()};
+  rc.by_ticks_of(*b);
   ASSERT_EQ(b->run(rc), kStopBreak);
   EXPECT_EQ(b->registers().ecx & 0x40, 0x40u);  // ZF: nothing was waiting
   EXPECT_EQ(b->registers().eax & 0xFFFF, 0x2C7Au);
@@ -572,6 +579,7 @@ TEST_F(Pc, ShowPutsTheScreenInTheMachineInTheModeSet) {
                           {5, 0x66, 0xBA, 0xC8, 0x03, 0xB0, 0x05, 0xEE, 0x42, 0xB0, 0x3F, 0xEE, 0xB0, 0x00, 0xEE, 0xEE}, kHang});
   auto b = images.load(code);
   Script rc;
+  rc.by_ticks_of(*b);
   ASSERT_EQ(b->run(rc), kStopBreak);
   kmx::MachineMemory m;
   kmx::video_power_on(m);
@@ -602,6 +610,7 @@ TEST_F(Pc, ShowOfTheHiColourModeUsesTheLineDistance) {
                           [] { Bytes d; put32(d, kmx::pc::kLfbBase + 100 * 640 + 320); return d; }(), {0x00, 0x7C}, kHang});
   auto b = images.load(code);
   Script rc;
+  rc.by_ticks_of(*b);
   ASSERT_EQ(b->run(rc), kStopBreak);
   kmx::MachineMemory m;
   kmx::video_power_on(m);
