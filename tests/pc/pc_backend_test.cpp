@@ -434,10 +434,11 @@ class BreakAfter final : public kmx::RunControl {
 };
 
 TEST_F(Pc, WorkShorterThanATickKeepsTheTickRate) {
-  // sti; loop: mov ecx, 1250000; work: dec ecx; jnz work; hlt; jmp loop
-  // (2 500 000 instructions of work, well within a tick's time on a loaded
-  // machine, and fewer than a tick's instructions)
-  auto b = images.load(with_handler(8, cat({{0xFB}, mov_ecx(1'250'000), {0x49, 0x75, 0xFD, 0xF4, 0xEB, 0xF5}}),
+  // sti; loop: mov ecx, 500000; work: dec ecx; jnz work; hlt; jmp loop
+  // (1 000 000 instructions of work, 5 to 10 ms, well within a tick's time
+  // also on a loaded machine or under the sanitizers, and fewer than a
+  // tick's instructions)
+  auto b = images.load(with_handler(8, cat({{0xFB}, mov_ecx(500'000), {0x49, 0x75, 0xFD, 0xF4, 0xEB, 0xF5}}),
                                     cat({inc_mem(kCounter), kEoi, {0xCF}})));
   BreakAfter user(1200);
   const double ms = run_ms([&] { ASSERT_EQ(b->run(user), kStopBreak); });

@@ -241,6 +241,17 @@ uint8_t PcBackend::exit_status() const { return m_->exit_status(); }
 uint64_t PcBackend::instructions() const { return m_->instructions(); }
 uint64_t PcBackend::ticks() const { return m_->ticks(); }
 
+}  // namespace kmx
+
+// Unicorn 2.1.1 leaks a little of its own memory at every engine opened and
+// closed (32 bytes from uc_open, and the code bitmaps of pages written after
+// translation), which the leak checker of a sanitizer build would report at
+// the exit of every program that ran a target on the PC. Only the engine's
+// own allocations are left out of the check.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libunicorn.so\n"; }
+
+namespace kmx {
+
 BackendEntry pc_backend_entry() {
   return BackendEntry{"pc", "a 32-bit protected-mode image on an emulated PC with a VGA (Unicorn)",
                       [](const BackendOptions& o) -> std::unique_ptr<Backend> { return std::make_unique<PcBackend>(o); }};
