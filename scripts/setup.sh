@@ -97,6 +97,8 @@ ensure_unicorn() {
       exit 1
     fi
     [[ -n $key && $key != "$uri" ]] || key=/usr/share/keyrings/debian-archive-keyring.gpg
+    # Debian 13's signing keys come with Debian 12's current keyring.
+    "${SUDO[@]}" apt-get install -y -qq --no-install-recommends debian-archive-keyring >/dev/null
     echo "setup: Unicorn from Debian 13 via $uri ($UNICORN_LIST, $UNICORN_PIN)" >&2
     printf '%s\n' "# Debian 13, for libunicorn2t64 and libunicorn-dev only (see $UNICORN_PIN)." \
       "Types: deb" "URIs: $uri" "Suites: trixie" "Components: main" "Signed-By: $key" |
