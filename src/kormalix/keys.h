@@ -10,9 +10,15 @@ namespace kmx {
 // A BIOS key: the character code, or 0 for an extended key, and the scan
 // code. Ctrl+Break is the one key with both 0.
 struct Key {
+  // How the key moves: a stroke is pressed and at once released (what a
+  // display that cannot see releases reports); a display that sees them
+  // reports Down and later Up.
+  enum class Press : uint8_t { Stroke, Down, Up };
   uint8_t ascii = 0;
   uint8_t scan = 0;
-  friend bool operator==(const Key&, const Key&) = default;
+  Press press = Press::Stroke;
+  // The same key, however it moved.
+  friend bool operator==(const Key& a, const Key& b) { return a.ascii == b.ascii && a.scan == b.scan; }
 };
 
 inline constexpr Key kCtrlC{3, 0x2E};
@@ -20,7 +26,7 @@ inline constexpr Key kCtrlBreak{0, 0};
 
 // The break key of a running request: Ctrl+C, or Ctrl+Break where the
 // display can tell it.
-constexpr bool is_break(Key k) { return k == kCtrlC || k == kCtrlBreak; }
+constexpr bool is_break(Key k) { return k.press != Key::Press::Up && (k == kCtrlC || k == kCtrlBreak); }
 
 // Scan codes of the extended keys that the host's displays produce.
 namespace scan {

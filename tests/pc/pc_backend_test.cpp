@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
+#include <functional>
+#include <thread>
 #include <cstring>
 
 #include "kormalix/backends/pc/layout.h"
@@ -52,6 +55,7 @@ TEST_F(Pc, GoToInsideABlockTranslatedByAnEarlierRun) {
   // loop: inc ecx; inc ecx; inc ecx; jmp loop
   auto b = images.load(cat({mov_ecx(0), {0x41, 0x41, 0x41, 0xEB, 0xFB}}));
   Script rc{nothing(), brk()};
+  rc.by_ticks_of(*b);
   ASSERT_EQ(b->run(rc), kStopBreak);  // a tick and more: the loop is translated
   ASSERT_GE(b->ticks(), 1u);
   Script again;
@@ -66,13 +70,94 @@ TEST_F(Pc, GoToInsideABlockTranslatedByAnEarlierRun) {
   EXPECT_EQ(again.polls, 0);
 }
 
+// HLT is the instruction the processor executed, never a guess from the
+// byte before EIP: every instruction here ends in F4h, and a go-to over it
+// (F7 F7 F8 on "mov ebp,esp; cli; INSN; nop; jmp $") stops at the nop at
+// once. With IF clear a wrongly assumed HLT would wait for the break key.
+struct EndsInF4 {
+  const char* name;
+  Bytes insn;
+};
+class HaltByTheInstruction : public Pc, public ::testing::WithParamInterface<EndsInF4> {};
+TEST_P(HaltByTheInstruction, GoToOverAnInstructionEndingInF4) {
+  const Bytes& insn = GetParam().insn;
+  auto b = images.load(cat({{0x89, 0xE5, 0xFA}, insn, {0x90}, kHang}));
+  Script rc;
+  rc.by_ticks_of(*b);
+  ASSERT_EQ(b->trace(rc), kStopOrdinary);
+  ASSERT_EQ(b->trace(rc), kStopOrdinary);
+  const uint32_t nop = kBase + 3 + static_cast<uint32_t>(insn.size());
+  EXPECT_EQ(b->run_to(nop, rc), kStopOrdinary);
+  EXPECT_EQ(b->registers().eip, nop);
+  EXPECT_EQ(rc.exhausted, 0);
+  // Traced, the same instruction is one ordinary step too.
+  auto c = images.load(cat({{0x89, 0xE5, 0xFA}, insn, {0x90}, kHang}));
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(c->trace(rc), kStopOrdinary);
+  EXPECT_EQ(c->registers().eip, nop);
+  EXPECT_EQ(c->ticks(), 0u);  // no time went to a tick
+  EXPECT_EQ(rc.exhausted, 0);
+}
+const EndsInF4 kEndsInF4[] = {
+    {"mov_to_ebp_minus_12", {0x89, 0x45, 0xF4}},   // mov [ebp-0Ch],eax
+    {"push_ebp_minus_12", {0xFF, 0x75, 0xF4}},     // push dword [ebp-0Ch]
+    {"inc_ebp_minus_12", {0xFF, 0x45, 0xF4}},      // inc dword [ebp-0Ch]
+    {"mov_al_f4", {0xB0, 0xF4}},                   // mov al,0F4h
+    {"add_esp_minus_12", {0x83, 0xC4, 0xF4}},      // add esp,-0Ch
+    {"lea_eax_ebp_minus_12", {0x8D, 0x45, 0xF4}},  // lea eax,[ebp-0Ch]
+};
+INSTANTIATE_TEST_SUITE_P(Pc, HaltByTheInstruction, ::testing::ValuesIn(kEndsInF4), [](const auto& i) { return std::string(i.param.name); });
+
+// A real HLT with IF clear never wakes: a go-to or run over it waits for the
+// break key (33), and so does INT 16h; a trace of it lets the time go to the
+// next tick and stops after it.
+TEST_F(Pc, WaitsWithInterruptsOffEndWithTheBreakKey) {
+  const Bytes halt_off{0xFA, 0xF4, 0x90, 0xEB, 0xFE};  // cli; hlt; nop; jmp $
+  auto b = images.load(halt_off);
+  Script rc{nothing(), nothing(), brk()};
+  rc.by_ticks_of(*b);
+  ASSERT_EQ(b->trace(rc), kStopOrdinary);
+  EXPECT_EQ(b->run_to(kBase + 3, rc), kStopBreak);
+  EXPECT_EQ(rc.polls, 3);
+  EXPECT_EQ(b->registers().eip, kBase + 2);
+
+  auto t = images.load(halt_off);
+  Script none;
+  ASSERT_EQ(t->trace(none), kStopOrdinary);
+  EXPECT_EQ(t->trace(none), kStopOrdinary);
+  EXPECT_EQ(t->registers().eip, kBase + 2);
+  EXPECT_EQ(t->ticks(), 1u);
+
+  // cli; mov ah,0; int 16h; nop; jmp $
+  auto k = images.load(cat({{0xFA, 0xB4, 0x00}, int_(0x16), {0x90}, kHang}));
+  Script kb{nothing(), brk()};
+  kb.by_ticks_of(*k);
+  EXPECT_EQ(k->run_to(kBase + 5, kb), kStopBreak);
+  EXPECT_EQ(k->registers().eip, kBase + 3);
+}
+
 TEST_F(Pc, BreakKeyStopsARun) {
   auto b = images.load(kHang);
   Script rc{nothing(), nothing(), brk()};
+  rc.by_ticks_of(*b);
   EXPECT_EQ(b->run(rc), kStopBreak);
   EXPECT_EQ(rc.polls, 3);
   EXPECT_EQ(b->ticks(), 3u);
   EXPECT_EQ(b->registers().eip, kBase);
+}
+
+// A run gives the host control back every few milliseconds of real time,
+// not only at a tick: code that patches the instruction after it (so the
+// engine translates the block again on every round) takes far longer than
+// that for a tick's worth of instructions, and the break key still stops it
+// at the first look, before any tick.
+TEST_F(Pc, RunLooksAtTheUserBetweenTicks) {
+  // loop: mov byte [kBase+7], 40h; inc eax; jmp loop
+  auto b = images.load({0xC6, 0x05, 0x07, 0x00, 0x10, 0x00, 0x40, 0x40, 0xEB, 0xF6});
+  Script rc{brk()};
+  ASSERT_EQ(b->run(rc), kStopBreak);
+  EXPECT_EQ(rc.polls, 1);
+  EXPECT_EQ(b->ticks(), 0u);
+  EXPECT_GT(b->instructions(), 0u);
 }
 
 // The timer's clock is the count of instructions run: exact across steps,
@@ -83,6 +168,7 @@ TEST_F(Pc, InstructionCountIsExactAcrossStepsAndRuns) {
   auto b = images.load(cat({mov_ecx(0), {0x41, 0x41, 0x41, 0xEB, 0xFB}}));
   const auto at_loop_top = [&] { return 1 + uint64_t{b->registers().ecx} / 3 * 4; };
   Script rc{nothing(), nothing(), brk()};
+  rc.by_ticks_of(*b);
   for (int i = 0; i < 3; ++i) ASSERT_EQ(b->trace(rc), kStopOrdinary);
   EXPECT_EQ(b->instructions(), 3u);
   ASSERT_EQ(b->run_to(kBase + 5, rc), kStopOrdinary);
@@ -119,6 +205,7 @@ TEST_P(Exceptions, StopWithTheVectorAtTheInstruction) {
     SCOPED_TRACE(traced ? "traced" : "run");
     auto b = images.load(code);
     Script rc;
+    rc.by_ticks_of(*b);
     uint32_t r = kStopOrdinary;
     if (traced)
       for (int i = 0; i < 8 && r == kStopOrdinary; ++i) r = b->trace(rc);
@@ -179,6 +266,7 @@ TEST_F(Pc, HeapAllocationMovesTheHeapAndMakesItsPagesUsable) {
   EXPECT_EQ(before.heap_cur, before.heap_base);
   EXPECT_EQ(before.heap_top, kmx::pc::kRamEnd);
   Script rc;
+  rc.by_ticks_of(*b);
   ASSERT_EQ(b->run(rc), kStopBreak);
   const kmx::Registers r = b->registers();
   EXPECT_EQ(r.edi, before.heap_base);
@@ -237,6 +325,7 @@ TEST_P(VideoModes, SetTheModeAndGiveTheFrameBuffer) {
   const VideoCase& c = GetParam();
   auto b = images.load(cat({{0xBF, 0x78, 0x56, 0x34, 0x12}, c.code, kHang}));  // mov edi,12345678h
   Script rc;
+  rc.by_ticks_of(*b);
   ASSERT_EQ(b->run(rc), kStopBreak);
   EXPECT_EQ(b->system().mode, c.mode);
   EXPECT_EQ(b->registers().edi, c.edi);
@@ -280,6 +369,7 @@ TEST_F(Pc, TimerTicksCallTheHandlerDeterministically) {
   for (int round = 0; round < 2; ++round) {
     auto b = images.load(code);
     Script rc{nothing(), nothing(), nothing(), nothing(), brk()};
+    rc.by_ticks_of(*b);
     ASSERT_EQ(b->run(rc), kStopBreak);
     EXPECT_EQ(b->ticks(), 5u);
     EXPECT_EQ(read32(*b, kCounter), 4u);  // the fifth came with the break
@@ -305,6 +395,7 @@ TEST_P(TimerLine, DeliveryFollowsIfAndEndOfInterrupt) {
   const LineCase& c = GetParam();
   auto b = images.load(with_handler(8, c.body, c.handler));
   Script rc{nothing(), nothing(), nothing(), nothing(), brk()};
+  rc.by_ticks_of(*b);
   ASSERT_EQ(b->run(rc), kStopBreak);
   EXPECT_EQ(read32(*b, kCounter), c.calls);
   EXPECT_EQ(b->take_irqs() & 1, 1);  // the line is shown either way
@@ -316,6 +407,91 @@ const LineCase kLineCases[] = {
     {"halt_waits_for_the_tick", {0xFB, 0xF4, 0xEB, 0xFD}, cat({inc_mem(kCounter), kEoi, {0xCF}}), 4},
 };
 INSTANTIATE_TEST_SUITE_P(Pc, TimerLine, ::testing::ValuesIn(kLineCases), [](const auto& i) { return std::string(i.param.name); });
+
+// The time of a sleeping processor is run time: the ticks fall 54.9 ms of
+// it apart, measured from the last tick, whatever breaks the run meanwhile
+// (a break in the middle of a HLT leaves the processor asleep, and the next
+// run sleeps on to the same tick) and however long the work before the HLT
+// took. The ticks expected are those of the run time measured around the
+// runs, less one for the tick still to come.
+constexpr double kTickMs = 65536 * 1000.0 / 1193182;
+double run_ms(const std::function<void()>& f) {
+  const auto t = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+TEST_F(Pc, BreaksKeepTheTicksOfASleepingProgram) {
+  // sti; loop: hlt; jmp loop       handler: inc [counter]; EOI; iret
+  auto b = images.load(with_handler(8, {0xFB, 0xF4, 0xEB, 0xFD}, cat({inc_mem(kCounter), kEoi, {0xCF}})));
+  double ms = 0;
+  for (int i = 0; i < 50; ++i) {
+    Script rc{brk_after(20)};
+    ms += run_ms([&] { ASSERT_EQ(b->run(rc), kStopBreak); });
+  }
+  const auto expected = static_cast<uint64_t>(ms / kTickMs);
+  EXPECT_GE(b->ticks() + 1, expected) << ms << " ms of run time";
+  EXPECT_LE(b->ticks(), expected + 1) << ms << " ms of run time";
+  EXPECT_EQ(read32(*b, kCounter), b->ticks());
+}
+
+// A user who breaks the run after `ms` of it, and does nothing before.
+class BreakAfter final : public kmx::RunControl {
+ public:
+  explicit BreakAfter(int ms) : end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)) {}
+  bool poll(int timeout_ms, int) override {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end_) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end_ - now, std::chrono::milliseconds(timeout_ms)));
+    return false;
+  }
+  std::vector<kmx::Key> take_keys() override { return {}; }
+
+ private:
+  std::chrono::steady_clock::time_point end_;
+};
+
+TEST_F(Pc, WorkShorterThanATickKeepsTheTickRate) {
+  // sti; loop: mov ecx, 500000; work: dec ecx; jnz work; hlt; jmp loop
+  // (1 000 000 instructions of work, 5 to 10 ms, well within a tick's time
+  // also on a loaded machine or under the sanitizers, and fewer than a
+  // tick's instructions)
+  auto b = images.load(with_handler(8, cat({{0xFB}, mov_ecx(500'000), {0x49, 0x75, 0xFD, 0xF4, 0xEB, 0xF5}}),
+                                    cat({inc_mem(kCounter), kEoi, {0xCF}})));
+  BreakAfter user(1200);
+  const double ms = run_ms([&] { ASSERT_EQ(b->run(user), kStopBreak); });
+  EXPECT_GE(b->ticks() + 1, static_cast<uint64_t>(ms / kTickMs)) << ms << " ms of run time";
+  EXPECT_EQ(read32(*b, kCounter), b->ticks());
+}
+
+// Channel 0 of the PIT: a new divisor in mode 2 or 3 sets the rate (here
+// twice the PC's: a tick every half of the usual instructions); other modes
+// and channels leave it.
+struct PitCase {
+  const char* name;
+  uint8_t command, port, low, high;
+  uint64_t per_tick;
+};
+class Pit : public Pc, public ::testing::WithParamInterface<PitCase> {};
+TEST_P(Pit, DivisorOfChannelZeroSetsTheRate) {
+  const PitCase& c = GetParam();
+  // mov al,CMD; out 43h,al; mov al,LOW; out PORT,al; mov al,HIGH; out PORT,al; loop: inc ebx; jmp loop
+  auto b = images.load({0xB0, c.command, 0xE6, 0x43, 0xB0, c.low, 0xE6, c.port, 0xB0, c.high, 0xE6, c.port, 0x43, 0xEB, 0xFD});
+  Script rc{nothing(), nothing(), brk()};
+  rc.by_ticks_of(*b);
+  ASSERT_EQ(b->run(rc), kStopBreak);
+  EXPECT_EQ(b->ticks(), 3u);
+  EXPECT_GE(b->instructions(), 3 * c.per_tick);
+  EXPECT_LT(b->instructions(), 3 * c.per_tick + 10);
+}
+const PitCase kPitCases[] = {
+    {"mode_3_half", 0x36, 0x40, 0x00, 0x80, kmx::pc::kTickInstructions / 2},
+    {"mode_2_half", 0x34, 0x40, 0x00, 0x80, kmx::pc::kTickInstructions / 2},
+    {"mode_3_divisor_0_is_65536", 0x36, 0x40, 0x00, 0x00, kmx::pc::kTickInstructions},
+    {"mode_0_ignored", 0x30, 0x40, 0x00, 0x80, kmx::pc::kTickInstructions},
+    {"channel_2_ignored", 0xB6, 0x42, 0x00, 0x80, kmx::pc::kTickInstructions},
+};
+INSTANTIATE_TEST_SUITE_P(Pc, Pit, ::testing::ValuesIn(kPitCases), [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(Pc, TraceIntoTheTimerHandlerAfterHalt) {
   auto b = images.load(with_handler(8, {0xFB, 0xF4, 0xEB, 0xFE}, cat({inc_mem(kCounter), kEoi, {0xCF}})));
@@ -334,16 +510,54 @@ TEST_F(Pc, KeyTypedDuringARunCallsTheKeyboardHandler) {
   // sti; hang; the key is read later with INT 16h by a second image
   auto b = images.load(with_handler(9, {0xFB, 0xEB, 0xFE}, handler));
   Script rc{type('a'), type('b'), nothing(), brk()};
+  rc.by_ticks_of(*b);
   ASSERT_EQ(b->run(rc), kStopBreak);
-  EXPECT_EQ(read32(*b, kCounter), 2u);
-  EXPECT_EQ(read32(*b, kScan) & 0xFF, 0x30u);  // the scan code of 'b'
+  EXPECT_EQ(read32(*b, kCounter), 4u);         // a make and a break code a key
+  EXPECT_EQ(read32(*b, kScan) & 0xFF, 0xB0u);  // the break code of 'b'
   EXPECT_EQ(b->take_irqs() & 3, 3);
+}
+
+// Releases: a key of a display that sees them comes as its make code when
+// pressed and its break code (make | 80h) when released; a stroke (the
+// terminal's and the headless display's keys) sends both at once. Without
+// a handler, port 60h shows the break code once the make code was read.
+TEST_F(Pc, KeyReleasesSendTheBreakCode) {
+  // handler: in al,60h; mov edi,[scan]; stosb; mov [scan],edi; EOI; iret
+  Bytes handler{0xE4, 0x60, 0x8B, 0x3D};
+  put32(handler, kScan);
+  handler.push_back(0xAA);
+  handler.insert(handler.end(), {0x89, 0x3D});
+  put32(handler, kScan);
+  handler = cat({handler, kEoi, {0xCF}});
+  // mov dword [scan], kBase+180h; sti; hang
+  Bytes body{0xC7, 0x05};
+  put32(body, kScan);
+  put32(body, kBase + 0x180);
+  body = cat({body, {0xFB, 0xEB, 0xFE}});
+  auto b = images.load(with_handler(9, body, handler));
+  const kmx::Key down{'b', 0x30, kmx::Key::Press::Down}, up{0, 0x30, kmx::Key::Press::Up};
+  Script rc{type('a'), {Act::Type, down}, nothing(), {Act::Type, up}, nothing(), brk()};
+  rc.by_ticks_of(*b);
+  ASSERT_EQ(b->run(rc), kStopBreak);
+  uint8_t codes[5] = {};
+  b->read_memory(kBase + 0x180, codes);
+  EXPECT_EQ(read32(*b, kScan), kBase + 0x184);
+  EXPECT_EQ((std::array<uint8_t, 4>{codes[0], codes[1], codes[2], codes[3]}), (std::array<uint8_t, 4>{0x1E, 0x9E, 0x30, 0xB0}));
+
+  // No handler: loop: in al,60h; cmp al,1Eh; jne loop; in al,60h; mov bl,al; hang
+  auto p = images.load({0xE4, 0x60, 0x3C, 0x1E, 0x75, 0xFA, 0xE4, 0x60, 0x88, 0xC3, 0xEB, 0xFE});
+  Script typed{type('a'), nothing(), brk()};
+  typed.by_ticks_of(*p);
+  ASSERT_EQ(p->run(typed), kStopBreak);
+  EXPECT_EQ(p->registers().eip, kBase + 10);
+  EXPECT_EQ(p->registers().ebx & 0xFF, 0x9Eu);
 }
 
 TEST_F(Pc, ReadKeyWaitsForTheUserAndTestKeyDoesNot) {
   // mov ah,1; int 16h; pushf; pop ecx; mov ah,0; int 16h; hang
   auto b = images.load(cat({{0xB4, 0x01}, int_(0x16), {0x9C, 0x59}, {0xB4, 0x00}, int_(0x16), kHang}));
   Script rc{nothing(), nothing(), type('z'), brk()};
+  rc.by_ticks_of(*b);
   ASSERT_EQ(b->run(rc), kStopBreak);
   EXPECT_EQ(b->registers().ecx & 0x40, 0x40u);  // ZF: nothing was waiting
   EXPECT_EQ(b->registers().eax & 0xFFFF, 0x2C7Au);
@@ -376,6 +590,9 @@ TEST_F(Pc, KeyQueueHoldsSixteenKeys) {
   ASSERT_EQ(b->run(typing), kStopBreak);
   EXPECT_EQ(b->registers().eip, kBase + 2);  // still asleep after the hlt
   Script rc;
+  // With IF clear nothing wakes it; a trace lets the time go to the tick
+  // and leaves it awake after the hlt, and the run drains the queue.
+  ASSERT_EQ(b->trace(rc), kStopOrdinary);
   ASSERT_EQ(b->run(rc), kStopBreak);
   EXPECT_EQ(b->registers().eip, kBase + 17);
   EXPECT_EQ(b->registers().ebx, 16u);
@@ -413,6 +630,7 @@ TEST_F(Pc, ShowPutsTheScreenInTheMachineInTheModeSet) {
                           {5, 0x66, 0xBA, 0xC8, 0x03, 0xB0, 0x05, 0xEE, 0x42, 0xB0, 0x3F, 0xEE, 0xB0, 0x00, 0xEE, 0xEE}, kHang});
   auto b = images.load(code);
   Script rc;
+  rc.by_ticks_of(*b);
   ASSERT_EQ(b->run(rc), kStopBreak);
   kmx::MachineMemory m;
   kmx::video_power_on(m);
@@ -443,6 +661,7 @@ TEST_F(Pc, ShowOfTheHiColourModeUsesTheLineDistance) {
                           [] { Bytes d; put32(d, kmx::pc::kLfbBase + 100 * 640 + 320); return d; }(), {0x00, 0x7C}, kHang});
   auto b = images.load(code);
   Script rc;
+  rc.by_ticks_of(*b);
   ASSERT_EQ(b->run(rc), kStopBreak);
   kmx::MachineMemory m;
   kmx::video_power_on(m);

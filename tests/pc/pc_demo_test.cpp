@@ -68,7 +68,8 @@ TEST(PcDemo, Mode13hSteppedRunAndBroken) {
   const auto broken = vxltest::load_dump(dir / "break.txt");
   EXPECT_EQ(broken.text(1, 49, 31), ".KMX: [KB] keyboard break fault");
   const auto after = vxltest::load_dump(dir / "after.txt");
-  EXPECT_EQ(after.attr(71, 34), 0x1F) << "the timer line";
+  // (The timer line is not looked at: the demo sleeps in HLT, whose ticks
+  // fall on run time, and the script's keys come all at once.)
   EXPECT_EQ(after.attr(72, 34), 0x1F) << "the keys typed";
   EXPECT_EQ(after.attr(73, 34), 0x70);
   // The demo took its 64000-byte back buffer from the heap.

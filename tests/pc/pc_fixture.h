@@ -3,12 +3,15 @@
 #pragma once
 
 #include <cstdint>
+#include <algorithm>
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kormalix/backends/pc/pc_backend.h"
@@ -67,17 +70,33 @@ constexpr uint32_t kBase = 0x100000;
 struct Act {
   enum Kind { Nothing, Type, Break } kind = Nothing;
   kmx::Key key{};
+  int after_ms = -1;  // within a wait: acts this long into it
 };
 inline Act nothing() { return {}; }
 inline Act type(char c) { return {Act::Type, kmx::key_for_char(static_cast<uint8_t>(c))}; }
 inline Act brk() { return {Act::Break, {}}; }
+inline Act brk_after(int ms) { return {Act::Break, {}, ms}; }
 
 // Plays the acts back one a poll; once they run out every poll breaks, so a
 // test whose target does not stop as expected fails instead of hanging.
 class Script final : public kmx::RunControl {
  public:
   Script(std::initializer_list<Act> acts = {}) : acts_(acts) {}
-  bool poll(int, int) override {
+  // Acts on the ticks of `b`: a run also looks at the user between ticks
+  // (when its time slice ends), and such a look takes no act unless a tick
+  // came since the last one, so that an act stays one a tick however fast
+  // the machine is.
+  Script& by_ticks_of(const kmx::PcBackend& b) {
+    clock_ = &b;
+    seen_ticks_ = b.ticks();
+    return *this;
+  }
+  bool poll(int timeout_ms, int) override {
+    if (clock_ && timeout_ms == 0) {
+      ++looks;
+      if (clock_->ticks() == seen_ticks_) return false;
+      seen_ticks_ = clock_->ticks();
+    }
     ++polls;
     if (acts_.empty()) {
       ++exhausted;
@@ -86,12 +105,19 @@ class Script final : public kmx::RunControl {
     const Act a = acts_.front();
     acts_.pop_front();
     if (a.kind == Act::Type) typed_.push_back(a.key);
+    // A wait of the target (HLT, INT 16h) lasts as long as the host asks,
+    // unless the act says after how long the user acted.
+    const int ms = a.after_ms >= 0 ? std::min(a.after_ms, timeout_ms) : a.kind == Act::Nothing ? timeout_ms : 0;
+    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     return a.kind == Act::Break;
   }
   std::vector<kmx::Key> take_keys() override { return std::exchange(typed_, {}); }
   int polls = 0, exhausted = 0;
+  int looks = 0;  // of a run between blocks, by_ticks_of only
 
  private:
+  const kmx::PcBackend* clock_ = nullptr;
+  uint64_t seen_ticks_ = 0;
   std::deque<Act> acts_;
   std::vector<kmx::Key> typed_;
 };

@@ -13,6 +13,8 @@ namespace kmx::pc {
 // I/O ports.
 inline constexpr uint32_t kPortPicCommand = 0x20;    // read: in-service register
 inline constexpr uint32_t kPortPicData = 0x21;       // the mask register
+inline constexpr uint32_t kPortPitChannel0 = 0x40;
+inline constexpr uint32_t kPortPitCommand = 0x43;
 inline constexpr uint32_t kPortKeyboardData = 0x60;  // the last scan code
 inline constexpr uint32_t kPortKeyboardStatus = 0x64;
 inline constexpr uint32_t kPortDacReadIndex = 0x3C7;  // read: the DAC's state

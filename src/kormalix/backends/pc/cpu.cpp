@@ -1,6 +1,7 @@
 #include "kormalix/backends/pc/cpu.h"
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -26,6 +27,10 @@ uint64_t descriptor(uint32_t base, uint32_t limit, uint8_t access, uint8_t flags
          uint64_t{flags & 0xFu} << 52 | uint64_t{base >> 24} << 56;
 }
 
+int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 void check(uc_err e, const char* what) {
   if (e != UC_ERR_OK) throw std::runtime_error(std::string("emulator: ") + what + ": " + uc_strerror(e));
 }
@@ -43,13 +48,10 @@ Cpu::Cpu(const Timer& timer, const InterruptController& pic) : timer_(timer), pi
   check(uc_mem_map(uc, 0, kRamBase, UC_PROT_ALL), "map low memory");
   check(uc_mem_map(uc, kRamBase, kRamEnd - kRamBase, UC_PROT_ALL), "map memory");
   check(uc_mem_map(uc, kLfbBase, kLfbSize, UC_PROT_ALL), "map frame buffer");
-  // The engine looks a reference up in its own memory map before the page
-  // tables, and for an address outside it reports a fault without the exact
-  // instruction. The rest of the address space is therefore mapped too (host
-  // memory that is never touched: no page table reaches it), so that the
-  // page tables decide and the fault is a page fault at the instruction.
-  check(uc_mem_map(uc, kRamEnd, kLfbBase - kRamEnd, UC_PROT_ALL), "map address space");
-  check(uc_mem_map(uc, kLfbBase + kLfbSize, 0x1'0000'0000ull - (kLfbBase + kLfbSize), UC_PROT_ALL), "map address space");
+  // The rest of the address space is not mapped in the engine: no page
+  // table entry reaches it, so a reference there is a page fault at the
+  // instruction. (Unicorn 2.0 looked its memory map up before the page
+  // tables and needed the whole space mapped; 2.1 does not.)
 
   // Flat segments: code 08h and data 10h, base 0, limit 4 GiB, accessed bit
   // set so that the processor never writes the table.
@@ -197,7 +199,7 @@ void Cpu::clear_physical(uint32_t address, uint32_t size) {
 // (The other paths are tail calls, so the common one saves no registers.)
 void Cpu::on_block(uc_engine*, uint64_t address, uint32_t size, void* self) {
   auto* m = static_cast<Cpu*>(self);
-  if (m->icount_ >= m->check_at_) return m->block_event(address, size);
+  if (m->icount_ >= m->check_at_.load(std::memory_order_acquire)) return m->block_event(address, size);
   const BlockCount& e = m->block_cache_[block_slot(address)];
   if (e.key != block_key(address, size)) return m->count_block(address, size);
   m->icount_ += e.n;
@@ -224,10 +226,64 @@ void Cpu::block_event(uint64_t address, uint32_t size) {
     uc_emu_stop(uc_.get());
     return;
   }
+  if (slice_over_.load()) {
+    cause_ = Cause::Slice;
+    uc_emu_stop(uc_.get());
+    return;
+  }
+  arm_block_hook();
   count_block(address, size);
 }
 
-void Cpu::arm_block_hook() { check_at_ = stepping_ || pic_.deliverable ? 0 : timer_.next_tick; }
+// The watchdog may set check_at_ to 0 at any moment; the order of the two
+// stores here and there keeps its 0 from being overwritten.
+void Cpu::arm_block_hook() {
+  check_at_.store(stepping_ || pic_.deliverable ? 0 : timer_.next_tick);
+  if (slice_over_.load()) check_at_.store(0);
+}
+
+Cpu::Watchdog::Watchdog(std::atomic<uint64_t>& check_at, std::atomic<bool>& over) : check_at_(check_at), over_(over), thread_([this] { watch(); }) {}
+
+Cpu::Watchdog::~Watchdog() {
+  {
+    const std::lock_guard lock(mutex_);
+    quit_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+}
+
+void Cpu::Watchdog::arm(int64_t deadline_ns) {
+  {
+    const std::lock_guard lock(mutex_);
+    deadline_ = deadline_ns;
+  }
+  wake_.notify_one();
+}
+
+void Cpu::Watchdog::disarm() {
+  const std::lock_guard lock(mutex_);
+  deadline_ = 0;
+}
+
+void Cpu::Watchdog::watch() {
+  std::unique_lock lock(mutex_);
+  while (!quit_) {
+    if (deadline_ == 0) {
+      wake_.wait(lock);
+      continue;
+    }
+    const int64_t now = steady_ns();
+    if (now < deadline_) {
+      wake_.wait_for(lock, std::chrono::nanoseconds(deadline_ - now));
+      continue;
+    }
+    // The run is over its slice: the next block hook stops it.
+    over_.store(true);
+    check_at_.store(0);
+    deadline_ = 0;
+  }
+}
 
 void Cpu::on_interrupt(uc_engine*, uint32_t intno, void* self) { static_cast<Cpu*>(self)->interrupt(intno); }
 
@@ -321,7 +377,7 @@ uint32_t Cpu::fault(uint32_t vector) {
   return vector;
 }
 
-std::optional<uint32_t> Cpu::after_slice(uc_err e, bool stepping, RunControl& rc) {
+std::optional<uint32_t> Cpu::after_slice(uc_err e, bool stepping, std::optional<uint32_t> until, RunControl& rc) {
   if (rewind_ != 0) set(UC_X86_REG_EIP, get(UC_X86_REG_EIP) - std::exchange(rewind_, 0));
   switch (e) {
     case UC_ERR_OK: break;
@@ -341,16 +397,17 @@ std::optional<uint32_t> Cpu::after_slice(uc_err e, bool stepping, RunControl& rc
     case Cause::Handler:
       if (const auto s = enter_handler(std::exchange(soft_handler_, 0))) return fault(*s);
       return std::nullopt;
+    case Cause::Slice: slice_ended_ = true; return std::nullopt;
     case Cause::Event:
     case Cause::Stepped: return std::nullopt;
     case Cause::None: break;
   }
-  // The engine returns by itself after HLT.
-  const uint32_t eip = get(UC_X86_REG_EIP);
-  uint8_t op = 0;
-  read_memory(eip - 1, std::span(&op, 1));
-  if (op == kOpHlt) return board_->halt(stepping, rc);
-  return std::nullopt;
+  // Nothing of the host stopped the engine: it returned by itself, which it
+  // does at the go-to address and after executing HLT (its own exit on the
+  // halted processor), and nowhere else. What lies before EIP says nothing:
+  // F4h is as likely a displacement (mov [ebp-0Ch],eax).
+  if (until && get(UC_X86_REG_EIP) == *until) return std::nullopt;
+  return board_->halt(stepping, rc);
 }
 
 // One instruction, by the trap flag as a debugger steps a processor: the
@@ -386,7 +443,7 @@ uint32_t Cpu::trace(RunControl& rc) {
     }
     const bool waited = cause_ == Cause::WaitKey;
     if (!waited) ++icount_;
-    if (const auto s = after_slice(e, true, rc)) return *s;
+    if (const auto s = after_slice(e, true, std::nullopt, rc)) return *s;
     if (waited && get(UC_X86_REG_EIP) == eip) continue;  // the key is there: now the INT
     if (const auto s = board_->service_lines(rc, true)) return *s;
     return kStopOrdinary;
@@ -406,15 +463,14 @@ uint32_t Cpu::run(std::optional<uint32_t> until, RunControl& rc) {
     if (until && eip == *until) return kStopOrdinary;
     if (at_breakpoint(eip)) return kVectorBreakpoint;
     cause_ = Cause::None;
-    // The engine decides at translation time where a run stops; a block
-    // translated earlier with the address inside it would run past it. The
-    // block it translates now ends with the stop, which its instruction count
-    // includes: a go-to that ends inside a block counts one more.
     forget_fault();
+    slice_over_.store(false);
     arm_block_hook();
+    watchdog_.arm(steady_ns() + kSliceNanoseconds);
     const uc_err e = start_run(eip, until);
+    watchdog_.disarm();
     if (const auto s = breakpoint_stop(e, until)) return *s;
-    if (const auto s = after_slice(e, false, rc)) return *s;
+    if (const auto s = after_slice(e, false, until, rc)) return *s;
   }
 }
 

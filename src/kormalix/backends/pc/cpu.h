@@ -9,12 +9,17 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
+#include <thread>
+#include <utility>
 
 #include "kormalix/backend.h"
 #include "kormalix/backends/pc/constants.h"
@@ -46,7 +51,11 @@ class Board {
 
 class Cpu {
  public:
-  enum class Cause { None, Event, Exception, End, WaitKey, Stepped, Handler };
+  enum class Cause { None, Event, Slice, Exception, End, WaitKey, Stepped, Handler };
+
+  // A run gives the host control back after this much real time, whatever
+  // the code, so that it serves the display, the keys and the signals.
+  static constexpr int64_t kSliceNanoseconds = 5'000'000;
 
   // Opens the engine with the whole address space mapped, the descriptor
   // tables loaded and the host's pages (descriptor tables, VGA window,
@@ -112,6 +121,9 @@ class Cpu {
   void idle_until(uint64_t n) { icount_ = std::max(icount_, n); }
   void arm_block_hook();
 
+  // True once after a run returned because its time slice was over.
+  bool take_slice_end() { return std::exchange(slice_ended_, false); }
+
   bool stepping() const { return stepping_; }
   bool ended() const { return ended_; }
   uint8_t exit_status() const { return exit_status_; }
@@ -141,7 +153,7 @@ class Cpu {
   uc_err start_run(uint32_t eip, std::optional<uint32_t> until);
   // The stop of a run that reached a breakpoint other than `until`.
   std::optional<uint32_t> breakpoint_stop(uc_err e, std::optional<uint32_t> until);
-  std::optional<uint32_t> after_slice(uc_err e, bool stepping, RunControl& rc);
+  std::optional<uint32_t> after_slice(uc_err e, bool stepping, std::optional<uint32_t> until, RunControl& rc);
   void forget_fault();
 
   const Timer& timer_;
@@ -163,8 +175,35 @@ class Cpu {
   uint8_t exit_status_ = 0;
   uint64_t icount_ = 0;
   // The block hook looks closer only once icount_ reaches this: the next
-  // tick, or at once while stepping or while an interrupt waits for IF.
-  uint64_t check_at_ = kTickInstructions;
+  // tick, or at once while stepping, while an interrupt waits for IF, or
+  // when the watchdog says the run's time slice is over.
+  std::atomic<uint64_t> check_at_{kTickInstructions};
+  // The time slice: while the engine runs, a thread of the host's waits for
+  // slice_end_ and then sets check_at_ to 0, so that the next block hook
+  // stops the run at a block boundary (the block neither runs nor counts:
+  // the count stays exact). Nothing but the block hook stops the engine.
+  class Watchdog {
+   public:
+    Watchdog(std::atomic<uint64_t>& check_at, std::atomic<bool>& over);
+    ~Watchdog();
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+    void arm(int64_t deadline_ns);
+    void disarm();
+
+   private:
+    void watch();
+    std::atomic<uint64_t>& check_at_;
+    std::atomic<bool>& over_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    int64_t deadline_ = 0;  // steady clock; 0: nothing runs
+    bool quit_ = false;
+    std::thread thread_;
+  };
+  std::atomic<bool> slice_over_{false};
+  bool slice_ended_ = false;
+  Watchdog watchdog_{check_at_, slice_over_};
   struct BlockCount {
     uint64_t key = ~uint64_t{0};
     uint32_t n = 0;

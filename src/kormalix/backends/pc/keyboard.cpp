@@ -6,13 +6,19 @@
 namespace kmx::pc {
 
 void Keyboard::arrived(Key k, InterruptController& pic) {
-  if (bios_keys.size() < kBiosQueueSize) bios_keys.push_back(k);
+  const bool press = k.press != Key::Press::Up;
+  // Ctrl+Break has no scan code of its own here: no release either.
+  const bool release = k.press != Key::Press::Down && k.scan != 0;
+  const uint8_t break_code = static_cast<uint8_t>(k.scan | 0x80);
+  if (press && bios_keys.size() < kBiosQueueSize) bios_keys.push_back(k);
   pic.seen |= kLineKeyboard;
   if (pic.handler[kVectorKeyboard] != 0) {
-    scan_codes.push_back(k.scan);
+    if (press) scan_codes.push_back(k.scan);
+    if (release) scan_codes.push_back(break_code);
     pic.irr |= kLineKeyboard;
   } else {
-    port60 = k.scan;
+    port60 = press ? k.scan : break_code;
+    release_after_read = press && release ? break_code : 0;
   }
 }
 

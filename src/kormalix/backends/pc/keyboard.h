@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <utility>
 
 #include "kormalix/keys.h"
 
@@ -18,16 +19,27 @@ struct Keyboard {
   std::deque<Key> bios_keys;
   std::deque<uint8_t> scan_codes;  // waiting for the keyboard handler
   uint8_t port60 = 0;
+  // Without a handler: the break code port 60h shows once the make code
+  // was read (0: none).
+  uint8_t release_after_read = 0;
 
   // A key the user typed: into the BIOS's queue (while there is room), and
   // by line 1 to the target's handler, or straight to port 60h without one.
-  // The caller updates what the controller can deliver.
+  // A press sends the make code, a release the break code (make | 80h), a
+  // stroke both, one after the other. The caller updates what the
+  // controller can deliver.
   void arrived(Key k, InterruptController& pic);
   // Line 1 was delivered: its scan code goes to port 60h, and the line is
   // requested again while more wait.
   void delivered(InterruptController& pic);
   // The BIOS's next key as INT 16h gives it in AX: scan code, ASCII code.
   std::optional<uint16_t> peek() const;
+  // IN from port 60h.
+  uint8_t read_port60() {
+    const uint8_t v = port60;
+    if (release_after_read != 0) port60 = std::exchange(release_after_read, uint8_t{0});
+    return v;
+  }
   void pop() { bios_keys.pop_front(); }
 };
 

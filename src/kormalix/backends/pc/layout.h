@@ -42,12 +42,13 @@ inline constexpr uint32_t kLfbSize = 0x20000;
 inline constexpr uint32_t kHiColourPitch = 640;
 inline constexpr uint32_t kHiColourBytes = kHiColourPitch * 200;
 
-// Emulated instructions between two timer ticks: at the 110 million
-// instructions a second that typical target code reaches on this engine (the
-// hi-colour demo's drawing loop runs at 90 to 160 million) this is close to
-// the PC's 18.2 ticks a second, and a run that executes the same
-// instructions sees the same ticks.
-inline constexpr uint64_t kTickInstructions = 6'000'000;
+// Emulated instructions between two timer ticks of code that runs without
+// sleeping: the demos' drawing code runs at about 360 million instructions
+// a second on Unicorn 2.1 (hicolour's picture: 1 027 000 instructions in
+// 2.8 ms; bench/pc/bench.sh), so 20 000 000 is close to the PC's 18.2 ticks
+// a second, and a run that executes the same instructions sees the same
+// ticks. Code that sleeps in HLT gets its ticks by run time instead.
+inline constexpr uint64_t kTickInstructions = 20'000'000;
 
 inline constexpr uint32_t page_floor(uint32_t a) { return a & ~(kPage - 1); }
 inline constexpr uint64_t page_ceil(uint64_t a) { return (a + kPage - 1) & ~uint64_t{kPage - 1}; }

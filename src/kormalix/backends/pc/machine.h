@@ -2,6 +2,7 @@
 // through ports, services and interrupt lines. Internal to the pc backend.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -44,8 +45,8 @@ class PcBackend::Machine final : public pc::Board {
   uint16_t take_irqs() { return std::exchange(pic_.seen, uint16_t{0}); }
   uint32_t initial_data_address() const { return initial_data_; }
   void read_memory(uint32_t address, std::span<uint8_t> out) { cpu_.read_memory(address, out); }
-  uint32_t trace(RunControl& rc) { return cpu_.trace(rc); }
-  uint32_t run(std::optional<uint32_t> until, RunControl& rc) { return cpu_.run(until, rc); }
+  uint32_t trace(RunControl& rc);
+  uint32_t run(std::optional<uint32_t> until, RunControl& rc);
   void set_breakpoints(std::vector<uint32_t> a) { cpu_.set_breakpoints(std::move(a)); }
   bool present(uint32_t address) { return cpu_.present(address); }
   void show(int view, MachineMemory& m);  // views.cpp
@@ -71,9 +72,14 @@ class PcBackend::Machine final : public pc::Board {
   void video();
   void keyboard_bios();
 
+  std::optional<bool> sleep_to_tick(RunControl& rc);
+  std::optional<uint32_t> idle_tick(RunControl& rc);
+
   void key_arrived(Key k);
-  void take_user_keys(RunControl& rc) {
-    for (const Key k : rc.take_keys()) key_arrived(k);
+  bool take_user_keys(RunControl& rc) {
+    const std::vector<Key> keys = rc.take_keys();
+    for (const Key k : keys) key_arrived(k);
+    return !keys.empty();
   }
   void update_deliverable() {
     pic_.update();
@@ -87,6 +93,38 @@ class PcBackend::Machine final : public pc::Board {
   pc::Keyboard keyboard_;
   pc::Vga vga_;
   pc::Cpu cpu_{timer_, pic_};
+
+  // The run time: real time while a request lets the target execute,
+  // stopped while the debugger has the screen. The timer's schedule of
+  // sleeping counts in it.
+  class RunClock {
+   public:
+    int64_t now() const { return total_ + (since_ ? steady() - since_ : 0); }
+    class Running {
+     public:
+      explicit Running(RunClock& c) : c_(c) { c_.since_ = steady(); }
+      ~Running() {
+        c_.total_ += steady() - c_.since_;
+        c_.since_ = 0;
+      }
+      Running(const Running&) = delete;
+      Running& operator=(const Running&) = delete;
+
+     private:
+      RunClock& c_;
+    };
+
+   private:
+    static int64_t steady() {
+      return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    }
+    int64_t total_ = 0;
+    int64_t since_ = 0;
+  };
+  RunClock clock_;
+  bool halted_ = false;          // a break ended a HLT: the next run sleeps on
+  bool scheduled_tick_ = false;  // the tick being served fell on the schedule
+  bool keys_ = false;            // the last sleep_to_tick took keys
 
   // Memory
   uint32_t heap_base_ = 0, heap_top_ = pc::kRamEnd, heap_cur_ = 0, file_base_ = 0;

@@ -87,7 +87,7 @@ uint32_t PcBackend::Machine::in(uint32_t port, int size) {
   switch (port) {
     case kPortPicCommand:
     case kPortPicData: return pic_.read(port);
-    case kPortKeyboardData: return keyboard_.port60;
+    case kPortKeyboardData: return keyboard_.read_port60();
     case kPortKeyboardStatus: return kKeyboardStatusIdle;
     default:
       if (const auto v = vga_.read(port)) return *v;
@@ -104,6 +104,11 @@ void PcBackend::Machine::out(uint32_t port, int size, uint32_t value) {
       case kPortPicData:
         if (pic_.write(p, v)) update_deliverable();
         break;
+      case kPortPitCommand: timer_.command(v); break;
+      case kPortPitChannel0:
+        timer_.write_divisor(v, cpu_.instructions());
+        cpu_.arm_block_hook();
+        break;
       default: vga_.write(p, v); break;
     }
   }
@@ -118,16 +123,22 @@ void PcBackend::Machine::key_arrived(Key k) {
 }
 
 std::optional<uint32_t> PcBackend::Machine::service_lines(RunControl& rc, bool poll_user) {
-  if (timer_.catch_up(cpu_.instructions())) {
+  const bool ticked = timer_.catch_up(cpu_.instructions());
+  if (ticked) {
+    // A tick by instruction count: the schedule of sleeping starts anew.
+    if (!scheduled_tick_) timer_.last_tick_ns = clock_.now();
     pic_.seen |= kLineTimer;
     // Without a handler of its own the BIOS serves the tick.
     if (pic_.handler[kVectorTimer] != 0) pic_.irr |= kLineTimer;
-    if (poll_user) {
-      if (rc.poll(0)) return kStopBreak;
-      take_user_keys(rc);
-    }
-    update_deliverable();
   }
+  // The user is looked at on every tick and whenever a run's time slice
+  // ended (a few milliseconds of real time), whatever the code runs.
+  const bool sliced = cpu_.take_slice_end();
+  if (poll_user && (ticked || sliced)) {
+    if (rc.poll(0)) return kStopBreak;
+    take_user_keys(rc);
+  }
+  if (ticked) update_deliverable();
   if (!pic_.deliverable || !(cpu_.get(UC_X86_REG_EFLAGS) & kFlagInterrupt)) return std::nullopt;
   if (const auto line = pic_.next_line()) {
     if (const auto s = cpu_.enter_handler(pic_.handler[kVectorTimer + *line])) return cpu_.fault(*s);
@@ -138,37 +149,90 @@ std::optional<uint32_t> PcBackend::Machine::service_lines(RunControl& rc, bool p
   return std::nullopt;
 }
 
-// INT 16h is waiting for a key: the time goes by a tick each 55 ms of
-// waiting, and the interrupts of the ticks are delivered meanwhile.
+// The processor sleeps (HLT, or INT 16h waiting) until the next tick on the
+// schedule of run time, or until the user's keys. A tick is due: true; the
+// break key (or the end of the session): nullopt; keys typed or nothing
+// yet: false, with keys_ telling which.
+std::optional<bool> PcBackend::Machine::sleep_to_tick(RunControl& rc) {
+  keys_ = false;
+  const int64_t wait = timer_.due_ns() - clock_.now();
+  if (wait > 0) {
+    if (rc.poll(static_cast<int>((wait + 999'999) / 1'000'000))) return std::nullopt;
+    keys_ = take_user_keys(rc);
+    if (timer_.due_ns() > clock_.now()) return false;
+  }
+  timer_.scheduled(clock_.now());
+  return true;
+}
+
+// A tick that falls while the processor sleeps: the time goes to it.
+std::optional<uint32_t> PcBackend::Machine::idle_tick(RunControl& rc) {
+  cpu_.idle_until(timer_.next_tick);
+  scheduled_tick_ = true;
+  const auto s = service_lines(rc, false);
+  scheduled_tick_ = false;
+  return s;
+}
+
+// INT 16h is waiting for a key: the ticks fall on their schedule meanwhile,
+// and their interrupts are delivered.
 std::optional<uint32_t> PcBackend::Machine::wait_for_key(RunControl& rc) {
+  const uint32_t eip = cpu_.get(UC_X86_REG_EIP);
   for (int round = 0; keyboard_.bios_keys.empty(); ++round) {
-    if (rc.poll(55)) return kStopBreak;
-    take_user_keys(rc);
+    if (round >= 1 && rc.input_wanted("INT 16h, at EIP " + hex32(eip))) return kStopBreak;
+    const auto tick = sleep_to_tick(rc);
+    if (!tick) return kStopBreak;
     if (!keyboard_.bios_keys.empty()) break;
-    if (round >= 1 && rc.input_wanted("INT 16h, at EIP " + hex32(cpu_.get(UC_X86_REG_EIP)))) return kStopBreak;
-    const uint32_t eip = cpu_.get(UC_X86_REG_EIP);
-    cpu_.idle_until(timer_.next_tick);
-    if (const auto s = service_lines(rc, false)) return s;
+    if (const auto s = *tick ? idle_tick(rc) : service_lines(rc, false)) return s;
     if (cpu_.get(UC_X86_REG_EIP) != eip) break;  // a handler was entered
   }
   return std::nullopt;
 }
 
 // HLT: the processor sleeps until the next interrupt. With IF clear nothing
-// can wake it, and only the break key ends the wait.
+// can wake it, and only the break key ends the wait. A break in the middle
+// of the sleep leaves the processor asleep: the next run goes on sleeping
+// to the same tick, so a program sees the same ticks however often it is
+// stopped (a trace of a sleeping processor lets the time go to the tick).
 std::optional<uint32_t> PcBackend::Machine::halt(bool stepping, RunControl& rc) {
   const uint32_t eip = cpu_.get(UC_X86_REG_EIP);
+  const auto woken = [&] { return cpu_.get(UC_X86_REG_EIP) != eip || (cpu_.get(UC_X86_REG_EFLAGS) & kFlagInterrupt); };
   for (int round = 0;; ++round) {
-    if (!stepping && rc.poll(55)) return kStopBreak;
-    take_user_keys(rc);
-    if (!stepping && round >= 1 && !(cpu_.get(UC_X86_REG_EFLAGS) & kFlagInterrupt) &&
-        rc.input_wanted("HLT with interrupts off, at EIP " + hex32(eip)))
+    if (stepping) {
+      take_user_keys(rc);
+      timer_.scheduled(clock_.now());
+      return idle_tick(rc);
+    }
+    if (round >= 1 && !(cpu_.get(UC_X86_REG_EFLAGS) & kFlagInterrupt) && rc.input_wanted("HLT with interrupts off, at EIP " + hex32(eip))) {
+      halted_ = true;
       return kStopBreak;
-    cpu_.idle_until(timer_.next_tick);
-    if (const auto s = service_lines(rc, false)) return s;
+    }
+    const auto tick = sleep_to_tick(rc);
+    if (!tick) {
+      halted_ = true;
+      return kStopBreak;
+    }
+    if (const auto s = *tick ? idle_tick(rc) : service_lines(rc, false)) return s;
     // Woken by a handler, or by a line the BIOS serves itself.
-    if (cpu_.get(UC_X86_REG_EIP) != eip || (cpu_.get(UC_X86_REG_EFLAGS) & kFlagInterrupt) || stepping) return std::nullopt;
+    if (woken() && (*tick || keys_ || cpu_.get(UC_X86_REG_EIP) != eip)) return std::nullopt;
   }
+}
+
+uint32_t PcBackend::Machine::trace(RunControl& rc) {
+  const RunClock::Running running(clock_);
+  if (std::exchange(halted_, false) && !cpu_.ended()) {
+    if (const auto s = halt(true, rc)) return *s;
+    return kStopOrdinary;
+  }
+  return cpu_.trace(rc);
+}
+
+uint32_t PcBackend::Machine::run(std::optional<uint32_t> until, RunControl& rc) {
+  const RunClock::Running running(clock_);
+  if (std::exchange(halted_, false) && !cpu_.ended()) {
+    if (const auto s = halt(false, rc)) return *s;
+  }
+  return cpu_.run(until, rc);
 }
 
 // ---------------------------------------------------------------------------
@@ -191,6 +255,17 @@ std::string PcBackend::end_description() const {
 }
 uint64_t PcBackend::instructions() const { return m_->instructions(); }
 uint64_t PcBackend::ticks() const { return m_->ticks(); }
+
+}  // namespace kmx
+
+// Unicorn 2.1.1 leaks a little of its own memory at every engine opened and
+// closed (32 bytes from uc_open, and the code bitmaps of pages written after
+// translation), which the leak checker of a sanitizer build would report at
+// the exit of every program that ran a target on the PC. Only the engine's
+// own allocations are left out of the check.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libunicorn.so\n"; }
+
+namespace kmx {
 
 BackendEntry pc_backend_entry() {
   return BackendEntry{"pc", "a 32-bit protected-mode image on an emulated PC with a VGA (Unicorn)",

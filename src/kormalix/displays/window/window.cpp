@@ -21,6 +21,7 @@
 // ends the session with an error).
 #include "kormalix/displays/window/window.h"
 
+#include <utility>
 #include <poll.h>
 
 #include <SDL.h>
@@ -177,6 +178,7 @@ class WindowDisplay final : public Display {
   Picture picture_;
   bool dirty_ = true;
   std::vector<Key> keys_;
+  bool text_down_ = false;  // a character key is down: its text follows
   std::deque<std::string> script_;
   bool scripted_ = false;
   bool closed_ = false;
@@ -278,10 +280,33 @@ void WindowDisplay::handle(const SDL_Event& e) {
           e.window.event == SDL_WINDOWEVENT_RESIZED)
         dirty_ = true;
       break;
+    // Keys pressed and released: the target's keyboard gets the release
+    // (its break code) when the key comes up. A character's press comes as
+    // text after its key-down, which marks it.
     case SDL_KEYDOWN:
-      if (const auto k = key_from_event(e.key)) keys_.push_back(*k);
+      if (auto k = key_from_event(e.key)) {
+        k->press = Key::Press::Down;
+        keys_.push_back(*k);
+      } else {
+        text_down_ = e.key.keysym.sym >= 32 && e.key.keysym.sym < 127;
+      }
       break;
-    case SDL_TEXTINPUT: keys_from_text(e.text.text, keys_); break;
+    case SDL_KEYUP:
+      if (auto k = key_from_event(e.key)) {
+        k->press = Key::Press::Up;
+        keys_.push_back(*k);
+      } else if (e.key.keysym.sym >= 32 && e.key.keysym.sym < 127) {
+        Key k2 = key_for_char(static_cast<uint8_t>(e.key.keysym.sym));
+        k2.press = Key::Press::Up;
+        keys_.push_back(k2);
+      }
+      break;
+    case SDL_TEXTINPUT: {
+      const size_t from = keys_.size();
+      keys_from_text(e.text.text, keys_);
+      if (std::exchange(text_down_, false) && keys_.size() == from + 1) keys_.back().press = Key::Press::Down;
+      break;
+    }
     default: break;
   }
 }
@@ -385,6 +410,7 @@ std::optional<Key> WindowDisplay::wait_key(const MachineMemory& m, int watch_fd)
   if (keys_.empty()) return std::nullopt;
   const Key k = keys_.front();
   keys_.erase(keys_.begin());
+  if (k.press == Key::Press::Up) return wait_key(m, watch_fd);  // the debugger takes presses only
   return k;
 }
 
