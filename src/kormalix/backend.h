@@ -88,6 +88,8 @@ struct BackendOptions {
   std::string target;                    // the program or image to load
   std::vector<std::string> args;         // its arguments
   std::optional<std::string> data_file;  // --data FILE
+  std::optional<std::string> connect;    // --connect ADDRESS: a stub that is already running
+  std::string stub;                      // --stub NAME: the stub the host starts for the program
 };
 
 struct BackendEntry {

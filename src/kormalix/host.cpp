@@ -73,7 +73,13 @@ int host_main(int argc, char** argv, std::span<const BackendEntry> backends) {
 
   std::unique_ptr<Backend> backend;
   try {
-    backend = entry->make(BackendOptions{o.target, o.args, o.data});
+    BackendOptions bo;
+    bo.target = o.target;
+    bo.args = o.args;
+    bo.data_file = o.data;
+    bo.connect = o.connect;
+    bo.stub = o.stub;
+    backend = entry->make(bo);
   } catch (const LoadError& e) {
     std::fprintf(stderr, "kormalix: %s\n", e.what());
     return kUsageError;

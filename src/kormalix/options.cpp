@@ -31,6 +31,9 @@ void usage(FILE* out, std::span<const BackendEntry> backends) {
                "  --debugger=PATH    the debugger to start (default: vextrel beside kormalix,\n"
                "                     else ../libexec/kormalix/vextrel)\n"
                "  --request-log=PATH write one line per request of the debugger to PATH\n"
+               "  --connect=ADDRESS  (remote) the stub to debug: HOST:PORT or a Unix socket's path;\n"
+               "                     no TARGET then\n"
+               "  --stub=NAME        (remote) start the stub for TARGET: gdbserver or qemu-user\n"
                "  --help             this text\n"
                "  --version          the version\n",
                kDisplayNames);
@@ -42,6 +45,7 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
   const std::pair<std::string_view, std::function<void(std::string)>> with_value[] = {
       {"--machine", into(o.machine)}, {"--display", into(o.display)},   {"--keys", into(o.keys)},
       {"--data", into(o.data)},       {"--debugger", into(o.debugger)}, {"--request-log", into(o.request_log)},
+      {"--connect", into(o.connect)}, {"--stub", into(o.stub)},
   };
   int i = 1;
   // 1: `arg` is option `name` and `out` its value, 0: it is another, -1: its value is missing
@@ -88,6 +92,7 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
     return false;
   }
   if (o.help || o.version) return true;
+  if (i >= argc && o.connect) return true;  // the stub holds the target
   if (i >= argc) {
     error = "no target given";
     return false;

@@ -22,6 +22,8 @@ struct Options {
   std::optional<std::string> data;  // --data
   std::string debugger;             // --debugger; empty: vextrel beside the host
   std::string request_log;          // --request-log; empty: none
+  std::optional<std::string> connect;  // --connect
+  std::string stub;                    // --stub
   std::string target;
   std::vector<std::string> args;
   bool help = false;
