@@ -217,7 +217,7 @@ TEST(RemoteFaults, BadAnswersEndTheSessionWithAClearMessage) {
       {"huge", "F7", 1, "longer than 65536 bytes: refused", -1},
       {"malformed", "F7", 1, "malformed packet", -1},
       {"unknown-stop", "F7", 1, "unknown stop reply 'Q1234'", -1},
-      {"silent", "F7", 1, "did not answer 'm1001,", -1},
+      {"silent", "F7", 1, "did not answer 'm", -1},
       // The stub going away is the target's end: the session stays.
       {"hangup-mid", "F7 Enter F7", 0, "the stub hung up in the middle of a reply", -1},
       {"hangup-run", "F9 Enter F7", 0, "the stub closed the connection", -1},

@@ -248,13 +248,16 @@ std::optional<uint32_t> RemoteBackend::auxv_entry() {
 Registers RemoteBackend::registers() {
   if (ended_) return last_regs_;
   if (regs_) return *regs_;
-  std::string g;
   try {
-    g = client().request("g");
+    parse_registers(client().request("g"));
   } catch (const Disconnected& e) {
     lost(e.what());
     return last_regs_;
   }
+  return *regs_;
+}
+
+void RemoteBackend::parse_registers(const std::string& g) {
   if (g.size() < 16 * 8 || g[0] == 'E') throw ProtocolError("the stub sent no registers ('g' answered '" + g.substr(0, 8) + "')");
   Registers r;
   r.eax = reg_at(g, 0);
@@ -269,7 +272,6 @@ Registers RemoteBackend::registers() {
   r.eflags = reg_at(g, 9);
   regs_ = r;
   last_regs_ = r;
-  return r;
 }
 
 void RemoteBackend::set_eip(uint32_t eip) {
@@ -311,36 +313,112 @@ SystemInfo RemoteBackend::system() {
   return s;
 }
 
+// Memory read at a stop is kept until the target moves: the windows of a
+// stop and the looks at the code around EIP cost one round trip together.
+// Each request stays inside a page, so that an unreadable page spoils only
+// its own bytes.
+void RemoteBackend::fetch(const std::vector<Range>& ranges, bool with_registers) {
+  const size_t most = std::max<size_t>(16, (client().packet_size() - 8) / 2);
+  struct Piece {
+    uint32_t address, size;
+  };
+  std::vector<Piece> pieces;
+  std::vector<std::string> asks;
+  if (with_registers) asks.emplace_back("g");
+  for (const Range& r : ranges) {
+    for (uint64_t done = 0; done < r.size;) {
+      const uint32_t at = r.address + static_cast<uint32_t>(done);
+      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>({r.size - done, most, kPage - (at % kPage), 0x100000000ull - at}));
+      pieces.push_back({at, n});
+      asks.push_back("m" + hex32(at) + "," + hex32(n));
+      done += n;
+    }
+  }
+  if (asks.empty()) return;
+  std::vector<std::string> replies;
+  try {
+    replies = client().requests(asks);
+  } catch (const Disconnected& e) {
+    lost(e.what());
+    return;
+  }
+  size_t i = 0;
+  if (with_registers) parse_registers(replies[i++]);
+  for (const Piece& p : pieces) {
+    const std::string& r = replies[i++];
+    std::vector<uint8_t>& bytes = pages_[p.address];
+    bytes.assign(p.size, kUnreadable);
+    if (r.starts_with("E")) continue;
+    const std::vector<uint8_t> b = unhex(r);
+    std::copy_n(b.begin(), std::min<size_t>(b.size(), p.size), bytes.begin());
+  }
+}
+
+bool RemoteBackend::cached(uint32_t address, std::span<uint8_t> out) const {
+  // Piece by piece: each piece of `out` from the kept range that holds it.
+  size_t k = 0;
+  while (k < out.size()) {
+    const uint32_t at = address + static_cast<uint32_t>(k);
+    auto it = pages_.upper_bound(at);
+    if (it == pages_.begin()) return false;
+    --it;
+    const uint64_t end = uint64_t{it->first} + it->second.size();
+    if (at >= end) return false;
+    const size_t n = std::min<uint64_t>(out.size() - k, end - at);
+    std::copy_n(it->second.begin() + (at - it->first), n, out.begin() + static_cast<ptrdiff_t>(k));
+    k += n;
+  }
+  return true;
+}
+
 void RemoteBackend::read_memory(uint32_t address, std::span<uint8_t> out) {
   std::fill(out.begin(), out.end(), kUnreadable);
-  if (ended_) return;
-  const size_t most = std::max<size_t>(16, (client().packet_size() - 8) / 2);
-  size_t done = 0;
-  while (done < out.size()) {
-    const uint32_t at = address + static_cast<uint32_t>(done);
-    size_t n = std::min(out.size() - done, most);
-    n = std::min<size_t>(n, kPage - (at % kPage));  // one page a request: an unreadable page spoils only itself
-    std::string r;
-    try {
-      r = client().request("m" + hex32(at) + "," + hex32(static_cast<uint32_t>(n)));
-    } catch (const Disconnected& e) {
-      lost(e.what());
-      return;
-    }
-    if (!r.starts_with("E")) {
-      const std::vector<uint8_t> b = unhex(r);
-      std::copy_n(b.begin(), std::min(b.size(), n), out.begin() + static_cast<ptrdiff_t>(done));
-    }
-    done += n;
+  if (ended_ || out.empty()) return;
+  if (cached(address, out)) return;
+  const uint32_t size = static_cast<uint32_t>(std::min<uint64_t>(out.size(), 0x100000000ull - address));
+  fetch({{address, size}}, false);
+  if (!ended_) cached(address, out.first(size));
+}
+
+void RemoteBackend::read_windows(std::span<const MemoryWindow> windows) {
+  if (windows.size() >= 3) data_window_ = windows[2].address;  // the data window: prefetched at the next stop
+  for (const MemoryWindow& w : windows) read_memory(w.address, w.out);
+}
+
+void RemoteBackend::prefetch(const std::string& reply) {
+  // The stop reply's expedited registers ("04:esp;08:eip;") tell where
+  // the code and the stack windows will be.
+  const auto expedited = [&](const char* key) -> std::optional<uint32_t> {
+    const size_t k = reply.find(key);
+    const size_t at = k + std::strlen(key);
+    if (k == std::string::npos || reply.size() < at + 8) return std::nullopt;
+    return reg_at(std::string_view(reply).substr(at, 8), 0);
+  };
+  std::optional<uint32_t> eip = expedited(";08:");
+  std::optional<uint32_t> esp = expedited(";04:");
+  bool with_registers = true;
+  if (!eip) {
+    // Nothing expedited: the registers first, then the windows they point to.
+    fetch({}, true);
+    if (ended_ || !regs_) return;
+    eip = regs_->eip;
+    esp = regs_->esp;
+    with_registers = false;
   }
+  std::vector<Range> pages;
+  const auto want = [&](uint32_t a, uint32_t n) { pages.push_back({a, static_cast<uint32_t>(std::min<uint64_t>(n, 0x100000000ull - a))}); };
+  constexpr uint32_t kWindow = 1024;  // the size of each of the debugger's windows
+  if (eip) {
+    want(*eip - 2, kWindow + 2);
+    if (esp) want(*esp, kWindow);
+    if (data_window_) want(*data_window_, kWindow);
+  }
+  fetch(pages, with_registers);
 }
 
 std::optional<uint32_t> RemoteBackend::read32(uint32_t address) {
   uint8_t b[4];
-  const std::string r = client().request("m" + hex32(address) + ",4");
-  const std::vector<uint8_t> v = unhex(r);
-  if (r.starts_with("E") || v.size() < 4) return std::nullopt;
-  std::copy_n(v.begin(), 4, b);
+  read_memory(address, b);
   uint32_t x;
   std::memcpy(&x, b, 4);
   return x;
@@ -391,6 +469,7 @@ RemoteBackend::Stop RemoteBackend::parse_stop(const std::string& reply, bool int
 // surroundings are passed on at once.
 RemoteBackend::Stop RemoteBackend::resume(How how, int sig, RunControl* rc) {
   regs_.reset();
+  pages_.clear();
   bool interrupted = false;
   for (;;) {
     std::string cmd;
@@ -455,7 +534,15 @@ RemoteBackend::Stop RemoteBackend::resume(How how, int sig, RunControl* rc) {
         continue;
       }
     }
-    if (s.kind == 'S' || s.kind == 'B') stopped();
+    if (s.kind == 'S' || s.kind == 'B') {
+      try {
+        prefetch(*reply);
+      } catch (const Disconnected& e) {
+        lost(e.what());
+        return Stop{'D', 0, false};
+      }
+      stopped();
+    }
     return s;
   }
 }
@@ -565,11 +652,13 @@ bool RemoteBackend::plant(uint32_t address, bool insert) {
     uint8_t b[1];
     if (insert) {
       read_memory(address, b);
+      pages_.clear();
       const std::string r = client().request("M" + hex32(address) + ",1:cc");
       if (r != "OK") return false;
       bp_saved_ = b[0];
       return true;
     }
+    pages_.clear();
     return client().request("M" + hex32(address) + ",1:" + hex_bytes(std::span(&bp_saved_, 1))) == "OK";
   }
   return false;

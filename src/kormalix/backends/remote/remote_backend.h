@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,7 @@ class RemoteBackend : public Backend {
   uint16_t take_irqs() override { return std::exchange(irqs_, 0); }
   uint32_t initial_data_address() override { return registers().esp; }
   void read_memory(uint32_t address, std::span<uint8_t> out) override;
+  void read_windows(std::span<const MemoryWindow> windows) override;
   uint32_t trace(RunControl& rc) override;
   uint32_t run_to(uint32_t address, RunControl& rc) override;
   uint32_t run(RunControl& rc) override;
@@ -75,11 +77,24 @@ class RemoteBackend : public Backend {
   // Inserts or removes the go-to breakpoint; false when no way works.
   bool plant(uint32_t address, bool insert);
   std::optional<uint32_t> auxv_entry();
+  struct Range {
+    uint32_t address;
+    uint32_t size;
+  };
+  // Reads the ranges into the cache, with the registers too when asked, in
+  // as few round trips as the stub allows.
+  void fetch(const std::vector<Range>& ranges, bool with_registers);
+  bool cached(uint32_t address, std::span<uint8_t> out) const;
+  // After a stop: what the next screen reads, fetched together.
+  void prefetch(const std::string& stop_reply);
+  void parse_registers(const std::string& g);
 
   Link link_;
   UniqueFd epoll_;
   bool vcont_ = false;
   std::optional<Registers> regs_;  // as of this stop
+  std::map<uint32_t, std::vector<uint8_t>> pages_;  // memory as of this stop by start address (FFh where unreadable)
+  std::optional<uint32_t> data_window_;             // where the data window was at the last stop
   Registers last_regs_;
   uint16_t irqs_ = 0;
   bool ended_ = false;

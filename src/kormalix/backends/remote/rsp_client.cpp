@@ -204,6 +204,23 @@ void RspClient::send(std::string_view payload) {
   write_all(last_sent_);
 }
 
+std::vector<std::string> RspClient::requests(const std::vector<std::string>& payloads) {
+  std::vector<std::string> out;
+  if (!no_ack_) {
+    for (const std::string& p : payloads) out.push_back(request(p));
+    return out;
+  }
+  std::string all;
+  for (const std::string& p : payloads) all += frame(p);
+  write_all(all);
+  for (const std::string& p : payloads) {
+    std::optional<std::string> r = receive(kReplyTimeoutMs);
+    if (!r) throw ProtocolError("the stub did not answer '" + printable(p) + "' within " + std::to_string(kReplyTimeoutMs / 1000) + " s");
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
 void RspClient::interrupt() { write_all("\x03"); }
 
 std::string RspClient::request(std::string_view payload) {

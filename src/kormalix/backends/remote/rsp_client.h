@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kormalix/unique_fd.h"
 
@@ -58,6 +59,9 @@ class RspClient {
 
   // Sends a request and waits up to kReplyTimeoutMs for its reply.
   std::string request(std::string_view payload);
+  // Several requests at once, their replies in order: in no-ack mode they
+  // go in one write (one round trip), else one after the other.
+  std::vector<std::string> requests(const std::vector<std::string>& payloads);
   // Sends a packet without waiting for a reply (a request that runs the
   // target: its reply is the stop, taken with receive()).
   void send(std::string_view payload);
