@@ -9,7 +9,7 @@ PACKAGES=(
   libpng-dev libncurses-dev libsdl2-dev libunicorn-dev libvterm-dev libchafa-dev
   libzydis-dev libcapstone-dev
   tmux python3 python3-pil imagemagick gdb xvfb hyperfine
-  gdbserver qemu-user
+  gdbserver qemu-user qemu-system-x86 memtest86+
 )
 
 missing=()

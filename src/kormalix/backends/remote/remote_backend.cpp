@@ -787,21 +787,6 @@ void RemoteBackend::show(int view, MachineMemory& m) {
 
 namespace {
 
-// Waits for a stub's socket to appear and connects to it.
-UniqueFd connect_when_ready(const std::string& address, StubProcess& stub) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReplyTimeoutMs);
-  for (;;) {
-    try {
-      return connect_to(address, kReplyTimeoutMs);
-    } catch (const ProtocolError& e) {
-      if (!stub.alive()) throw LoadError("the stub ended before it listened (" + stub.how_it_ended() + ")");
-      if (std::chrono::steady_clock::now() >= deadline) throw LoadError(e.what());
-      if (signal_pending()) throw LoadError("interrupted while starting the stub");
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-}
-
 // gdbserver takes a serial line, a TCP port or its standard input and
 // output for the protocol, but no Unix socket. A pseudo-terminal of the
 // host's is the private line: only this user opens it, and nothing else
@@ -864,6 +849,21 @@ Link start_qemu_user(const BackendOptions& o) {
 }
 
 }  // namespace
+
+// Waits for a stub's socket to appear and connects to it.
+UniqueFd connect_when_ready(const std::string& address, StubProcess& stub) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReplyTimeoutMs);
+  for (;;) {
+    try {
+      return connect_to(address, kReplyTimeoutMs);
+    } catch (const ProtocolError& e) {
+      if (!stub.alive()) throw LoadError("the stub ended before it listened (" + stub.how_it_ended() + ")");
+      if (std::chrono::steady_clock::now() >= deadline) throw LoadError(e.what());
+      if (signal_pending()) throw LoadError("interrupted while starting the stub");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+}
 
 std::unique_ptr<Backend> make_remote_backend(const BackendOptions& o) {
   Link link;

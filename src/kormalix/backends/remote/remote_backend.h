@@ -111,6 +111,10 @@ class RemoteBackend : public Backend {
 
 std::unique_ptr<Backend> make_remote_backend(const BackendOptions& options);
 
+// Connects to the socket of a stub of ours once it listens (within 5 s);
+// throws LoadError when it ends first or the time runs out.
+UniqueFd connect_when_ready(const std::string& address, StubProcess& stub);
+
 // The remote protocol's signal numbers (GDB's own) as the host's.
 int host_signal(int gdb_signal);
 int gdb_signal(int host_signal);

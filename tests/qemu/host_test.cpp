@@ -1,0 +1,67 @@
+// memtest86+ (Debian's, a Linux boot-protocol image) under the real
+// qemu-system-i386 and the real debugger.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+namespace {
+
+const std::string kKormalix = KORMALIX_PATH;
+const std::string kMemtest = "/boot/memtest86+ia32.bin";
+
+TEST(QemuMachine, MemtestFromItsEntry) {
+  if (!std::filesystem::exists(kMemtest)) GTEST_SKIP() << kMemtest << " is missing (scripts/setup.sh installs memtest86+)";
+  const struct {
+    const char* name;
+    std::string keys;
+    int row;
+    std::string text;
+  } cases[] = {
+      {"the first screen: the 32-bit entry, code32_start", "", 1, "00100000:FC                  cld"},
+      {"F7 twice", "F7 F7", 1, "00100002:8B9E14020000"},
+      {"F8 to the next instruction", "F7 F7 F8", 1, "00100008:"},
+      {"F6 to the next instruction", "F6", 1, "00100001:FA"},
+      {"F9 and Ctrl+C", "F9 >Ctrl+C", 49, ".KMX: [KB] keyboard break fault"},
+  };
+  for (const auto& c : cases) {
+    vxltest::TempDir dir;
+    const auto dump = dir / "d.txt";
+    const vxltest::RunResult r =
+        vxltest::run({kKormalix, "--display=none", "--machine=qemu", "--keys=" + c.keys + " dump:" + dump.string(), kMemtest});
+    ASSERT_FALSE(r.timed_out) << c.name;
+    ASSERT_TRUE(std::filesystem::exists(dump)) << c.name << r.err;
+    const vxltest::Screen s = vxltest::load_dump(dump);
+    EXPECT_NE(s.row(c.row).find(c.text), std::string::npos) << c.name << "\nrow " << c.row << ": " << s.row(c.row);
+    EXPECT_EQ(r.status, 0) << c.name << r.err;
+  }
+}
+
+TEST(QemuMachine, WhatCannotStartIsToldBeforeTheScreen) {
+  vxltest::TempDir dir;
+  const auto text = dir.write("text", "not a kernel\n");
+  const struct {
+    std::vector<std::string> argv;
+    std::map<std::string, std::string> env;
+    std::string message;
+  } cases[] = {
+      {{text.string()}, {}, "neither a Multiboot kernel nor a Linux boot-protocol image"},
+      {{(dir / "missing").string()}, {}, "cannot open it"},
+      {{kMemtest}, {{"PATH", dir.path().string()}}, "Debian's package qemu-system-x86"},
+      {{kMemtest, "--", "-no-such-option"}, {}, "qemu-system-i386"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {kKormalix, "--display=none", "--machine=qemu"};
+    argv.insert(argv.end(), c.argv.begin(), c.argv.end());
+    vxltest::RunOptions o;
+    o.env = c.env;
+    const vxltest::RunResult r = vxltest::run(argv, o);
+    EXPECT_EQ(r.status, 2) << c.message << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
