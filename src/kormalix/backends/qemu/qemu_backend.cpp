@@ -9,7 +9,8 @@
 // * The first screen is the image's first 32-bit instruction, reached
 //   with a hardware breakpoint (Z1) and a continue: the boot code before
 //   it is 16-bit, which the disassembler does not show.
-// * Views 0 to 2 show the guest's text screen, read from B8000h.
+// * The views are pictures of the guest's display (QMP screendump) in the
+//   debugger's hi-colour mode, so the snapshot key saves them.
 // * Keys typed while the guest runs go to its keyboard as scan codes; the
 //   irq row shows the lines that the PIC held requested or in service.
 #include "kormalix/backends/qemu/qemu_backend.h"
@@ -39,8 +40,8 @@ uint32_t le32(std::span<const uint8_t> b, size_t at) {
 
 class QemuBackend final : public remote::RemoteBackend {
  public:
-  QemuBackend(remote::Link link, std::unique_ptr<Qmp> qmp, const ImageFacts& image, const std::string& name)
-      : RemoteBackend(std::move(link)), qmp_(std::move(qmp)) {
+  QemuBackend(remote::Link link, std::unique_ptr<Qmp> qmp, const ImageFacts& image, const std::string& name, std::string screen_file)
+      : RemoteBackend(std::move(link)), qmp_(std::move(qmp)), screen_file_(std::move(screen_file)) {
     if (!run_to_first(image.entry)) {
       char b[16];
       std::snprintf(b, sizeof b, "%08X", image.entry);
@@ -61,8 +62,67 @@ class QemuBackend final : public remote::RemoteBackend {
     return static_cast<uint16_t>(field("irr=") | field("isr="));
   }
 
-  void show(int, MachineMemory& m) override {
-    // The guest's text screen (80 x 25 at B8000h) in the debugger's rows.
+  SystemInfo system() override {
+    SystemInfo s = RemoteBackend::system();
+    s.mode = kTargetHiColour;  // the guest's display as a picture
+    return s;
+  }
+
+  // View 0: the guest's display as QEMU shows it, scaled to 320 x 200.
+  // View 1: its centre at twice the size. View 2: the whole display at the
+  // largest whole scale that fits (reduced by the smallest whole factor
+  // when it is larger), centred.
+  void show(int view, MachineMemory& m) override {
+    if (m.video().mode != kModeVesa110h) {
+      show_text(m);
+      return;
+    }
+    int w = 0, h = 0;
+    std::vector<uint8_t> rgb;
+    if (!ended() && screendump(w, h, rgb)) {
+      auto vram = m.vram();
+      const uint32_t stride = std::max<uint32_t>(line_distance(m.video()), 640);
+      int num = 1, den = 1;  // view 2's scale: num / den
+      if (view == 2) {
+        if (w <= 320 && h <= 200) {
+          num = std::max(1, std::min(320 / w, 200 / h));
+        } else {
+          den = std::max((w + 319) / 320, (h + 199) / 200);
+        }
+      }
+      const int off_x = (320 - w * num / den) / 2, off_y = (200 - h * num / den) / 2;
+      for (int y = 0; y < 200; ++y)
+        for (int x = 0; x < 320; ++x) {
+          int sx, sy;
+          bool inside = true;
+          if (view == 1) {
+            sx = w / 4 + x * w / 640;
+            sy = h / 4 + y * h / 400;
+          } else if (view == 2) {
+            sx = (x - off_x) * den / num;
+            sy = (y - off_y) * den / num;
+            inside = x >= off_x && y >= off_y && sx < w && sy < h;
+          } else {
+            sx = x * w / 320;
+            sy = y * h / 200;
+          }
+          uint16_t px = 0;
+          if (inside) {
+            const uint8_t* c = &rgb[(static_cast<size_t>(sy) * w + sx) * 3];
+            px = static_cast<uint16_t>((c[0] >> 3) << 10 | (c[1] >> 3) << 5 | (c[2] >> 3));
+          }
+          const size_t to = static_cast<size_t>(y) * stride + static_cast<size_t>(x) * 2;
+          if (to + 1 < vram.size()) {
+            vram[to] = static_cast<uint8_t>(px);
+            vram[to + 1] = static_cast<uint8_t>(px >> 8);
+          }
+        }
+    }
+  }
+
+ private:
+  // The guest's text screen (80 x 25 at B8000h) in the debugger's rows.
+  void show_text(MachineMemory& m) {
     const unsigned rows = text_rows(m.video());
     uint8_t text[80 * 25 * 2];
     read_memory(0xB8000, text);
@@ -71,6 +131,20 @@ class QemuBackend final : public remote::RemoteBackend {
         const bool in = y < 25 && x < 80;
         m.set_text(x, y, in ? text[(y * 80 + x) * 2] : ' ', in ? text[(y * 80 + x) * 2 + 1] : 0x07);
       }
+  }
+
+  // QEMU's picture of the display, as a PPM file in the private folder.
+  bool screendump(int& w, int& h, std::vector<uint8_t>& rgb) {
+    qmp_->command("screendump", "{\"filename\":" + json_quote(screen_file_) + "}");
+    std::ifstream in(screen_file_, std::ios::binary);
+    std::string magic;
+    int maxval = 0;
+    if (!(in >> magic >> w >> h >> maxval) || magic != "P6" || maxval != 255 || w <= 0 || h <= 0 || w > 4096 || h > 4096)
+      throw remote::ProtocolError("QEMU's screendump is not a picture this host reads");
+    in.get();
+    rgb.resize(static_cast<size_t>(w) * static_cast<size_t>(h) * 3);
+    in.read(reinterpret_cast<char*>(rgb.data()), static_cast<std::streamsize>(rgb.size()));
+    return in.gcount() == static_cast<std::streamsize>(rgb.size());
   }
 
  protected:
@@ -86,8 +160,8 @@ class QemuBackend final : public remote::RemoteBackend {
     }
   }
 
- private:
   std::unique_ptr<Qmp> qmp_;
+  std::string screen_file_;
 };
 
 }  // namespace
@@ -162,7 +236,8 @@ std::unique_ptr<Backend> make_qemu_backend(const BackendOptions& o) {
   } catch (const remote::ProtocolError& e) {
     throw LoadError(std::string("qemu-system-i386: ") + e.what() + said());
   }
-  return std::make_unique<QemuBackend>(std::move(link), std::move(monitor), image, o.target);
+  const std::string screen = (link.dir->path() / "screen.ppm").string();
+  return std::make_unique<QemuBackend>(std::move(link), std::move(monitor), image, o.target, screen);
 }
 
 }  // namespace kmx::qemu
