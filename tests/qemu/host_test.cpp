@@ -12,6 +12,33 @@ namespace {
 
 const std::string kKormalix = KORMALIX_PATH;
 const std::string kMemtest = "/boot/memtest86+ia32.bin";
+const std::string kKernel = KERNEL_PATH;
+
+TEST(QemuMachine, TheExampleKernel) {
+  const struct {
+    const char* name;
+    std::string keys;
+    int row;
+    std::string text;
+  } cases[] = {
+      {"the first screen: the Multiboot entry, with the loader's magic in EAX", "", 1, "eax 2BADB002"},
+      {"F7: the stack is set", "F7", 1, ":53                  push ebx"},
+      {"F9 and Ctrl+C while it draws", "F9 >Right >Right >Ctrl+C", 49, ".KMX: [KB] keyboard break fault"},
+      // Q makes it triple-fault: QEMU (-no-reboot) ends, and so does the target.
+      {"QEMU ending during the session", "F9 >q Enter F7", 49, ".KMX: program terminated normally"},
+  };
+  for (const auto& c : cases) {
+    vxltest::TempDir dir;
+    const auto dump = dir / "d.txt";
+    const vxltest::RunResult r =
+        vxltest::run({kKormalix, "--display=none", "--machine=qemu", "--keys=" + c.keys + " dump:" + dump.string(), kKernel});
+    ASSERT_FALSE(r.timed_out) << c.name;
+    ASSERT_TRUE(std::filesystem::exists(dump)) << c.name << r.err;
+    const vxltest::Screen s = vxltest::load_dump(dump);
+    EXPECT_NE(s.row(c.row).find(c.text), std::string::npos) << c.name << "\nrow " << c.row << ": " << s.row(c.row);
+    EXPECT_EQ(r.status, 0) << c.name << r.err;
+  }
+}
 
 TEST(QemuMachine, MemtestFromItsEntry) {
   if (!std::filesystem::exists(kMemtest)) GTEST_SKIP() << kMemtest << " is missing (scripts/setup.sh installs memtest86+)";
