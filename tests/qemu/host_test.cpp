@@ -1,5 +1,7 @@
 // memtest86+ (Debian's, a Linux boot-protocol image) under the real
 // qemu-system-i386 and the real debugger.
+#include <png.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -37,6 +39,51 @@ TEST(QemuMachine, TheExampleKernel) {
     const vxltest::Screen s = vxltest::load_dump(dump);
     EXPECT_NE(s.row(c.row).find(c.text), std::string::npos) << c.name << "\nrow " << c.row << ": " << s.row(c.row);
     EXPECT_EQ(r.status, 0) << c.name << r.err;
+  }
+}
+
+struct Rgb {
+  int r, g, b;
+};
+std::vector<Rgb> read_png(const std::filesystem::path& p, unsigned& w) {
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&img, p.c_str())) return {};
+  img.format = PNG_FORMAT_RGB;
+  std::vector<uint8_t> buf(PNG_IMAGE_SIZE(img));
+  if (!png_image_finish_read(&img, nullptr, buf.data(), 0, nullptr)) return {};
+  w = img.width;
+  std::vector<Rgb> px(size_t{img.width} * img.height);
+  for (size_t i = 0; i < px.size(); ++i) px[i] = {buf[3 * i], buf[3 * i + 1], buf[3 * i + 2]};
+  return px;
+}
+
+// The kernel's mode 13h picture through QMP's screendump: blue bars and a
+// red square of 20 x 20 at (150, 90); view 1 is the centre at twice the size.
+// The spaces (which it ignores) give it the time to draw before the break.
+TEST(QemuMachine, TheViewsShowTheGuestsDisplay) {
+  vxltest::TempDir dir;
+  const vxltest::RunResult r = vxltest::run({kKormalix, "--display=none", "--machine=qemu",
+                                             "--keys=F9 >Space >Space >Space >Space >Ctrl+C Enter 1 png:" + (dir / "v0.png").string() +
+                                                 " Esc 2 png:" + (dir / "v1.png").string() + " Esc q",
+                                             kKernel});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const struct {
+    const char* file;
+    int x, y;
+    bool red;
+  } cases[] = {{"v0.png", 155, 100, true}, {"v0.png", 142, 100, false}, {"v0.png", 10, 10, false},
+               {"v1.png", 142, 100, true}, {"v1.png", 125, 100, false}};
+  for (const auto& c : cases) {
+    unsigned w = 0;
+    const std::vector<Rgb> px = read_png(dir / c.file, w);
+    ASSERT_FALSE(px.empty()) << c.file;
+    const Rgb p = px.at(static_cast<size_t>(c.y) * w + static_cast<size_t>(c.x));
+    if (c.red) {
+      EXPECT_TRUE(p.r > 200 && p.g < 50 && p.b < 50) << c.file << " " << c.x << "," << c.y << ": " << p.r << " " << p.g << " " << p.b;
+    } else {
+      EXPECT_TRUE(p.r < 50 && p.b >= p.r) << c.file << " " << c.x << "," << c.y << ": " << p.r << " " << p.g << " " << p.b;
+    }
   }
 }
 
