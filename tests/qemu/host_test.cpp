@@ -3,6 +3,8 @@
 #include <png.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -111,6 +113,23 @@ TEST(QemuMachine, MemtestFromItsEntry) {
     const vxltest::Screen s = vxltest::load_dump(dump);
     EXPECT_NE(s.row(c.row).find(c.text), std::string::npos) << c.name << "\nrow " << c.row << ": " << s.row(c.row);
     EXPECT_EQ(r.status, 0) << c.name << r.err;
+  }
+}
+
+// QEMU and its private folder end with the session.
+TEST(QemuMachine, NothingIsLeftRunning) {
+  vxltest::TempDir dir;
+  vxltest::RunOptions o;
+  o.env = {{"TMPDIR", dir.path().string()}};
+  const vxltest::RunResult r = vxltest::run({kKormalix, "--display=none", "--machine=qemu", "--keys=F9 >Space >Space >Ctrl+C", kKernel}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(cmdline.find(dir.path().string()), std::string::npos) << e.path();
   }
 }
 
