@@ -9,7 +9,7 @@ PACKAGES=(
   libpng-dev libncurses-dev libsdl2-dev libunicorn-dev libvterm-dev libchafa-dev
   libzydis-dev libcapstone-dev libdw-dev libelf-dev
   tmux python3 python3-pil imagemagick gdb xvfb hyperfine
-  qemu-system-x86
+  gdbserver qemu-user qemu-system-x86 memtest86+
 )
 
 # Debian's busybox-static for i386: a program that nobody here built, for the

@@ -116,6 +116,8 @@ struct BackendOptions {
   std::optional<std::string> start;      // --start WHERE; none: the entry point
   std::vector<std::string> breaks;       // --break WHERE, each
   std::optional<std::string> stdin_file;  // --stdin FILE: the program's standard input
+  std::optional<std::string> connect;    // --connect ADDRESS: a stub that is already running
+  std::string stub;                      // --stub NAME: the stub the host starts for the program
 };
 
 // Resolves the places of `o` on the backend just made, runs the target to

@@ -183,6 +183,8 @@ int host_main(int argc, char** argv, std::span<const BackendEntry> backends) {
     bo.start = o.start;
     bo.breaks = o.breaks;
     bo.stdin_file = o.stdin_file;
+    bo.connect = o.connect;
+    bo.stub = o.stub;
     reaper.emplace();
     if (o.attach != 0) {
       std::string debugger = o.debugger;

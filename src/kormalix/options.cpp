@@ -45,6 +45,9 @@ void usage(FILE* out, std::span<const BackendEntry> backends) {
                "  --break=WHERE      stop a run or a go-to at WHERE as at an INT3 (repeatable)\n"
                "  --attach=PID       debug the running i386 process PID where it is (native machine);\n"
                "                     leaving lets it go on, it is not ended\n"
+               "  --connect=ADDRESS  (remote) the stub to debug: HOST:PORT or a Unix socket's path;\n"
+               "                     no TARGET then\n"
+               "  --stub=NAME        (remote) start the stub for TARGET: gdbserver or qemu-user\n"
                "  --help             this text\n"
                "  --version          the version\n",
                kDisplayNames);
@@ -60,6 +63,7 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
       {"--start", into(o.start)},     {"--break", [&o](std::string v) { o.breaks.push_back(std::move(v)); }},
       {"--attach", into(attach)},
       {"--keys-file", into(o.keys_file)}, {"--stdin", into(o.stdin_file)},
+      {"--connect", into(o.connect)}, {"--stub", into(o.stub)},
   };
   int i = 1;
   // 1: `arg` is option `name` and `out` its value, 0: it is another, -1: its value is missing
@@ -127,6 +131,7 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
     }
     return true;
   }
+  if (i >= argc && o.connect) return true;  // the stub holds the target
   if (i >= argc) {
     error = "no target given";
     return false;

@@ -29,6 +29,8 @@ struct Options {
   std::vector<std::string> breaks;   // --break=WHERE, each time it is given
 
   int attach = 0;                   // --attach: the running process to debug instead of a target
+  std::optional<std::string> connect;  // --connect
+  std::string stub;                    // --stub
   std::string target;
   std::vector<std::string> args;
   bool help = false;

@@ -1,0 +1,8 @@
+ENTRY(_start)
+SECTIONS {
+  . = 0x00100000;
+  .text : { *(.multiboot) *(.text*) }
+  .rodata : { *(.rodata*) }
+  .data : { *(.data*) }
+  .bss : { *(.bss*) *(COMMON) }
+}

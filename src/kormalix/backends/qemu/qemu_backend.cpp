@@ -1,0 +1,243 @@
+// The qemu machine.
+//
+// Choices a user meets:
+// * QEMU runs with its processor held (-S), its gdb stub and its QMP
+//   monitor on Unix sockets in a private folder, no display of its own,
+//   no reboot (a triple fault ends it) and 64 MiB unless the user's own
+//   arguments (after --) give -m. It is killed with the session, and by
+//   the kernel should the host die first.
+// * The first screen is the image's first 32-bit instruction, reached
+//   with a hardware breakpoint (Z1) and a continue: the boot code before
+//   it is 16-bit, which the disassembler does not show.
+// * The views are pictures of the guest's display (QMP screendump) in the
+//   debugger's hi-colour mode, so the snapshot key saves them.
+// * Keys typed while the guest runs go to its keyboard as scan codes; the
+//   irq row shows the lines that the PIC held requested or in service.
+#include "kormalix/backends/qemu/qemu_backend.h"
+
+#include <elf.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "kormalix/backends/qemu/qmp.h"
+#include "kormalix/backends/remote/remote_backend.h"
+#include "kormalix/machine_memory.h"
+#include "machine/block.h"
+
+namespace kmx::qemu {
+
+namespace {
+
+uint32_t le32(std::span<const uint8_t> b, size_t at) {
+  uint32_t v;
+  std::memcpy(&v, b.data() + at, 4);
+  return v;
+}
+
+class QemuBackend final : public remote::RemoteBackend {
+ public:
+  QemuBackend(remote::Link link, std::unique_ptr<Qmp> qmp, const ImageFacts& image, const std::string& name, std::string screen_file)
+      : RemoteBackend(std::move(link)), qmp_(std::move(qmp)), screen_file_(std::move(screen_file)) {
+    if (!run_to_first(image.entry)) {
+      char b[16];
+      std::snprintf(b, sizeof b, "%08X", image.entry);
+      throw LoadError(name + ": the machine did not reach the image's entry point " + b);
+    }
+  }
+
+  uint16_t take_irqs() override {
+    if (ended()) return 0;
+    // "pic0: irr=01 imr=b8 isr=00 ..." (pic0 the master: lines 0-7)
+    const std::string pic = qmp_->human("info pic");
+    const size_t at = pic.find("pic0:");
+    if (at == std::string::npos) return 0;
+    const auto field = [&](const char* key) -> uint16_t {
+      const size_t k = pic.find(key, at);
+      return k == std::string::npos ? 0 : static_cast<uint16_t>(std::strtoul(pic.c_str() + k + std::strlen(key), nullptr, 16) & 0xFF);
+    };
+    return static_cast<uint16_t>(field("irr=") | field("isr="));
+  }
+
+  SystemInfo system() override {
+    SystemInfo s = RemoteBackend::system();
+    s.mode = kTargetHiColour;  // the guest's display as a picture
+    return s;
+  }
+
+  // View 0: the guest's display as QEMU shows it, scaled to 320 x 200.
+  // View 1: its centre at twice the size. View 2: the whole display at the
+  // largest whole scale that fits (reduced by the smallest whole factor
+  // when it is larger), centred.
+  void show(int view, MachineMemory& m) override {
+    if (m.video().mode != kModeVesa110h) {
+      show_text(m);
+      return;
+    }
+    int w = 0, h = 0;
+    std::vector<uint8_t> rgb;
+    if (!ended() && screendump(w, h, rgb)) {
+      auto vram = m.vram();
+      const uint32_t stride = std::max<uint32_t>(line_distance(m.video()), 640);
+      int num = 1, den = 1;  // view 2's scale: num / den
+      if (view == 2) {
+        if (w <= 320 && h <= 200) {
+          num = std::max(1, std::min(320 / w, 200 / h));
+        } else {
+          den = std::max((w + 319) / 320, (h + 199) / 200);
+        }
+      }
+      const int off_x = (320 - w * num / den) / 2, off_y = (200 - h * num / den) / 2;
+      for (int y = 0; y < 200; ++y)
+        for (int x = 0; x < 320; ++x) {
+          int sx, sy;
+          bool inside = true;
+          if (view == 1) {
+            sx = w / 4 + x * w / 640;
+            sy = h / 4 + y * h / 400;
+          } else if (view == 2) {
+            sx = (x - off_x) * den / num;
+            sy = (y - off_y) * den / num;
+            inside = x >= off_x && y >= off_y && sx < w && sy < h;
+          } else {
+            sx = x * w / 320;
+            sy = y * h / 200;
+          }
+          uint16_t px = 0;
+          if (inside) {
+            const uint8_t* c = &rgb[(static_cast<size_t>(sy) * w + sx) * 3];
+            px = static_cast<uint16_t>((c[0] >> 3) << 10 | (c[1] >> 3) << 5 | (c[2] >> 3));
+          }
+          const size_t to = static_cast<size_t>(y) * stride + static_cast<size_t>(x) * 2;
+          if (to + 1 < vram.size()) {
+            vram[to] = static_cast<uint8_t>(px);
+            vram[to + 1] = static_cast<uint8_t>(px >> 8);
+          }
+        }
+    }
+  }
+
+ private:
+  // The guest's text screen (80 x 25 at B8000h) in the debugger's rows.
+  void show_text(MachineMemory& m) {
+    const unsigned rows = text_rows(m.video());
+    uint8_t text[80 * 25 * 2];
+    read_memory(0xB8000, text);
+    for (unsigned y = 0; y < rows; ++y)
+      for (unsigned x = 0; x < kTextCols; ++x) {
+        const bool in = y < 25 && x < 80;
+        m.set_text(x, y, in ? text[(y * 80 + x) * 2] : ' ', in ? text[(y * 80 + x) * 2 + 1] : 0x07);
+      }
+  }
+
+  // QEMU's picture of the display, as a PPM file in the private folder.
+  bool screendump(int& w, int& h, std::vector<uint8_t>& rgb) {
+    qmp_->command("screendump", "{\"filename\":" + json_quote(screen_file_) + "}");
+    std::ifstream in(screen_file_, std::ios::binary);
+    std::string magic;
+    int maxval = 0;
+    if (!(in >> magic >> w >> h >> maxval) || magic != "P6" || maxval != 255 || w <= 0 || h <= 0 || w > 4096 || h > 4096)
+      throw remote::ProtocolError("QEMU's screendump is not a picture this host reads");
+    in.get();
+    rgb.resize(static_cast<size_t>(w) * static_cast<size_t>(h) * 3);
+    in.read(reinterpret_cast<char*>(rgb.data()), static_cast<std::streamsize>(rgb.size()));
+    return in.gcount() == static_cast<std::streamsize>(rgb.size());
+  }
+
+ protected:
+  void forward_keys(RunControl& rc) override {
+    for (const Key k : rc.take_keys()) {
+      if (k.scan == 0) continue;
+      std::string events = "[";
+      for (const bool down : {true, false})
+        events += std::string(down ? "" : ",") + "{\"type\":\"key\",\"data\":{\"down\":" + (down ? "true" : "false") +
+                  ",\"key\":{\"type\":\"number\",\"data\":" + std::to_string(k.scan) + "}}}";
+      events += "]";
+      qmp_->command("input-send-event", "{\"events\":" + events + "}");
+    }
+  }
+
+  std::unique_ptr<Qmp> qmp_;
+  std::string screen_file_;
+};
+
+}  // namespace
+
+ImageFacts inspect_image(std::span<const uint8_t> head, const std::string& name) {
+  // Multiboot 1: the magic, 4-aligned in the first 8 KiB, with a checksum.
+  for (size_t at = 0; at + 12 <= std::min<size_t>(head.size(), 8192); at += 4) {
+    if (le32(head, at) != 0x1BADB002u) continue;
+    const uint32_t flags = le32(head, at + 4);
+    if (uint32_t(0x1BADB002u + flags + le32(head, at + 8)) != 0) continue;
+    if ((flags & 0x10000) != 0) {
+      if (at + 32 > head.size()) throw LoadError(name + ": the Multiboot header is cut short");
+      return {ImageFacts::Kind::Multiboot, le32(head, at + 28)};
+    }
+    Elf32_Ehdr eh;
+    if (head.size() < sizeof eh || std::memcmp(head.data(), ELFMAG, SELFMAG) != 0)
+      throw LoadError(name + ": a Multiboot header without load addresses in a file that is not ELF");
+    std::memcpy(&eh, head.data(), sizeof eh);
+    if (eh.e_ident[EI_CLASS] != ELFCLASS32 || eh.e_machine != EM_386)
+      throw LoadError(name + ": a Multiboot kernel must be a 32-bit i386 ELF file (QEMU loads no other)");
+    return {ImageFacts::Kind::Multiboot, eh.e_entry};
+  }
+  // The Linux boot protocol: "HdrS" at 202h, code32_start at 214h.
+  if (head.size() >= 0x218 && std::memcmp(head.data() + 0x202, "HdrS", 4) == 0) {
+    const uint32_t code32 = le32(head, 0x214);
+    return {ImageFacts::Kind::LinuxBoot, code32 != 0 ? code32 : 0x100000u};
+  }
+  throw LoadError(name + ": neither a Multiboot kernel nor a Linux boot-protocol image");
+}
+
+std::unique_ptr<Backend> make_qemu_backend(const BackendOptions& o) {
+  if (o.target.empty()) throw LoadError("--machine=qemu needs an image");
+  std::ifstream in(o.target, std::ios::binary);
+  if (!in) throw LoadError(o.target + ": cannot open it: " + std::strerror(errno));
+  std::vector<uint8_t> head(64 * 1024);
+  in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<size_t>(in.gcount()));
+  const ImageFacts image = inspect_image(head, o.target);
+  if (remote::find_program("qemu-system-i386").empty())
+    throw LoadError("qemu-system-i386 is not installed (Debian's package qemu-system-x86)");
+
+  remote::Link link;
+  link.dir = std::make_unique<remote::PrivateDir>();
+  link.term = std::make_unique<native::Terminal>(false);
+  const std::string gdb = (link.dir->path() / "gdb.sock").string();
+  const std::string qmp = (link.dir->path() / "qmp.sock").string();
+  std::vector<std::string> argv = {"qemu-system-i386", "-S", "-gdb", "unix:" + gdb + ",server=on,wait=off", "-qmp",
+                                   "unix:" + qmp + ",server=on,wait=off", "-display", "none", "-no-reboot"};
+  std::vector<std::string> extra = o.args;
+  if (!extra.empty() && extra.front() == "--") extra.erase(extra.begin());
+  if (std::find(extra.begin(), extra.end(), "-m") == extra.end()) argv.insert(argv.end(), {"-m", "64"});
+  argv.insert(argv.end(), {"-kernel", o.target});
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  const std::string log = (link.dir->path() / "qemu.log").string();
+  try {
+    link.stub = std::make_unique<remote::StubProcess>(argv, "", log, false);
+  } catch (const std::runtime_error& e) {
+    throw LoadError(std::string(e.what()) + " (Debian's package qemu-system-x86)");
+  }
+  const auto said = [&] {
+    std::ifstream l(log);
+    std::string s((std::istreambuf_iterator<char>(l)), std::istreambuf_iterator<char>());
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    return s.empty() ? std::string() : "; it said: " + s.substr(0, 300);
+  };
+  std::unique_ptr<Qmp> monitor;
+  try {
+    link.client = std::make_unique<remote::RspClient>(remote::connect_when_ready(gdb, *link.stub));
+    monitor = std::make_unique<Qmp>(remote::connect_when_ready(qmp, *link.stub));
+  } catch (const LoadError& e) {
+    throw LoadError(std::string("qemu-system-i386: ") + e.what() + said());
+  } catch (const remote::ProtocolError& e) {
+    throw LoadError(std::string("qemu-system-i386: ") + e.what() + said());
+  }
+  const std::string screen = (link.dir->path() / "screen.ppm").string();
+  return std::make_unique<QemuBackend>(std::move(link), std::move(monitor), image, o.target, screen);
+}
+
+}  // namespace kmx::qemu

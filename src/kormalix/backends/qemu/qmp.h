@@ -1,0 +1,35 @@
+// A client of QEMU's machine protocol (QMP): one JSON command a line, its
+// answer ("return" or "error") read back with the events in between left out.
+#pragma once
+
+#include <string>
+
+#include "kormalix/unique_fd.h"
+
+namespace kmx::qemu {
+
+class Qmp {
+ public:
+  // Reads the greeting and leaves the capabilities negotiation; throws
+  // remote::ProtocolError when QEMU does not answer as QMP does.
+  explicit Qmp(UniqueFd fd);
+
+  // Runs a command (`arguments` a JSON object, or empty) and returns the
+  // answer's line. Throws remote::ProtocolError naming the command and
+  // QEMU's description when it fails, or when no answer comes within 5 s.
+  std::string command(const std::string& name, const std::string& arguments = "");
+  // A human monitor command's text.
+  std::string human(const std::string& command_line);
+
+ private:
+  std::string line();
+  UniqueFd fd_;
+  std::string in_;
+};
+
+// The JSON string value of `key` in `json`, escapes undone; empty when none.
+std::string json_string(const std::string& json, const std::string& key);
+// `text` as a JSON string literal.
+std::string json_quote(const std::string& text);
+
+}  // namespace kmx::qemu

@@ -1,0 +1,104 @@
+// A client of the GDB remote serial protocol: packets with checksums and
+// acknowledgements, no-ack mode, qSupported, run-length encoded and escaped
+// replies. One client serves every machine that talks to a stub (a remote
+// program, QEMU's PC).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kormalix/unique_fd.h"
+
+namespace kmx::remote {
+
+// The conversation with the stub cannot go on: the message says why.
+class ProtocolError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+// The stub closed the connection (or died).
+class Disconnected : public ProtocolError {
+ public:
+  using ProtocolError::ProtocolError;
+};
+
+// The largest packet taken from a stub, framing included: a reply longer
+// than this is refused (nothing is kept of it past the limit).
+inline constexpr size_t kMaxPacket = 64 * 1024;
+// How long a request other than a run waits for its reply.
+inline constexpr int kReplyTimeoutMs = 5000;
+// How many times a packet whose checksum fails is asked for again.
+inline constexpr int kChecksumRetries = 3;
+
+// Connects to HOST:PORT (TCP) or to a path (a Unix socket), within
+// timeout_ms. Throws ProtocolError naming the address and the reason.
+UniqueFd connect_to(const std::string& address, int timeout_ms);
+// True when the address is a Unix socket or a TCP address on this machine.
+bool is_local_address(const std::string& address);
+
+// The body of a packet as the stub meant it: escapes ('}' x^20h) and runs
+// ('*' n) undone. Throws ProtocolError for a run or escape with nothing
+// before or after it.
+std::string decode_body(std::string_view raw);
+// A packet ready to send: $body#cc, with '$', '#', '}' and '*' escaped.
+std::string frame(std::string_view payload);
+
+class RspClient {
+ public:
+  explicit RspClient(UniqueFd fd);
+
+  // qSupported, then QStartNoAckMode when the stub offers it.
+  void handshake();
+
+  // Sends a request and waits up to kReplyTimeoutMs for its reply.
+  std::string request(std::string_view payload);
+  // Several requests at once, their replies in order: in no-ack mode they
+  // go in one write (one round trip), else one after the other.
+  std::vector<std::string> requests(const std::vector<std::string>& payloads);
+  // Sends a packet without waiting for a reply (a request that runs the
+  // target: its reply is the stop, taken with receive()).
+  void send(std::string_view payload);
+  // Waits for the next packet, up to timeout_ms (-1: as long as it takes).
+  // `wait`, when given, does the waiting instead of poll(): it is called
+  // with the connection's descriptor and must return within a short while;
+  // it may call interrupt(). nullopt when the time ran out.
+  std::optional<std::string> receive(int timeout_ms, const std::function<void(int fd)>& wait = {});
+  // The interrupt byte (03h): the stub stops the running target.
+  void interrupt();
+
+  int fd() const { return fd_.get(); }
+  // The largest packet the stub takes (its PacketSize; 400 when it says none).
+  size_t packet_size() const { return packet_size_; }
+  // A feature of the stub's qSupported reply: "+", "-", a value, or nullopt.
+  std::optional<std::string> feature(const std::string& name) const;
+  bool supports(const std::string& name) const { return feature(name) == "+"; }
+  bool no_ack() const { return no_ack_; }
+  // Called at least every 100 ms while a reply is waited for; it throws
+  // Disconnected when the stub is known to be gone (a stub of ours ended).
+  void set_alive_check(std::function<void()> check) { alive_check_ = std::move(check); }
+
+ private:
+  void write_all(std::string_view bytes);
+  // Reads more bytes within the deadline; false at the deadline.
+  bool fill(int timeout_ms, const std::function<void(int)>& wait);
+  // One framed packet from the buffer, or nullopt when it is not all there.
+  std::optional<std::string> take_packet();
+
+  UniqueFd fd_;
+  std::string in_;  // bytes read but not yet taken
+  std::string last_sent_;
+  bool no_ack_ = false;
+  int bad_checksums_ = 0;
+  size_t packet_size_ = 0x400;
+  std::map<std::string, std::string> features_;
+  std::function<void()> alive_check_;
+};
+
+}  // namespace kmx::remote

@@ -1,0 +1,160 @@
+// memtest86+ (Debian's, a Linux boot-protocol image) under the real
+// qemu-system-i386 and the real debugger.
+#include <png.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+namespace {
+
+const std::string kKormalix = KORMALIX_PATH;
+const std::string kMemtest = "/boot/memtest86+ia32.bin";
+const std::string kKernel = KERNEL_PATH;
+
+TEST(QemuMachine, TheExampleKernel) {
+  const struct {
+    const char* name;
+    std::string keys;
+    int row;
+    std::string text;
+  } cases[] = {
+      {"the first screen: the Multiboot entry, with the loader's magic in EAX", "", 1, "eax 2BADB002"},
+      {"F7: the stack is set", "F7", 1, ":53                  push ebx"},
+      {"F9 and Ctrl+C while it draws", "F9 >Right >Right >Ctrl+C", 49, ".KMX: [KB] keyboard break fault"},
+      // Q makes it triple-fault: QEMU (-no-reboot) ends, and so does the target.
+      {"QEMU ending during the session", "F9 >q Enter F7", 49, ".KMX: program terminated normally"},
+  };
+  for (const auto& c : cases) {
+    vxltest::TempDir dir;
+    const auto dump = dir / "d.txt";
+    const vxltest::RunResult r =
+        vxltest::run({kKormalix, "--display=none", "--machine=qemu", "--keys=" + c.keys + " dump:" + dump.string(), kKernel});
+    ASSERT_FALSE(r.timed_out) << c.name;
+    ASSERT_TRUE(std::filesystem::exists(dump)) << c.name << r.err;
+    const vxltest::Screen s = vxltest::load_dump(dump);
+    EXPECT_NE(s.row(c.row).find(c.text), std::string::npos) << c.name << "\nrow " << c.row << ": " << s.row(c.row);
+    EXPECT_EQ(r.status, 0) << c.name << r.err;
+  }
+}
+
+struct Rgb {
+  int r, g, b;
+};
+std::vector<Rgb> read_png(const std::filesystem::path& p, unsigned& w) {
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&img, p.c_str())) return {};
+  img.format = PNG_FORMAT_RGB;
+  std::vector<uint8_t> buf(PNG_IMAGE_SIZE(img));
+  if (!png_image_finish_read(&img, nullptr, buf.data(), 0, nullptr)) return {};
+  w = img.width;
+  std::vector<Rgb> px(size_t{img.width} * img.height);
+  for (size_t i = 0; i < px.size(); ++i) px[i] = {buf[3 * i], buf[3 * i + 1], buf[3 * i + 2]};
+  return px;
+}
+
+// The kernel's mode 13h picture through QMP's screendump: blue bars and a
+// red square of 20 x 20 at (150, 90); view 1 is the centre at twice the size.
+// The spaces (which it ignores) give it the time to draw before the break.
+TEST(QemuMachine, TheViewsShowTheGuestsDisplay) {
+  vxltest::TempDir dir;
+  const vxltest::RunResult r = vxltest::run({kKormalix, "--display=none", "--machine=qemu",
+                                             "--keys=F9 >Space >Space >Space >Space >Ctrl+C Enter 1 png:" + (dir / "v0.png").string() +
+                                                 " Esc 2 png:" + (dir / "v1.png").string() + " Esc q",
+                                             kKernel});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const struct {
+    const char* file;
+    int x, y;
+    bool red;
+  } cases[] = {{"v0.png", 155, 100, true}, {"v0.png", 142, 100, false}, {"v0.png", 10, 10, false},
+               {"v1.png", 142, 100, true}, {"v1.png", 125, 100, false}};
+  for (const auto& c : cases) {
+    unsigned w = 0;
+    const std::vector<Rgb> px = read_png(dir / c.file, w);
+    ASSERT_FALSE(px.empty()) << c.file;
+    const Rgb p = px.at(static_cast<size_t>(c.y) * w + static_cast<size_t>(c.x));
+    if (c.red) {
+      EXPECT_TRUE(p.r > 200 && p.g < 50 && p.b < 50) << c.file << " " << c.x << "," << c.y << ": " << p.r << " " << p.g << " " << p.b;
+    } else {
+      EXPECT_TRUE(p.r < 50 && p.b >= p.r) << c.file << " " << c.x << "," << c.y << ": " << p.r << " " << p.g << " " << p.b;
+    }
+  }
+}
+
+TEST(QemuMachine, MemtestFromItsEntry) {
+  if (!std::filesystem::exists(kMemtest)) GTEST_SKIP() << kMemtest << " is missing (scripts/setup.sh installs memtest86+)";
+  const struct {
+    const char* name;
+    std::string keys;
+    int row;
+    std::string text;
+  } cases[] = {
+      {"the first screen: the 32-bit entry, code32_start", "", 1, "00100000:FC                  cld"},
+      {"F7 twice", "F7 F7", 1, "00100002:8B9E14020000"},
+      {"F8 to the next instruction", "F7 F7 F8", 1, "00100008:"},
+      {"F6 to the next instruction", "F6", 1, "00100001:FA"},
+      {"F9 and Ctrl+C", "F9 >Ctrl+C", 49, ".KMX: [KB] keyboard break fault"},
+  };
+  for (const auto& c : cases) {
+    vxltest::TempDir dir;
+    const auto dump = dir / "d.txt";
+    const vxltest::RunResult r =
+        vxltest::run({kKormalix, "--display=none", "--machine=qemu", "--keys=" + c.keys + " dump:" + dump.string(), kMemtest});
+    ASSERT_FALSE(r.timed_out) << c.name;
+    ASSERT_TRUE(std::filesystem::exists(dump)) << c.name << r.err;
+    const vxltest::Screen s = vxltest::load_dump(dump);
+    EXPECT_NE(s.row(c.row).find(c.text), std::string::npos) << c.name << "\nrow " << c.row << ": " << s.row(c.row);
+    EXPECT_EQ(r.status, 0) << c.name << r.err;
+  }
+}
+
+// QEMU and its private folder end with the session.
+TEST(QemuMachine, NothingIsLeftRunning) {
+  vxltest::TempDir dir;
+  vxltest::RunOptions o;
+  o.env = {{"TMPDIR", dir.path().string()}};
+  const vxltest::RunResult r = vxltest::run({kKormalix, "--display=none", "--machine=qemu", "--keys=F9 >Space >Space >Ctrl+C", kKernel}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(cmdline.find(dir.path().string()), std::string::npos) << e.path();
+  }
+}
+
+TEST(QemuMachine, WhatCannotStartIsToldBeforeTheScreen) {
+  vxltest::TempDir dir;
+  const auto text = dir.write("text", "not a kernel\n");
+  const struct {
+    std::vector<std::string> argv;
+    std::map<std::string, std::string> env;
+    std::string message;
+  } cases[] = {
+      {{text.string()}, {}, "neither a Multiboot kernel nor a Linux boot-protocol image"},
+      {{(dir / "missing").string()}, {}, "cannot open it"},
+      {{kMemtest}, {{"PATH", dir.path().string()}}, "Debian's package qemu-system-x86"},
+      {{kMemtest, "--", "-no-such-option"}, {}, "qemu-system-i386"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {kKormalix, "--display=none", "--machine=qemu"};
+    argv.insert(argv.end(), c.argv.begin(), c.argv.end());
+    vxltest::RunOptions o;
+    o.env = c.env;
+    const vxltest::RunResult r = vxltest::run(argv, o);
+    EXPECT_EQ(r.status, 2) << c.message << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,155 @@
+// A scripted remote-protocol stub for the tests: a tiny target (NOPs at
+// 1000h, EIP 1000h, ESP 2000h) that misbehaves as its mode says.
+//   fake-stub SOCKET MODE [REPORT]
+// Modes: good, badsum-once, badsum-always, huge, malformed, unknown-stop,
+// hangup-mid, hangup-run, silent. REPORT gets the number of '-' received.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+int conn = -1;
+int naks = 0;
+std::string mode;
+
+void put(const std::string& s) {
+  if (write(conn, s.data(), s.size()) != static_cast<ssize_t>(s.size())) _exit(3);
+}
+
+std::string framed(const std::string& body, bool bad = false) {
+  unsigned sum = 0;
+  for (const char c : body) sum += static_cast<unsigned char>(c);
+  char t[4];
+  std::snprintf(t, sizeof t, "#%02x", (sum + (bad ? 1 : 0)) & 0xFF);
+  return "$" + body + t;
+}
+
+// The next packet's body; acks it. Counts '-'.
+bool next(std::string& body) {
+  body.clear();
+  char c;
+  bool in = false;
+  for (;;) {
+    if (read(conn, &c, 1) != 1) return false;
+    if (!in) {
+      if (c == '-') ++naks;
+      if (c == '$') in = true;
+      continue;
+    }
+    if (c == '#') {
+      char cs[2];
+      if (read(conn, cs, 2) != 2) return false;
+      put("+");
+      return true;
+    }
+    body += c;
+  }
+}
+
+std::string regs(unsigned eip) {
+  std::string g;
+  const unsigned v[16] = {0, 0, 0, 0, 0x2000, 0, 0, 0, eip, 0x202, 0x23, 0x2b, 0x2b, 0x2b, 0, 0};
+  char b[12];
+  for (const unsigned x : v) {
+    std::snprintf(b, sizeof b, "%02x%02x%02x%02x", x & 0xFF, (x >> 8) & 0xFF, (x >> 16) & 0xFF, x >> 24);
+    g += b;
+  }
+  return g;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 2;
+  mode = argv[2];
+  const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, argv[1], sizeof sa.sun_path - 1);
+  if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(s, 1) != 0) return 2;
+  std::printf("ready\n");
+  std::fflush(stdout);
+  conn = accept(s, nullptr, nullptr);
+  if (conn < 0) return 2;
+  unsigned eip = 0x1000;
+  int bad_left = mode == "badsum-once" ? 1 : mode == "badsum-always" ? 1000 : 0;
+  std::string p;
+  while (next(p)) {
+    std::string reply;
+    if (p.starts_with("qSupported")) {
+      reply = "PacketSize=400";
+    } else if (p == "?") {
+      reply = "S05";
+    } else if (p == "g") {
+      reply = regs(eip);
+    } else if (p[0] == 'm') {
+      unsigned a = 0, n = 0;
+      std::sscanf(p.c_str() + 1, "%x,%x", &a, &n);
+      if (mode == "silent" && eip != 0x1000) continue;  // no answer once the target has moved
+      if (a < 0x1000 || a + n > 0x3000) {
+        reply = "E14";
+      } else {
+        for (unsigned i = 0; i < n; ++i) reply += "90";
+      }
+    } else if (p == "s") {
+      ++eip;
+      if (mode == "huge") {
+        put("$" + std::string(100000, '0') + "#00");
+        continue;
+      }
+      if (mode == "malformed") {
+        put("$T05#" + framed("T05"));
+        continue;
+      }
+      if (mode == "unknown-stop") {
+        put(framed("Q1234"));
+        continue;
+      }
+      if (mode == "hangup-mid") {
+        put("$T0505:00");
+        close(conn);
+        return 0;
+      }
+      if (bad_left > 0) {
+        // The stop reply with a bad checksum while asked again.
+        const std::string r = "T05";
+        int before = naks;
+        put(framed(r, true));
+        while (bad_left > 0) {
+          char c;
+          if (read(conn, &c, 1) != 1) break;
+          if (c == '-') {
+            ++naks;
+            --bad_left;
+            if (bad_left > 0) put(framed(r, true)); else put(framed(r));
+          }
+        }
+        (void)before;
+        continue;
+      }
+      reply = "T05";
+    } else if (p == "c") {
+      if (mode == "hangup-run") {
+        close(conn);
+        return 0;
+      }
+      reply = "W00";
+    } else {
+      reply = "";
+    }
+    put(framed(reply));
+  }
+  if (argc > 3) {
+    FILE* f = std::fopen(argv[3], "w");
+    if (f != nullptr) {
+      std::fprintf(f, "%d\n", naks);
+      std::fclose(f);
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,89 @@
+// The remote protocol's framing and the signal numbers, as tables.
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "kormalix/backends/remote/remote_backend.h"
+#include "kormalix/backends/remote/rsp_client.h"
+
+namespace {
+
+using kmx::remote::decode_body;
+using kmx::remote::frame;
+using kmx::remote::ProtocolError;
+
+TEST(RemoteProtocol, RunsAndEscapesAreUndone) {
+  const struct {
+    const char* raw;
+    std::string body;
+  } cases[] = {
+      {"OK", "OK"},
+      {"0* ", std::string(4, '0')},           // ' ' is 32: three more
+      {"ab*\"c", "a" + std::string(6, 'b') + "c"},  // '"' is 34: five more
+      {"}\x03", "#"},                          // 23h escaped
+      {"}]", "}"},
+      {"x}\x0a*!", "x*" "****"},               // an escaped '*' repeated
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_body(c.raw), c.body) << c.raw;
+  for (const char* bad : {"}", "*!", "a*", "a*\x1f"}) EXPECT_THROW(decode_body(bad), ProtocolError) << bad;
+}
+
+TEST(RemoteProtocol, FramesCarryTheChecksumAndEscapeTheSpecialBytes) {
+  EXPECT_EQ(frame("g"), "$g#67");
+  EXPECT_EQ(frame("m8049000,10"), "$m8049000,10#5f");
+  EXPECT_EQ(frame("X$#}*"), "$X}\x04}\x03}]}\x0a#" "ba");
+  for (const std::string p : {"X$#}*", "vCont;s", "M1000,1:cc"}) {
+    const std::string f = frame(p);
+    EXPECT_EQ(decode_body(f.substr(1, f.size() - 4)), p);
+  }
+}
+
+TEST(RemoteProtocol, ReplyPiecesArriveInAnyCut) {
+  // The reply to one request, cut at every byte; acks and a notification
+  // before it are skipped.
+  const auto raw = [](const std::string& body) {
+    unsigned sum = 0;
+    for (const char c : body) sum += static_cast<unsigned char>(c);
+    char t[4];
+    std::snprintf(t, sizeof t, "#%02x", sum & 0xFF);
+    return body + t;
+  };
+  const std::string wire = "+%" + raw("Stop:T05") + "$" + raw("0*\"1");
+  for (size_t cut = 0; cut <= wire.size(); ++cut) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    kmx::remote::RspClient c{kmx::UniqueFd(sv[0])};
+    kmx::UniqueFd peer(sv[1]);
+    std::thread t([&] {
+      char b[64];
+      [[maybe_unused]] ssize_t n = read(peer.get(), b, sizeof b);
+      n = write(peer.get(), wire.data(), cut);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      n = write(peer.get(), wire.data() + cut, wire.size() - cut);
+    });
+    EXPECT_EQ(c.request("g"), "0000001") << cut;
+    t.join();
+  }
+}
+
+TEST(RemoteProtocol, SignalNumbersAreGdbsOwn) {
+  const struct {
+    int gdb, host;
+  } cases[] = {{5, SIGTRAP}, {11, SIGSEGV}, {8, SIGFPE}, {4, SIGILL}, {10, SIGBUS}, {2, SIGINT}, {30, SIGUSR1}, {9, SIGKILL}, {14, SIGALRM}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(kmx::remote::host_signal(c.gdb), c.host) << c.gdb;
+    EXPECT_EQ(kmx::remote::gdb_signal(c.host), c.gdb) << c.host;
+  }
+}
+
+TEST(RemoteProtocol, OnlyLoopbackAndUnixSocketsAreLocal) {
+  for (const char* a : {"/tmp/x/sock", "localhost:1234", "127.0.0.1:1", "127.9.9.9:2", "[::1]:3", ":4"})
+    EXPECT_TRUE(kmx::remote::is_local_address(a)) << a;
+  for (const char* a : {"10.0.0.1:1234", "example.org:1234", "[2001:db8::1]:1"}) EXPECT_FALSE(kmx::remote::is_local_address(a)) << a;
+}
+
+}  // namespace
