@@ -197,9 +197,24 @@ void Cpu::clear_physical(uint32_t address, uint32_t size) {
 // in a small direct-mapped table by address and size, and everything else
 // waits in block_event until the count reaches check_at_.
 // (The other paths are tail calls, so the common one saves no registers.)
+template <class F>
+void Cpu::guarded(F&& body) noexcept {
+  try {
+    body();
+  } catch (...) {
+    if (!hook_error_) hook_error_ = std::current_exception();
+    uc_emu_stop(uc_.get());  // its own failure would leave nothing more to report
+  }
+}
+
+void Cpu::raise_hook_error() {
+  if (hook_error_) std::rethrow_exception(std::exchange(hook_error_, nullptr));
+}
+
 void Cpu::on_block(uc_engine*, uint64_t address, uint32_t size, void* self) {
   auto* m = static_cast<Cpu*>(self);
-  if (m->icount_ >= m->check_at_.load(std::memory_order_acquire)) return m->block_event(address, size);
+  // The common path (a block whose count is known) cannot fail.
+  if (m->icount_ >= m->check_at_.load(std::memory_order_acquire)) return m->guarded([&] { m->block_event(address, size); });
   const BlockCount& e = m->block_cache_[block_slot(address)];
   if (e.key != block_key(address, size)) return m->count_block(address, size);
   m->icount_ += e.n;
@@ -285,12 +300,21 @@ void Cpu::Watchdog::watch() {
   }
 }
 
-void Cpu::on_interrupt(uc_engine*, uint32_t intno, void* self) { static_cast<Cpu*>(self)->interrupt(intno); }
+void Cpu::on_interrupt(uc_engine*, uint32_t intno, void* self) {
+  auto* m = static_cast<Cpu*>(self);
+  m->guarded([&] { m->interrupt(intno); });
+}
 
-uint32_t Cpu::on_in(uc_engine*, uint32_t port, int size, void* self) { return static_cast<Cpu*>(self)->board_->in(port, size); }
+uint32_t Cpu::on_in(uc_engine*, uint32_t port, int size, void* self) {
+  auto* m = static_cast<Cpu*>(self);
+  uint32_t value = 0xFFFFFFFFu;  // what an empty bus reads, should the port fail
+  m->guarded([&] { value = m->board_->in(port, size); });
+  return value;
+}
 
 void Cpu::on_out(uc_engine*, uint32_t port, int size, uint32_t value, void* self) {
-  static_cast<Cpu*>(self)->board_->out(port, size, value);
+  auto* m = static_cast<Cpu*>(self);
+  m->guarded([&] { m->board_->out(port, size, value); });
 }
 
 // Every interrupt and exception comes here instead of going through the
@@ -431,6 +455,7 @@ uint32_t Cpu::trace(RunControl& rc) {
     arm_block_hook();
     const uc_err e = uc_emu_start(uc_.get(), eip, kNoExit, 0, 0);
     stepping_ = false;
+    raise_hook_error();
     const uint32_t after = get(UC_X86_REG_EFLAGS);
     if (code != kOpPopf && code != kOpIret) set(UC_X86_REG_EFLAGS, (after & ~kFlagTrap) | step_trap_);
     forget_fault();

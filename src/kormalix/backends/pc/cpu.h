@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -137,6 +138,13 @@ class Cpu {
     void operator()(uc_context* c) const { uc_context_free(c); }
   };
 
+  // The hooks run inside the engine's C frames: nothing may be thrown
+  // through them. A hook that fails keeps its exception here and stops the
+  // engine; raise_hook_error() throws it once uc_emu_start has returned.
+  template <class F>
+  void guarded(F&& body) noexcept;
+  void raise_hook_error();
+  std::exception_ptr hook_error_;
   static void on_block(uc_engine* uc, uint64_t address, uint32_t size, void* self);
   static void on_interrupt(uc_engine* uc, uint32_t intno, void* self);
   static uint32_t on_in(uc_engine* uc, uint32_t port, int size, void* self);

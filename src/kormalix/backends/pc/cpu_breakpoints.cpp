@@ -28,18 +28,26 @@ uc_err Cpu::start_run(uint32_t eip, std::optional<uint32_t> until) {
   // block it translates now ends with the stop, which its instruction count
   // includes: a go-to that ends inside a block counts one more.
   if (until) uc_ctl_remove_cache(uc_.get(), *until, uint64_t{*until} + 1);
-  if (breaks_.empty()) return uc_emu_start(uc_.get(), eip, until ? *until : kNoExit, 0, 0);
+  if (breaks_.empty()) {
+    const uc_err e = uc_emu_start(uc_.get(), eip, until ? *until : kNoExit, 0, 0);
+    raise_hook_error();
+    return e;
+  }
   std::vector<uint64_t> exits(breaks_.begin(), breaks_.end());
   if (until) exits.push_back(*until);
   for (const uint32_t a : breaks_) uc_ctl_remove_cache(uc_.get(), a, uint64_t{a} + 1);
   if (uc_ctl_exits_enable(uc_.get()) != UC_ERR_OK || uc_ctl_set_exits(uc_.get(), exits.data(), exits.size()) != UC_ERR_OK) {
     uc_ctl_exits_disable(uc_.get());
-    return uc_emu_start(uc_.get(), eip, until ? *until : kNoExit, 0, 0);  // the breakpoints cannot be set: as without them
+    // The breakpoints cannot be set: as without them.
+    const uc_err e = uc_emu_start(uc_.get(), eip, until ? *until : kNoExit, 0, 0);
+    raise_hook_error();
+    return e;
   }
   const uc_err e = uc_emu_start(uc_.get(), eip, 0, 0, 0);
   // Steps and later runs translate without the exits again.
   uc_ctl_exits_disable(uc_.get());
   for (const uint64_t a : exits) uc_ctl_remove_cache(uc_.get(), a, a + 1);
+  raise_hook_error();
   return e;
 }
 
