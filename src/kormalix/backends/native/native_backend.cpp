@@ -188,6 +188,7 @@ class NativeBackend final : public Backend {
   Outcome resume(Tracee::How how, int sig, RunControl& rc);
   Outcome wait_for_stop(Tracee::How how, RunControl& rc, bool quick);
   std::optional<Outcome> handle(const Event& ev, Tracee::How how, bool interrupted);
+  void open_waits(int terminal);
   void forward_keys(RunControl& rc);
   bool input_cannot_come(RunControl& rc);
   bool other_child_ended() const;
@@ -270,20 +271,28 @@ UniqueFd open_input(const std::string& path) {
 
 }  // namespace
 
-NativeBackend::NativeBackend(const BackendOptions& o) : path_(o.target), term_(true), spins_(spins_for_host()) {
-  check_program(path_);
+// The program's events (SIGCHLD through a signal descriptor) and, with
+// `terminal`, its terminal's output, in the one set the waits watch.
+void NativeBackend::open_waits(int terminal) {
   sigset_t s;
   sigemptyset(&s);
   sigaddset(&s, SIGCHLD);
   sigfd_.reset(signalfd(-1, &s, SFD_NONBLOCK | SFD_CLOEXEC));
   epoll_.reset(epoll_create1(EPOLL_CLOEXEC));
   if (!sigfd_ || !epoll_) throw std::system_error(errno, std::generic_category(), "cannot wait for the program");
-  for (const int fd : {sigfd_.get(), term_.master()}) {
+  for (const int fd : {sigfd_.get(), terminal}) {
+    if (fd < 0) continue;
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.fd = fd;
-    epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev);
+    if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0)
+      throw std::system_error(errno, std::generic_category(), "cannot wait for the program");
   }
+}
+
+NativeBackend::NativeBackend(const BackendOptions& o) : path_(o.target), term_(true), spins_(spins_for_host()) {
+  check_program(path_);
+  open_waits(term_.master());
   const UniqueFd input = o.stdin_file ? open_input(*o.stdin_file) : UniqueFd();
   tracee_ = std::make_unique<Tracee>(path_, o.args, term_.slave_path(), input.get());
 
@@ -314,17 +323,7 @@ NativeBackend::NativeBackend(const BackendOptions& o) : path_(o.target), term_(t
 
 NativeBackend::NativeBackend(Tracee::Running running)
     : path_("process " + std::to_string(running.pid)), term_(false), attached_(true), spins_(spins_for_host()) {
-  sigset_t s;
-  sigemptyset(&s);
-  sigaddset(&s, SIGCHLD);
-  sigfd_.reset(signalfd(-1, &s, SFD_NONBLOCK | SFD_CLOEXEC));
-  epoll_.reset(epoll_create1(EPOLL_CLOEXEC));
-  if (!sigfd_ || !epoll_) throw std::system_error(errno, std::generic_category(), "cannot wait for the program");
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.fd = sigfd_.get();
-  if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, sigfd_.get(), &ev) != 0)
-    throw std::system_error(errno, std::generic_category(), "cannot wait for the program");
+  open_waits(-1);  // its terminal is its own
   tracee_ = std::make_unique<Tracee>(running);
   output_line_ = attached_output_line(running.pid);
   registers();
