@@ -9,6 +9,8 @@
 #                                       directory (src/kormalix/host_files.cpp)
 #   libexec/kormalix/kormalix-window.so the window display, which the host loads (found
 #                                       the same way) only when a window is asked for
+#   libexec/kormalix/kormalix-pc.so     the pc backend (Unicorn), loaded the same way only
+#                                       when a pc target is started
 #   share/kormalix/examples/native/     raw and demo, with their sources
 #   share/kormalix/examples/pc/         the pc images, the picture of the hi-colour demo,
 #                                       and crt0.S and kmx_pc.h to build a target of one's own
@@ -31,7 +33,7 @@ set_property(SOURCE ${PROJECT_SOURCE_DIR}/src/kormalix/host_files.cpp
 
 install(TARGETS kormalix RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS vextrel RUNTIME DESTINATION ${VXL_DEBUGGER_INSTALL_DIR})
-install(TARGETS kmx_window LIBRARY DESTINATION ${VXL_DEBUGGER_INSTALL_DIR})
+install(TARGETS kmx_window kmx_pc_module LIBRARY DESTINATION ${VXL_DEBUGGER_INSTALL_DIR})
 
 set(_vxl_examples ${CMAKE_INSTALL_DATADIR}/kormalix/examples)
 install(PROGRAMS ${PROJECT_BINARY_DIR}/examples/native/raw ${PROJECT_BINARY_DIR}/examples/native/demo
