@@ -6,7 +6,11 @@
 #   bin/vxl-disasm                      the disassembler tool (its rule is in tools/disasm)
 #   libexec/kormalix/vextrel            the debugger: it cannot run by itself, so it stays
 #                                       off PATH; the host finds it relative to its own
-#                                       directory (src/kormalix/debugger_process.cpp)
+#                                       directory (src/kormalix/host_files.cpp)
+#   libexec/kormalix/kormalix-window.so the window display, which the host loads (found
+#                                       the same way) only when a window is asked for
+#   libexec/kormalix/kormalix-pc.so     the pc backend (Unicorn), loaded the same way only
+#                                       when a pc target is started
 #   share/kormalix/examples/native/     raw and demo, with their sources
 #   share/kormalix/examples/pc/         the pc images, the picture of the hi-colour demo,
 #                                       and crt0.S and kmx_pc.h to build a target of one's own
@@ -17,17 +21,19 @@
 set(CMAKE_INSTALL_DOCDIR "share/doc/kormalix" CACHE PATH "Documentation (DOCDIR)")
 include(GNUInstallDirs)
 
-# The host looks for the debugger at this path relative to its own folder, so
-# the two always agree, whatever BINDIR and LIBEXECDIR are set to.
+# The host looks for the debugger and the window's module at this path
+# relative to its own folder, so the two always agree, whatever BINDIR and
+# LIBEXECDIR are set to.
 set(VXL_DEBUGGER_INSTALL_DIR "${CMAKE_INSTALL_LIBEXECDIR}/kormalix")
 file(RELATIVE_PATH _vxl_debugger_reldir "${CMAKE_INSTALL_FULL_BINDIR}"
      "${CMAKE_INSTALL_FULL_LIBEXECDIR}/kormalix")
-set_property(SOURCE ${PROJECT_SOURCE_DIR}/src/kormalix/debugger_process.cpp
+set_property(SOURCE ${PROJECT_SOURCE_DIR}/src/kormalix/host_files.cpp
              DIRECTORY ${PROJECT_SOURCE_DIR}/src/kormalix
-             APPEND PROPERTY COMPILE_DEFINITIONS "KMX_DEBUGGER_RELDIR=\"${_vxl_debugger_reldir}\"")
+             APPEND PROPERTY COMPILE_DEFINITIONS "KMX_LIBEXEC_RELDIR=\"${_vxl_debugger_reldir}\"")
 
 install(TARGETS kormalix RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS vextrel RUNTIME DESTINATION ${VXL_DEBUGGER_INSTALL_DIR})
+install(TARGETS kmx_window kmx_pc_module LIBRARY DESTINATION ${VXL_DEBUGGER_INSTALL_DIR})
 
 set(_vxl_examples ${CMAKE_INSTALL_DATADIR}/kormalix/examples)
 install(PROGRAMS ${PROJECT_BINARY_DIR}/examples/native/raw ${PROJECT_BINARY_DIR}/examples/native/demo

@@ -57,10 +57,11 @@ if command -v strace >/dev/null; then
     rm -f "$TMP/first.txt" "$TMP/trace.txt"
     strace --seccomp-bpf -f -ttt -e trace=execve,openat -o "$TMP/trace.txt" \
       "$BIN/kormalix" --display=none --attach="$DEMO_PID" --keys "dump:$TMP/first.txt q" >/dev/null 2>&1
-    awk -v pid="$DEMO_PID" -v dump="$TMP/first.txt" '
+    # The dump is written under a temporary name beside it, then renamed.
+    awk -v pid="$DEMO_PID" -v dump="$TMP/first.txt" -v tmpname="\"$TMP/.first.txt." '
       /execve\(/ && start == "" { start = $2 }
       index($0, "\"/proc/" pid "/status\"") && attach == "" { attach = $2 }
-      index($0, "\"" dump) && screen == "" { screen = $2 }
+      (index($0, "\"" dump) || index($0, tmpname)) && screen == "" { screen = $2 }
       END { printf "%d %d\n", (attach - start) * 1e6, (screen - attach) * 1e6 }' "$TMP/trace.txt"
   done >"$TMP/phases.txt"
   phases="start $(cut -d' ' -f1 "$TMP/phases.txt" | summary); attach to the first screen $(cut -d' ' -f2 "$TMP/phases.txt" | summary)"

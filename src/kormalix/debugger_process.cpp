@@ -11,11 +11,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
-#include <filesystem>
 #include <stdexcept>
 
+#include "kormalix/host_files.h"
 #include "kormalix/isolation.h"
 #include "kormalix/signals.h"
 #include "machine/protocol.h"
@@ -32,24 +31,9 @@ namespace {
 }  // namespace
 
 // The debugger cannot run by itself, so an installation keeps it off the
-// search path: `vextrel` goes to <libexecdir>/kormalix/, and the host finds
-// it relative to its own directory, so a DESTDIR staging or a moved prefix
-// still works. In the build tree the two programs sit side by side; that
-// place is looked at first.
-#ifndef KMX_DEBUGGER_RELDIR
-#define KMX_DEBUGGER_RELDIR "../libexec/kormalix"
-#endif
-
+// search path (host_files.h says where it is looked for).
 std::string default_debugger_path() {
-  char buf[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) throw std::runtime_error(std::string("cannot find the host's own executable: ") + std::strerror(errno));
-  // /proc/self/exe is free of symbolic links, so ".." can be taken lexically.
-  const std::filesystem::path dir = std::filesystem::path(std::string(buf, static_cast<size_t>(n))).parent_path();
-  const std::string candidates[] = {
-      (dir / "vextrel").string(),
-      (dir / KMX_DEBUGGER_RELDIR / "vextrel").lexically_normal().string(),
-  };
+  const auto candidates = host_file_places("vextrel");
   for (const std::string& c : candidates)
     if (access(c.c_str(), X_OK) == 0) return c;
   throw std::runtime_error("cannot find the debugger: neither " + candidates[0] + " nor " + candidates[1] +

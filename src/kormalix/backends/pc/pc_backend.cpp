@@ -267,9 +267,26 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libunicorn.s
 
 namespace kmx {
 
-BackendEntry pc_backend_entry() {
-  return BackendEntry{"pc", "a 32-bit protected-mode image on an emulated PC with a VGA (Unicorn)",
-                      [](const BackendOptions& o) -> std::unique_ptr<Backend> { return std::make_unique<PcBackend>(o); }};
-}
-
 }  // namespace kmx
+
+// The host wraps the result in its std::unique_ptr<Backend> at once (see
+// pc_backend.h); what goes wrong comes back as a message, never as an
+// exception through the C boundary.
+extern "C" __attribute__((visibility("default"))) kmx::Backend* kmx_pc_backend_create(const kmx::BackendOptions* options,
+                                                                                     char* error, std::size_t size,
+                                                                                     int* load_error) noexcept {
+  const auto fail = [&](const char* what, bool load) -> kmx::Backend* {
+    if (size > 0) std::snprintf(error, size, "%s", what);
+    *load_error = load ? 1 : 0;
+    return nullptr;
+  };
+  try {
+    return std::make_unique<kmx::PcBackend>(*options).release();
+  } catch (const kmx::LoadError& e) {
+    return fail(e.what(), true);
+  } catch (const std::exception& e) {
+    return fail(e.what(), false);
+  } catch (...) {
+    return fail("the emulated PC cannot be made: unknown error", false);
+  }
+}

@@ -5,6 +5,7 @@
 // file). See the README for the target's side of the interface.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -51,6 +52,20 @@ class PcBackend final : public Backend {
   std::unique_ptr<symbols::Table> symbols_;  // read when first asked for
 };
 
+// The backend's entry for the host (pc_module.cpp): the make of it loads
+// the module kormalix-pc.so, once for the process, and calls its factory.
 BackendEntry pc_backend_entry();
 
 }  // namespace kmx
+
+// The module's one entry point, found with dlsym under its C name. No
+// exception crosses it: when the image cannot be loaded it returns nullptr
+// with the reason in `error` (at most `size` bytes with its terminating
+// zero) and `*load_error` set when that is a LoadError (the user's file),
+// cleared for any other failure.
+// Ownership: a non-null result is a new backend that the caller owns from
+// then on; it puts it into a std::unique_ptr<Backend> at once, which deletes
+// it through Backend's virtual destructor (code of the module, which stays
+// loaded for as long as the process runs).
+extern "C" kmx::Backend* kmx_pc_backend_create(const kmx::BackendOptions* options, char* error, std::size_t size,
+                                              int* load_error) noexcept;

@@ -1,4 +1,6 @@
-// The window display.
+// The window display, built as the module kormalix-window.so that the host
+// loads when a window is asked for (window.h); the host's own code that it
+// uses comes from the executable that loads it.
 //
 // The screen is the picture that the headless screenshots show (render():
 // the text screen from the loaded font, 640 x 400; mode 13h through the
@@ -28,6 +30,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -449,6 +452,22 @@ void WindowDisplay::script_run_key() {
 
 }  // namespace
 
-std::unique_ptr<Display> make_window_display() { return std::make_unique<WindowDisplay>(); }
-
 }  // namespace kmx
+
+// The host wraps the result in its std::unique_ptr<Display> at once (see
+// window.h); what goes wrong comes back as a message, never as an
+// exception through the C boundary.
+extern "C" __attribute__((visibility("default"))) kmx::Display* kmx_window_display_create(char* error,
+                                                                                         std::size_t size) noexcept {
+  const auto fail = [&](const char* what) -> kmx::Display* {
+    if (size > 0) std::snprintf(error, size, "%s", what);
+    return nullptr;
+  };
+  try {
+    return std::make_unique<kmx::WindowDisplay>().release();
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  } catch (...) {
+    return fail("cannot open a window: unknown error");
+  }
+}
