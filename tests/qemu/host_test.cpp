@@ -116,6 +116,39 @@ TEST(QemuMachine, MemtestFromItsEntry) {
   }
 }
 
+// memtest86+ draws its blue screen once it runs; the snapshot key in view 0
+// saves that picture. The run keys (Insert, which memtest ignores) give it
+// the time to draw: each is a round trip to QEMU's monitor, and 1500 of
+// them are over a second here, where memtest needs under one.
+TEST(QemuMachine, MemtestsScreenInASnapshot) {
+  if (!std::filesystem::exists(kMemtest)) GTEST_SKIP() << kMemtest << " is missing (scripts/setup.sh installs memtest86+)";
+  vxltest::TempDir dir;
+  std::string keys = "F9";
+  for (int i = 0; i < 1500; ++i) keys += " >Insert";
+  keys += " >Ctrl+C Enter 1 c Esc q";
+  vxltest::RunOptions o;
+  o.cwd = dir.path();
+  const vxltest::RunResult r = vxltest::run({kKormalix, "--display=none", "--machine=qemu", "--keys=" + keys, kMemtest}, o);
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::ifstream in(dir / "SNAP0000.TGA", std::ios::binary);
+  ASSERT_TRUE(in) << "no snapshot" << r.err;
+  const std::string tga((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // An uncompressed true-colour TGA of 320 x 200 at 16 bits (x1r5g5b5).
+  ASSERT_EQ(tga.size(), 18u + 320 * 200 * 2);
+  EXPECT_EQ(tga[2], 2);
+  EXPECT_EQ(static_cast<uint8_t>(tga[12]) | static_cast<uint8_t>(tga[13]) << 8, 320);
+  EXPECT_EQ(static_cast<uint8_t>(tga[14]) | static_cast<uint8_t>(tga[15]) << 8, 200);
+  EXPECT_EQ(tga[16], 16);
+  size_t blue = 0;
+  for (size_t i = 18; i + 1 < tga.size(); i += 2) {
+    const unsigned px = static_cast<uint8_t>(tga[i]) | static_cast<uint8_t>(tga[i + 1]) << 8;
+    const unsigned red = px >> 10 & 31, green = px >> 5 & 31, b = px & 31;
+    if (b >= 8 && b > red + 4 && b > green + 4) ++blue;
+  }
+  EXPECT_GT(blue, size_t{320 * 200} * 6 / 10) << "blue pixels: " << blue;
+}
+
 // QEMU and its private folder end with the session.
 TEST(QemuMachine, NothingIsLeftRunning) {
   vxltest::TempDir dir;
