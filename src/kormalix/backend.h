@@ -118,6 +118,7 @@ struct BackendOptions {
   std::optional<std::string> stdin_file;  // --stdin FILE: the program's standard input
   std::optional<std::string> connect;    // --connect ADDRESS: a stub that is already running
   std::string stub;                      // --stub NAME: the stub the host starts for the program
+  std::optional<std::string> boot;       // --boot DEVICE: "disk" or "floppy", the target a raw image (qemu)
 };
 
 // Resolves the places of `o` on the backend just made, runs the target to

@@ -134,6 +134,10 @@ int host_main(int argc, char** argv, std::span<const BackendEntry> backends) {
     std::fprintf(stderr, "kormalix: no backend to run the target on\n");
     return kUsageError;
   }
+  if (o.boot && entry->name != "qemu") {
+    std::fprintf(stderr, "kormalix: --boot is for --machine=qemu, not the %s machine\nTry 'kormalix --help'.\n", entry->name.c_str());
+    return kUsageError;
+  }
   if (o.attach != 0 && !entry->attach) {
     std::fprintf(stderr, "kormalix: the %s machine cannot attach to a process\nTry 'kormalix --help'.\n", entry->name.c_str());
     return kUsageError;
@@ -185,6 +189,7 @@ int host_main(int argc, char** argv, std::span<const BackendEntry> backends) {
     bo.stdin_file = o.stdin_file;
     bo.connect = o.connect;
     bo.stub = o.stub;
+    bo.boot = o.boot;
     reaper.emplace();
     if (o.attach != 0) {
       std::string debugger = o.debugger;

@@ -48,6 +48,8 @@ void usage(FILE* out, std::span<const BackendEntry> backends) {
                "  --connect=ADDRESS  (remote) the stub to debug: HOST:PORT or a Unix socket's path;\n"
                "                     no TARGET then\n"
                "  --stub=NAME        (remote) start the stub for TARGET: gdbserver or qemu-user\n"
+               "  --boot=DEVICE      (qemu) boot TARGET, a raw disk or floppy image (DEVICE disk or\n"
+               "                     floppy), with the BIOS; the first screen is --start=0xADDR\n"
                "  --help             this text\n"
                "  --version          the version\n",
                kDisplayNames);
@@ -64,6 +66,7 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
       {"--attach", into(attach)},
       {"--keys-file", into(o.keys_file)}, {"--stdin", into(o.stdin_file)},
       {"--connect", into(o.connect)}, {"--stub", into(o.stub)},
+      {"--boot", into(o.boot)},
   };
   int i = 1;
   // 1: `arg` is option `name` and `out` its value, 0: it is another, -1: its value is missing
@@ -118,6 +121,10 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
     return false;
   }
   if (o.help || o.version) return true;
+  if (o.boot && *o.boot != "disk" && *o.boot != "floppy") {
+    error = "--boot needs disk or floppy, not '" + *o.boot + "'";
+    return false;
+  }
   if (attach) {
     const char* const end = attach->data() + attach->size();
     const auto [stop, ec] = std::from_chars(attach->data(), end, o.attach);

@@ -31,6 +31,7 @@ struct Options {
   int attach = 0;                   // --attach: the running process to debug instead of a target
   std::optional<std::string> connect;  // --connect
   std::string stub;                    // --stub
+  std::optional<std::string> boot;     // --boot: disk or floppy (qemu)
   std::string target;
   std::vector<std::string> args;
   bool help = false;

@@ -9,6 +9,11 @@
 // * The first screen is the image's first 32-bit instruction, reached
 //   with a hardware breakpoint (Z1) and a continue: the boot code before
 //   it is 16-bit, which the disassembler does not show.
+// * --boot=disk|floppy IMAGE boots a raw image with the BIOS (SeaBIOS),
+//   as the first hard disk (IDE) or the first floppy drive. Nothing in
+//   a raw image says where its 32-bit code begins, so --start=0xADDR is
+//   required and is that first screen, reached the same way. Writes of
+//   the guest go to the image, as in QEMU itself.
 // * The views are pictures of the guest's display (QMP screendump) in the
 //   debugger's hi-colour mode, so the snapshot key saves them.
 // * Keys typed while the guest runs go to its keyboard as scan codes; the
@@ -45,7 +50,9 @@ class QemuBackend final : public remote::RemoteBackend {
     if (!run_to_first(image.entry)) {
       char b[16];
       std::snprintf(b, sizeof b, "%08X", image.entry);
-      throw LoadError(name + ": the machine did not reach the image's entry point " + b);
+      throw LoadError(name + (image.kind == ImageFacts::Kind::Boot ? ": the machine did not reach the start address "
+                                                                     : ": the machine did not reach the image's entry point ") +
+                      b);
     }
   }
 
@@ -192,14 +199,31 @@ ImageFacts inspect_image(std::span<const uint8_t> head, const std::string& name)
   throw LoadError(name + ": neither a Multiboot kernel nor a Linux boot-protocol image");
 }
 
+namespace {
+
+// --start with --boot: a hexadecimal address.
+uint32_t boot_start(const std::optional<std::string>& start) {
+  const std::string why = "--boot needs --start=0xADDRESS, the first 32-bit instruction to stop at";
+  if (!start) throw LoadError(why);
+  const std::string& s = *start;
+  const bool is_hex = s.size() > 2 && s.size() <= 10 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X') &&
+                      s.find_first_not_of("0123456789abcdefABCDEF", 2) == std::string::npos;
+  if (!is_hex) throw LoadError(why + ", not '" + s + "' (a booted image has no symbols)");
+  return static_cast<uint32_t>(std::stoul(s.substr(2), nullptr, 16));
+}
+
+}  // namespace
+
 std::unique_ptr<Backend> make_qemu_backend(const BackendOptions& o) {
   if (o.target.empty()) throw LoadError("--machine=qemu needs an image");
+  const std::optional<uint32_t> start = o.boot ? std::optional<uint32_t>(boot_start(o.start)) : std::nullopt;
   std::ifstream in(o.target, std::ios::binary);
   if (!in) throw LoadError(o.target + ": cannot open it: " + std::strerror(errno));
   std::vector<uint8_t> head(64 * 1024);
   in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
   head.resize(static_cast<size_t>(in.gcount()));
-  const ImageFacts image = inspect_image(head, o.target);
+  if (o.boot && head.size() < 512) throw LoadError(o.target + ": a boot image holds at least one 512-byte sector");
+  const ImageFacts image = o.boot ? ImageFacts{ImageFacts::Kind::Boot, *start} : inspect_image(head, o.target);
   if (remote::find_program("qemu-system-i386").empty())
     throw LoadError("qemu-system-i386 is not installed (Debian's package qemu-system-x86)");
 
@@ -213,7 +237,14 @@ std::unique_ptr<Backend> make_qemu_backend(const BackendOptions& o) {
   std::vector<std::string> extra = o.args;
   if (!extra.empty() && extra.front() == "--") extra.erase(extra.begin());
   if (std::find(extra.begin(), extra.end(), "-m") == extra.end()) argv.insert(argv.end(), {"-m", "64"});
-  argv.insert(argv.end(), {"-kernel", o.target});
+  if (o.boot) {
+    std::string file;  // a comma in QEMU's option value is written twice
+    for (const char c : o.target) file += c == ',' ? std::string(",,") : std::string(1, c);
+    argv.insert(argv.end(), {"-drive", "file=" + file + ",format=raw,index=0,if=" + (*o.boot == "floppy" ? "floppy" : "ide")});
+    argv.insert(argv.end(), {"-boot", *o.boot == "floppy" ? "a" : "c"});
+  } else {
+    argv.insert(argv.end(), {"-kernel", o.target});
+  }
   argv.insert(argv.end(), extra.begin(), extra.end());
   const std::string log = (link.dir->path() / "qemu.log").string();
   try {

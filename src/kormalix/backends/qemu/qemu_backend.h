@@ -14,7 +14,7 @@ namespace kmx::qemu {
 
 // What the host knows of an image before QEMU loads it.
 struct ImageFacts {
-  enum class Kind { Multiboot, LinuxBoot } kind;
+  enum class Kind { Multiboot, LinuxBoot, Boot } kind;  // Boot: a raw disk or floppy image
   uint32_t entry = 0;  // the first instruction in 32-bit protected mode
 };
 // Multiboot 1 (its header in the first 8 KiB: the header's entry address,
