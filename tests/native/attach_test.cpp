@@ -279,10 +279,15 @@ TEST(NativeAttach, TheDebuggerShowsWhereItStoppedAndItsTerminalIsItsOwn) {
   wait_for_count(file, 3);
   const std::string first = (dir / "first.txt").string(), moved = (dir / "moved.txt").string(),
                     view = (dir / "view.txt").string(), broken = (dir / "broken.txt").string();
-  const vxltest::RunResult r = vxltest::run({kKormalix, "--display=none", "--attach=" + std::to_string(counter.pid()),
-                                             "--keys=dump:" + first + " F7 F8 F6 dump:" + moved + " 2 dump:" + view +
-                                                 " Enter F9 >Ctrl+C dump:" + broken + " q"});
-  ASSERT_FALSE(r.timed_out);
+  // The counter sleeps nearly all the time, but a loaded machine may stop it
+  // just after a sleep; it is then let go and attached to again.
+  vxltest::RunResult r;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    r = vxltest::run({kKormalix, "--display=none", "--attach=" + std::to_string(counter.pid()),
+                      "--keys=dump:" + first + " F7 F8 F6 dump:" + moved + " 2 dump:" + view + " Enter F9 >Ctrl+C dump:" + broken + " q"});
+    ASSERT_FALSE(r.timed_out);
+    if (vxltest::load_dump(first).row(1).find("eax FFFFFDFC") != std::string::npos) break;
+  }
   EXPECT_EQ(r.status, 0) << r.err;
   const vxltest::Screen s = vxltest::load_dump(first);
   EXPECT_NE(s.row(1).find("eax FFFFFDFC"), std::string::npos) << s.row(1);
