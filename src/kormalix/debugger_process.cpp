@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/pidfd.h>
-#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -14,6 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "kormalix/child_wait.h"
 #include "kormalix/host_files.h"
 #include "kormalix/isolation.h"
 #include "kormalix/signals.h"
@@ -85,8 +84,7 @@ DebuggerProcess::DebuggerProcess(const std::string& path, int machine_fd) {
     n = read(st_r.get(), &child_errno, sizeof child_errno);
   } while (n < 0 && errno == EINTR);
   if (n == sizeof child_errno) {
-    int ws;
-    waitpid(pid_, &ws, 0);
+    reap_child_within(pid_, kKillGrace, 0, false);  // it exits right after telling
     unregister_child(pid_);
     pid_ = -1;
     throw std::runtime_error("cannot start the debugger " + path + ": " + std::strerror(child_errno));
@@ -123,22 +121,10 @@ int DebuggerProcess::wait() {
 // its own holds) is given up once the time is over: the host goes on as if
 // it had been killed. A signal to the host ends the wait at once.
 bool DebuggerProcess::reap_within(std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  UniqueFd ended(pidfd_open(pid_, 0));  // readable once it has ended
-  for (;;) {
-    int ws = 0;
-    const pid_t r = waitpid(pid_, &ws, WNOHANG);
-    if (r == pid_ || (r < 0 && errno == ECHILD)) {
-      status_ = r == pid_ ? ws : SIGKILL;  // ECHILD: reaped elsewhere; the status is lost
-      unregister_child(pid_);
-      return true;
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || signal_pending()) break;
-    pollfd fds[2] = {{ended.get(), POLLIN, 0}, {signal_fd(), POLLIN, 0}};
-    // Once it has ended and still cannot be reaped, look again now and then.
-    const int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), ended ? left.count() : 10)));
-    if (n > 0 && (fds[0].revents & POLLIN) != 0) ended.reset();
+  if (const std::optional<int> ws = reap_child_within(pid_, limit, 0, true)) {
+    status_ = *ws;
+    unregister_child(pid_);
+    return true;
   }
   if (limit == kKillGrace) {
     status_ = SIGKILL;  // as a wait status: killed by SIGKILL

@@ -17,7 +17,7 @@ using namespace pctest;
 
 namespace {
 
-struct ElfSpec {
+struct ElfShape {
   uint8_t cls = ELFCLASS32;
   uint16_t machine = EM_386;
   uint16_t type = ET_EXEC;
@@ -30,7 +30,7 @@ struct ElfSpec {
 };
 
 // An ELF file whose segments hold "mov eax,5; jmp $" and then zeros.
-Bytes make_elf(const ElfSpec& s) {
+Bytes make_elf(const ElfShape& s) {
   Elf32_Ehdr eh{};
   std::memcpy(eh.e_ident, ELFMAG, SELFMAG);
   eh.e_ident[EI_CLASS] = s.cls;
@@ -89,10 +89,10 @@ TEST(PcLoad, ElfSegmentsAtTheirAddressesEnteredAtTheEntry) {
 // do not overlap: both load.
 TEST(PcLoad, AdjacentSegmentsLoad) {
   Images images;
-  ElfSpec spec;
-  spec.phs[1].vaddr = spec.phs[0].vaddr + spec.phs[0].memsz;
+  ElfShape shape;
+  shape.phs[1].vaddr = shape.phs[0].vaddr + shape.phs[0].memsz;
   kmx::BackendOptions o;
-  o.target = images.write("t.elf", make_elf(spec));
+  o.target = images.write("t.elf", make_elf(shape));
   kmx::PcBackend b(o);
   EXPECT_EQ(b.initial_data_address(), 0x202000u);
   uint8_t first[5] = {}, second[5] = {};
@@ -125,30 +125,30 @@ TEST_P(Refused, WithAMessageNamingTheFile) {
   }
 }
 
-ElfSpec with(std::function<void(ElfSpec&)> f) {
-  ElfSpec s;
+ElfShape with(std::function<void(ElfShape&)> f) {
+  ElfShape s;
   f(s);
   return s;
 }
 
 const Refusal kRefusals[] = {
     {"empty", [] { return Bytes{}; }, "empty file"},
-    {"elf64", [] { return make_elf(with([](ElfSpec& s) { s.cls = ELFCLASS64; })); }, "not a 32-bit ELF"},
-    {"arm", [] { return make_elf(with([](ElfSpec& s) { s.machine = EM_ARM; })); }, "not an i386 program"},
-    {"shared_object", [] { return make_elf(with([](ElfSpec& s) { s.type = ET_DYN; })); }, "not a statically linked"},
-    {"interpreter", [] { return make_elf(with([](ElfSpec& s) {
+    {"elf64", [] { return make_elf(with([](ElfShape& s) { s.cls = ELFCLASS64; })); }, "not a 32-bit ELF"},
+    {"arm", [] { return make_elf(with([](ElfShape& s) { s.machine = EM_ARM; })); }, "not an i386 program"},
+    {"shared_object", [] { return make_elf(with([](ElfShape& s) { s.type = ET_DYN; })); }, "not a statically linked"},
+    {"interpreter", [] { return make_elf(with([](ElfShape& s) {
                            s.phs.push_back({PT_INTERP, 0, 4, 4, PF_R});
                          })); }, "interpreter"},
     {"truncated_header", [] { return Bytes{0x7F, 'E', 'L', 'F', 1, 1}; }, "truncated ELF header"},
-    {"truncated_segment", [] { return make_elf(with([](ElfSpec& s) { s.cut = 2; })); }, "beyond the end of the file"},
-    {"low_memory", [] { return make_elf(with([](ElfSpec& s) { s.phs[0].vaddr = s.entry = 0xA0000; })); },
+    {"truncated_segment", [] { return make_elf(with([](ElfShape& s) { s.cut = 2; })); }, "beyond the end of the file"},
+    {"low_memory", [] { return make_elf(with([](ElfShape& s) { s.phs[0].vaddr = s.entry = 0xA0000; })); },
      "overlaps the host's first megabyte"},
-    {"linux_address", [] { return make_elf(with([](ElfSpec& s) { s.phs[0].vaddr = s.entry = 0x08048000; })); },
+    {"linux_address", [] { return make_elf(with([](ElfShape& s) { s.phs[0].vaddr = s.entry = 0x08048000; })); },
      "lies beyond the 32 MiB that an image may use above 00100000h; link it at 00100000h with -Wl,-Ttext-segment=0x100000"},
-    {"huge_bss", [] { return make_elf(with([](ElfSpec& s) { s.phs[1].memsz = 0x7FFFFFFF; })); }, "lies beyond"},
-    {"overlapping", [] { return make_elf(with([](ElfSpec& s) { s.phs[1].vaddr = 0x201000; })); }, "segments overlap"},
-    {"entry_outside", [] { return make_elf(with([](ElfSpec& s) { s.entry = 0x280000; })); }, "entry point 00280000h"},
-    {"file_bytes_beyond_memory", [] { return make_elf(with([](ElfSpec& s) { s.phs[1].filesz = 0x200; })); }, "more file bytes than memory"},
+    {"huge_bss", [] { return make_elf(with([](ElfShape& s) { s.phs[1].memsz = 0x7FFFFFFF; })); }, "lies beyond"},
+    {"overlapping", [] { return make_elf(with([](ElfShape& s) { s.phs[1].vaddr = 0x201000; })); }, "segments overlap"},
+    {"entry_outside", [] { return make_elf(with([](ElfShape& s) { s.entry = 0x280000; })); }, "entry point 00280000h"},
+    {"file_bytes_beyond_memory", [] { return make_elf(with([](ElfShape& s) { s.phs[1].filesz = 0x200; })); }, "more file bytes than memory"},
     {"flat_too_large", [] { return Bytes(kmx::pc::kMaxImageSize + 1, 0x90); }, "lies beyond"},
 };
 INSTANTIATE_TEST_SUITE_P(PcLoad, Refused, ::testing::ValuesIn(kRefusals), [](const auto& i) { return std::string(i.param.name); });

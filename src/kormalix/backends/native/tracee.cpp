@@ -20,6 +20,7 @@
 #include <sstream>
 
 #include "kormalix/backend.h"
+#include "kormalix/child_wait.h"
 #include "kormalix/isolation.h"
 #include "kormalix/signals.h"
 
@@ -178,13 +179,14 @@ Tracee::~Tracee() {
 void Tracee::reap() {
   if (pid_ <= 0) return;
   kill(pid_, SIGKILL);
-  int status;
   // Traced threads stay zombies until their tracer reaps them, and the
-  // first thread's end is told only after theirs.
-  for (const pid_t tid : threads_)
-    while (waitpid(tid, &status, __WALL) < 0 && errno == EINTR) {}
+  // first thread's end is told only after theirs. SIGKILL ends them at
+  // once, unless the kernel holds one; then the host goes on after the
+  // limit and its sweep of leftovers reaps what is left.
+  constexpr std::chrono::milliseconds kReapLimit{2000};
+  for (const pid_t tid : threads_) reap_child_within(tid, kReapLimit, __WALL, false);
   threads_.clear();
-  while (waitpid(pid_, &status, __WALL) < 0 && errno == EINTR) {}
+  reap_child_within(pid_, kReapLimit, __WALL, false);
   unregister_child(pid_);
   pid_ = -1;
 }

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "kormalix/child_wait.h"
 #include "kormalix/signals.h"
 #include "kormalix/unique_fd.h"
 
@@ -127,11 +128,13 @@ bool StubProcess::alive() {
   return false;
 }
 
+// How long a killed child may take to be reaped before the host goes on.
+constexpr std::chrono::milliseconds kReapLimit{2000};
+
 StubProcess::~StubProcess() {
   if (pid_ <= 0) return;
   kill(pid_, SIGKILL);
-  int status;
-  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
+  reap_child_within(pid_, kReapLimit, 0, false);  // else the host's sweep of leftovers reaps it
   unregister_child(pid_);
 }
 
