@@ -528,26 +528,6 @@ TEST(NativeHost, ProgramsRejectedLateInExecveEndTheHost) {
   }
 }
 
-// The processes whose parent is `pid`.
-std::vector<pid_t> children_of(pid_t pid) {
-  std::vector<pid_t> out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    const std::string n = e.path().filename();
-    if (n.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream st(e.path() / "stat");
-    std::string line;
-    std::getline(st, line);
-    const size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream w(line.substr(close + 2));
-    std::string state;
-    pid_t ppid = 0;
-    w >> state >> ppid;
-    if (ppid == pid) out.push_back(static_cast<pid_t>(std::stoi(n)));
-  }
-  return out;
-}
-
 std::string exe_of(pid_t pid) {
   std::error_code ec;
   return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename();
@@ -585,7 +565,7 @@ Running start_running(const vxltest::TempDir& dir) {
     _exit(127);
   }
   for (int i = 0; i < 500 && (r.target < 0 || r.driver < 0); ++i) {
-    for (pid_t c : children_of(r.host)) {
+    for (pid_t c : vxltest::children_of(r.host)) {
       const std::string exe = exe_of(c);
       if (exe == "demo") {
         r.target = c;
@@ -643,7 +623,7 @@ TEST(NativeHost, ProgramExecutedByAThreadDiesWithTheHost) {
   }
   pid_t target = -1;
   for (int i = 0; i < 500 && target < 0; ++i) {
-    for (const pid_t c : children_of(host)) {
+    for (const pid_t c : vxltest::children_of(host)) {
       std::ifstream cmd("/proc/" + std::to_string(c) + "/cmdline");
       std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
       if (args.find(std::string("spin") + '\0') != std::string::npos) target = c;

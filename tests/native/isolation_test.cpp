@@ -125,26 +125,6 @@ std::optional<int> wait_for(pid_t pid, std::chrono::milliseconds limit) {
   return std::nullopt;
 }
 
-// The processes whose parent is `pid`.
-std::vector<pid_t> children_of(pid_t pid) {
-  std::vector<pid_t> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string n = e.path().filename();
-    if (n.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream st(e.path() / "stat");
-    std::string line;
-    std::getline(st, line);
-    const size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream w(line.substr(close + 2));
-    std::string state;
-    pid_t ppid = 0;
-    w >> state >> ppid;
-    if (ppid == pid) out.push_back(static_cast<pid_t>(std::stoi(n)));
-  }
-  return out;
-}
-
 TEST(NativeIsolation, DebuggerHeldByTheTargetDoesNotHoldTheHost) {
   // Only root's target can stop the debugger: the host then kills a
   // debugger it cannot reap, and ends all the same.
@@ -155,7 +135,7 @@ TEST(NativeIsolation, DebuggerHeldByTheTargetDoesNotHoldTheHost) {
                            {{"NATIVE_DRIVER", "register run"}, {"NATIVE_DRIVER_OUT", (dir / "driver.txt").string()}});
   for (int i = 0; i < 500 && read_or_empty(held.string()).empty(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(read_or_empty(held.string()), "held\n");
-  const std::vector<pid_t> left = children_of(host);
+  const std::vector<pid_t> left = vxltest::children_of(host);
   ASSERT_EQ(left.size(), 2u);
   kill(host, SIGTERM);
   const std::optional<int> ws = wait_for(host, 10s);
@@ -177,10 +157,10 @@ TEST(NativeIsolation, NothingTheTargetStartedOutlivesTheSession) {
   std::vector<pid_t> left;
   for (int i = 0; i < 20 && left.empty(); ++i) {
     std::this_thread::sleep_for(10ms);
-    left = children_of(getpid());
+    left = vxltest::children_of(getpid());
   }
   for (const pid_t p : left) kill(p, SIGKILL);
-  while (waitpid(-1, nullptr, WNOHANG) > 0 || !children_of(getpid()).empty()) std::this_thread::sleep_for(1ms);
+  while (waitpid(-1, nullptr, WNOHANG) > 0 || !vxltest::children_of(getpid()).empty()) std::this_thread::sleep_for(1ms);
   prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
 
   ASSERT_FALSE(r.timed_out);

@@ -150,4 +150,23 @@ Screen parse_dump(const std::string& dump) {
 
 Screen load_dump(const std::filesystem::path& p) { return parse_dump(read_file(p)); }
 
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string n = e.path().filename();
+    if (n.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream st(e.path() / "stat");
+    std::string line;
+    std::getline(st, line);
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream w(line.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    w >> state >> ppid;
+    if (ppid == pid) out.push_back(static_cast<pid_t>(std::stoi(n)));
+  }
+  return out;
+}
+
 }  // namespace vxltest

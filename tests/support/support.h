@@ -49,6 +49,9 @@ class TempDir {
 
 std::string read_file(const std::filesystem::path& p);
 
+// The processes whose parent is `pid`, from /proc.
+std::vector<pid_t> children_of(pid_t pid);
+
 // A text dump read back: rows of 80 cells, each a character (as UTF-8) and
 // an attribute.
 struct Screen {
