@@ -216,14 +216,15 @@ uint32_t boot_start(const std::optional<std::string>& start) {
 
 std::unique_ptr<Backend> make_qemu_backend(const BackendOptions& o) {
   if (o.target.empty()) throw LoadError("--machine=qemu needs an image");
-  const std::optional<uint32_t> start = o.boot ? std::optional<uint32_t>(boot_start(o.start)) : std::nullopt;
+  // The start address is checked before the image is opened, so a bad --start is told first.
+  const uint32_t start = o.boot ? boot_start(o.start) : 0;
   std::ifstream in(o.target, std::ios::binary);
   if (!in) throw LoadError(o.target + ": cannot open it: " + std::strerror(errno));
   std::vector<uint8_t> head(64 * 1024);
   in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
   head.resize(static_cast<size_t>(in.gcount()));
   if (o.boot && head.size() < 512) throw LoadError(o.target + ": a boot image holds at least one 512-byte sector");
-  const ImageFacts image = o.boot ? ImageFacts{ImageFacts::Kind::Boot, *start} : inspect_image(head, o.target);
+  const ImageFacts image = o.boot ? ImageFacts{ImageFacts::Kind::Boot, start} : inspect_image(head, o.target);
   if (remote::find_program("qemu-system-i386").empty())
     throw LoadError("qemu-system-i386 is not installed (Debian's package qemu-system-x86)");
 
