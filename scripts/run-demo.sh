@@ -6,8 +6,6 @@ cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 
-build=build/release
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVXL_TESTS=OFF -DVXL_BENCH=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" >/dev/null
+bash scripts/build-release.sh
 
-exec "$build/bin/kormalix" --machine=pc "$build/examples/pc/demo13h.elf" "$@"
+exec build/release/bin/kormalix --machine=pc build/release/examples/pc/demo13h.elf "$@"

@@ -17,6 +17,9 @@ export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/lsan.supp:print_supp
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 300
 
+# The README's main command builds the optimised programs: they must build too.
+bash scripts/build-release.sh
+
 if [[ -f scripts/fuzz.sh ]]; then
   bash scripts/fuzz.sh build/fuzz "${FUZZ_SECONDS:-60}"
 fi
