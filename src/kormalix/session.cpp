@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "kormalix/instruction_length.h"
+#include "kormalix/instruction_facts.h"
 #include "kormalix/signals.h"
 #include "kormalix/video_bios.h"
 #include "machine/link.h"

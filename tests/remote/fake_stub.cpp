@@ -2,7 +2,10 @@
 // 1000h, EIP 1000h, ESP 2000h) that misbehaves as its mode says.
 //   fake-stub SOCKET MODE [REPORT]
 // Modes: good, badsum-once, badsum-always, huge, malformed, unknown-stop,
-// hangup-mid, hangup-run, silent. REPORT gets the number of '-' received.
+// hangup-mid, hangup-run, silent; threads1 and threads2: one or two
+// threads, and the doubleword at 2000h (the top of the stack) is
+// 11110000h plus the number of steps, as if another thread wrote it.
+// REPORT gets the number of '-' received.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -77,6 +80,7 @@ int main(int argc, char** argv) {
   conn = accept(s, nullptr, nullptr);
   if (conn < 0) return 2;
   unsigned eip = 0x1000;
+  const bool threads = mode == "threads1" || mode == "threads2";
   int bad_left = mode == "badsum-once" ? 1 : mode == "badsum-always" ? 1000 : 0;
   std::string p;
   while (next(p)) {
@@ -94,8 +98,18 @@ int main(int argc, char** argv) {
       if (a < 0x1000 || a + n > 0x3000) {
         reply = "E14";
       } else {
-        for (unsigned i = 0; i < n; ++i) reply += "90";
+        const unsigned top = 0x11110000u + (eip - 0x1000);
+        for (unsigned i = 0; i < n; ++i) {
+          char b[4];
+          const unsigned x = a + i;
+          std::snprintf(b, sizeof b, "%02x", threads && x >= 0x2000 && x < 0x2004 ? (top >> (8 * (x - 0x2000))) & 0xFF : 0x90);
+          reply += b;
+        }
       }
+    } else if (p == "qfThreadInfo" && threads) {
+      reply = mode == "threads1" ? "m1" : "m1,2";
+    } else if (p == "qsThreadInfo" && threads) {
+      reply = "l";
     } else if (p == "s") {
       ++eip;
       if (mode == "huge") {

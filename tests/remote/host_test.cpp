@@ -245,6 +245,76 @@ TEST(RemoteFaults, BadAnswersEndTheSessionWithAClearMessage) {
   }
 }
 
+// Memory read at a stop is kept across a step of an instruction that writes
+// none of it only while the target has one thread: the fake stub's top of
+// the stack changes at every step, as another thread would change it.
+TEST(RemoteDebugger, MemoryIsKeptAcrossStepsOnlyWithOneThread) {
+  const struct {
+    const char* mode;
+    const char* top;  // the stack pane's first doubleword after two steps of NOPs
+  } cases[] = {
+      {"threads1", "--> 11110000"},  // one thread: a NOP cannot have changed it, and it is not read again
+      {"threads2", "--> 11110002"},  // two: read again at every stop
+  };
+  for (const auto& c : cases) {
+    vxltest::TempDir dir;
+    FakeStub stub(dir, c.mode);
+    const Outcome r = debug({"--machine=remote", "--connect=" + stub.address()}, {}, "F7 F7");
+    ASSERT_GT(r.s.rows(), 49u) << c.mode << r.r.err;
+    EXPECT_NE(r.s.row(1).find("00001002:90"), std::string::npos) << c.mode << r.s.row(1);
+    EXPECT_NE(r.s.row(36).find(c.top), std::string::npos) << c.mode << ": " << r.s.row(36);
+  }
+}
+
+// A trace shows every byte that the traced instruction wrote (pushes, calls,
+// stores by every addressing form, string stores, the kernel's writes in a
+// system call): the screens under gdbserver and qemu-i386 are the native
+// backend's, step by step, on a program with its own stack and data pane.
+TEST(RemoteDebugger, TracedWritesShowAsUnderTheNativeBackend) {
+  const std::string program = WRITES_PATH;
+  std::istringstream nm(vxltest::run({"/usr/bin/nm", program}).out);
+  std::string address, kind, name, data;
+  while (nm >> address >> kind >> name)
+    if (name == "data") data = address;
+  ASSERT_EQ(data.size(), 8u);
+  std::string keys = "F4";
+  for (const char ch : data) keys += std::string(" ") + ch;
+  keys += " Enter";
+  constexpr int kSteps = 34;  // the whole program, to its exit
+  const auto session = [&](const std::vector<std::string>& machine, const std::string& tag) {
+    vxltest::TempDir dir;
+    std::string k = keys;
+    for (int i = 1; i <= kSteps; ++i) k += " F7 dump:" + (dir / (tag + std::to_string(i))).string();
+    const Outcome o = debug(machine, {program}, k);
+    std::vector<vxltest::Screen> screens;
+    for (int i = 1; i <= kSteps; ++i) {
+      const auto f = dir / (tag + std::to_string(i));
+      screens.push_back(std::filesystem::exists(f) ? vxltest::load_dump(f) : vxltest::Screen{});
+    }
+    EXPECT_EQ(o.r.status, 0) << tag << o.r.err;
+    return screens;
+  };
+  const std::vector<vxltest::Screen> native = session({"--machine=native"}, "n");
+  // qemu-i386 steps one instruction further at a system call: it is
+  // compared up to the system call of step 25. The first step is still on
+  // the stack the program was given, which differs.
+  for (const auto& [s, last] : {std::pair<std::string, int>{"gdbserver", kSteps}, {"qemu-user", 25}}) {
+    const std::vector<vxltest::Screen> remote = session(stub(s), s);
+    for (int i = 1; i < last; ++i) {
+      ASSERT_GT(native[i].rows(), 47u) << "step " << i + 1;
+      ASSERT_GT(remote[i].rows(), 47u) << s << " step " << i + 1;
+      // The code and data panes, the registers and flags, the stack (the
+      // system pane differs for qemu-i386, which tells no heap).
+      for (int y = 1; y < 48; ++y) {
+        EXPECT_EQ(remote[i].text(0, y, 66), native[i].text(0, y, 66)) << s << " step " << i + 1 << " row " << y;
+        if (y < 15 || y >= 36) {
+          EXPECT_EQ(remote[i].text(66, y, 14), native[i].text(66, y, 14)) << s << " step " << i + 1 << " row " << y;
+        }
+      }
+    }
+  }
+}
+
 TEST(RemoteFaults, WhatCannotStartIsToldBeforeTheScreen) {
   vxltest::TempDir dir;
   const auto file = dir.write("text", "not a program\n");

@@ -69,6 +69,11 @@ class QemuBackend final : public remote::RemoteBackend {
     return static_cast<uint16_t>(field("irr=") | field("isr="));
   }
 
+  // A whole PC: its devices write memory by DMA, and the processor itself
+  // sets accessed bits in descriptors and page tables, so nothing read at
+  // one stop is trusted at the next.
+  bool steps_keep_memory() const override { return false; }
+
   SystemInfo system() override {
     SystemInfo s = RemoteBackend::system();
     s.mode = kTargetHiColour;  // the guest's display as a picture

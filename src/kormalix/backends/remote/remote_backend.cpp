@@ -270,6 +270,8 @@ void RemoteBackend::parse_registers(const std::string& g) {
   r.edi = reg_at(g, 7);
   r.eip = reg_at(g, 8);
   r.eflags = reg_at(g, 9);
+  const uint32_t cs = reg_at(g, 10), ss = reg_at(g, 11), ds = reg_at(g, 12), es = reg_at(g, 13);
+  flat_user_ = (cs & 3) == 3 && ds == ss && es == ss;
   regs_ = r;
   last_regs_ = r;
 }
@@ -313,27 +315,31 @@ SystemInfo RemoteBackend::system() {
   return s;
 }
 
-// Memory read at a stop is kept until the target moves: the windows of a
-// stop and the looks at the code around EIP cost one round trip together.
-// Each request stays inside a page, so that an unreadable page spoils only
-// its own bytes.
-void RemoteBackend::fetch(const std::vector<Range>& ranges, bool with_registers) {
+// Memory read at a stop is kept until the target moves (and across a
+// step that changes none of it, see step()): the windows of a stop and the
+// looks at the code around EIP cost one round trip together. A range is
+// asked for whole; when the stub refuses it and it spans pages, its pages
+// are asked for one by one, so that an unreadable page spoils only its own
+// bytes.
+void RemoteBackend::fetch(const std::vector<Range>& ranges, bool with_registers, bool count_threads) {
   const size_t most = std::max<size_t>(16, (client().packet_size() - 8) / 2);
-  struct Piece {
-    uint32_t address, size;
-  };
-  std::vector<Piece> pieces;
-  std::vector<std::string> asks;
-  if (with_registers) asks.emplace_back("g");
+  if (pages_.size() > 64) pages_.clear();  // a long trace through many places: start afresh
+  std::vector<Range> pieces;
   for (const Range& r : ranges) {
     for (uint64_t done = 0; done < r.size;) {
       const uint32_t at = r.address + static_cast<uint32_t>(done);
-      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>({r.size - done, most, kPage - (at % kPage), 0x100000000ull - at}));
+      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>({r.size - done, most, 0x100000000ull - at}));
       pieces.push_back({at, n});
-      asks.push_back("m" + hex32(at) + "," + hex32(n));
       done += n;
     }
   }
+  std::vector<std::string> asks;
+  if (with_registers) asks.emplace_back("g");
+  if (count_threads) {
+    asks.emplace_back("qfThreadInfo");
+    asks.emplace_back("qsThreadInfo");
+  }
+  for (const Range& p : pieces) asks.push_back("m" + hex32(p.address) + "," + hex32(p.size));
   if (asks.empty()) return;
   std::vector<std::string> replies;
   try {
@@ -344,14 +350,89 @@ void RemoteBackend::fetch(const std::vector<Range>& ranges, bool with_registers)
   }
   size_t i = 0;
   if (with_registers) parse_registers(replies[i++]);
-  for (const Piece& p : pieces) {
+  if (count_threads) {
+    // "m1" then "l" is one thread; ids are listed with commas, a few at a time.
+    const std::string& first = replies[i++];
+    const std::string& next = replies[i++];
+    if (!first.starts_with("m")) {
+      threads_ = -1;  // the stub does not list threads: nothing is kept for it
+    } else {
+      threads_ = first.find(',') == std::string::npos && next.starts_with("l") ? 1 : 2;
+    }
+  }
+  std::vector<Range> by_page;
+  for (const Range& p : pieces) {
     const std::string& r = replies[i++];
     std::vector<uint8_t>& bytes = pages_[p.address];
     bytes.assign(p.size, kUnreadable);
-    if (r.starts_with("E")) continue;
+    if (r.starts_with("E")) {
+      if (p.address % kPage + uint64_t{p.size} > kPage) {
+        pages_.erase(p.address);
+        for (uint64_t done = 0; done < p.size;) {
+          const uint32_t at = p.address + static_cast<uint32_t>(done);
+          const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(p.size - done, kPage - at % kPage));
+          by_page.push_back({at, n});
+          done += n;
+        }
+      }
+      continue;
+    }
     const std::vector<uint8_t> b = unhex(r);
     std::copy_n(b.begin(), std::min<size_t>(b.size(), p.size), bytes.begin());
   }
+  if (!by_page.empty()) fetch(by_page, false);
+}
+
+void RemoteBackend::forget(uint32_t address, uint32_t size) {
+  const uint64_t end = uint64_t{address} + size;
+  if (end > 0x100000000ull) {
+    forget(address, static_cast<uint32_t>(0x100000000ull - address));
+    forget(0, static_cast<uint32_t>(end - 0x100000000ull));
+    return;
+  }
+  for (auto it = pages_.begin(); it != pages_.end();) {
+    const uint64_t s = it->first, e = s + it->second.size();
+    if (e <= address || s >= end) {
+      ++it;
+      continue;
+    }
+    std::vector<uint8_t> bytes = std::move(it->second);
+    it = pages_.erase(it);
+    if (s < address) pages_[static_cast<uint32_t>(s)].assign(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(address - s));
+    if (e > end) {
+      std::vector<uint8_t> rest(bytes.begin() + static_cast<ptrdiff_t>(end - s), bytes.end());
+      auto [at, fresh] = pages_.try_emplace(static_cast<uint32_t>(end), std::move(rest));
+      if (!fresh && at->second.size() < rest.size()) at->second = std::move(rest);
+    }
+  }
+}
+
+void RemoteBackend::gaps(uint32_t address, uint32_t size, uint32_t ahead, std::vector<Range>& out) const {
+  const uint64_t need_end = std::min<uint64_t>(uint64_t{address} + size, 0x100000000ull);
+  const uint64_t want_end = std::min<uint64_t>(need_end + ahead, 0x100000000ull);
+  std::vector<Range> found;
+  bool needed = false;
+  uint64_t at = address;
+  while (at < want_end) {
+    // The kept range that holds `at`, or the first one after it.
+    auto it = pages_.upper_bound(static_cast<uint32_t>(at));
+    if (it != pages_.begin()) {
+      auto prev = std::prev(it);
+      const uint64_t e = uint64_t{prev->first} + prev->second.size();
+      if (e > at) {
+        at = e;
+        continue;
+      }
+    }
+    const uint64_t gap_end = it == pages_.end() ? want_end : std::min<uint64_t>(it->first, want_end);
+    if (at < need_end) needed = true;
+    // Only gaps that reach into the window are asked for; the rest of
+    // `ahead` only lengthens the last of them.
+    if (at < need_end || (!found.empty() && uint64_t{found.back().address} + found.back().size == at))
+      found.push_back({static_cast<uint32_t>(at), static_cast<uint32_t>(gap_end - at)});
+    at = gap_end;
+  }
+  if (needed) out.insert(out.end(), found.begin(), found.end());
 }
 
 bool RemoteBackend::cached(uint32_t address, std::span<uint8_t> out) const {
@@ -385,7 +466,7 @@ void RemoteBackend::read_windows(std::span<const MemoryWindow> windows) {
   for (const MemoryWindow& w : windows) read_memory(w.address, w.out);
 }
 
-void RemoteBackend::prefetch(const std::string& reply) {
+void RemoteBackend::prefetch(const std::string& reply, const MemoryWrites* kept, uint32_t old_esp) {
   // The stop reply's expedited registers ("04:esp;08:eip;") tell where
   // the code and the stack windows will be.
   const auto expedited = [&](const char* key) -> std::optional<uint32_t> {
@@ -397,7 +478,7 @@ void RemoteBackend::prefetch(const std::string& reply) {
   std::optional<uint32_t> eip = expedited(";08:");
   std::optional<uint32_t> esp = expedited(";04:");
   bool with_registers = true;
-  if (!eip) {
+  if (!eip || !esp) {
     // Nothing expedited: the registers first, then the windows they point to.
     fetch({}, true);
     if (ended_ || !regs_) return;
@@ -405,15 +486,29 @@ void RemoteBackend::prefetch(const std::string& reply) {
     esp = regs_->esp;
     with_registers = false;
   }
-  std::vector<Range> pages;
-  const auto want = [&](uint32_t a, uint32_t n) { pages.push_back({a, static_cast<uint32_t>(std::min<uint64_t>(n, 0x100000000ull - a))}); };
-  constexpr uint32_t kWindow = 1024;  // the size of each of the debugger's windows
-  if (eip) {
-    want(*eip - 2, kWindow + 2);
-    if (esp) want(*esp, kWindow);
-    if (data_window_) want(*data_window_, kWindow);
+  if (kept != nullptr) {
+    for (const MemoryWrites::Range& r : kept->ranges) forget(r.address, r.size);
+    if (kept->stack && *esp < old_esp) forget(*esp, old_esp - *esp);
   }
-  fetch(pages, with_registers);
+  // Each window is asked for with some of what follows it, so that the
+  // next steps (a little further on in the code, a pop) find theirs kept.
+  constexpr uint32_t kWindow = 1024;  // the size of each of the debugger's windows
+  const auto want = [&](std::vector<Range>& out) {
+    gaps(*eip - 2, kWindow + 2, 1024, out);
+    gaps(*esp, kWindow, 256, out);
+    if (data_window_) gaps(*data_window_, kWindow, 0, out);
+  };
+  std::vector<Range> missing;
+  want(missing);
+  const bool count = kept != nullptr && threads_ == 0;
+  fetch(missing, with_registers, count);
+  if (kept != nullptr && threads_ != 1 && !ended_) {
+    // Another thread may have written anything meanwhile.
+    pages_.clear();
+    missing.clear();
+    want(missing);
+    fetch(missing, false);
+  }
 }
 
 std::optional<uint32_t> RemoteBackend::read32(uint32_t address) {
@@ -467,9 +562,12 @@ RemoteBackend::Stop RemoteBackend::parse_stop(const std::string& reply, bool int
 // Resumes the target and waits for its stop. Console output ('O') goes to
 // the program's terminal; signals that only tell the program about its
 // surroundings are passed on at once.
-RemoteBackend::Stop RemoteBackend::resume(How how, int sig, RunControl* rc) {
+RemoteBackend::Stop RemoteBackend::resume(How how, int sig, RunControl* rc, const MemoryWrites* keep, uint32_t old_esp) {
   regs_.reset();
-  pages_.clear();
+  if (keep == nullptr) {
+    pages_.clear();
+    threads_ = std::min(threads_, 0);  // it may start threads: count again before memory is kept
+  }
   bool interrupted = false;
   for (;;) {
     std::string cmd;
@@ -531,12 +629,17 @@ RemoteBackend::Stop RemoteBackend::resume(How how, int sig, RunControl* rc) {
       if (a == native::SignalAction::Pass || a == native::SignalAction::Timer) {
         if (a == native::SignalAction::Timer) irqs_ |= 1;
         sig = s.sig;
+        keep = nullptr;  // the handler runs: anything may change
+        pages_.clear();
+        threads_ = std::min(threads_, 0);
         continue;
       }
     }
     if (s.kind == 'S' || s.kind == 'B') {
+      const bool kept = keep != nullptr && s.kind == 'S' && s.sig == SIGTRAP;
+      if (!kept) pages_.clear();
       try {
-        prefetch(*reply);
+        prefetch(*reply, kept ? keep : nullptr, old_esp);
       } catch (const Disconnected& e) {
         lost(e.what());
         return Stop{'D', 0, false};
@@ -618,11 +721,24 @@ uint32_t RemoteBackend::report(const Stop& s) {
   return result;
 }
 
+// Memory read at this stop stays true across the step when the step
+// writes only bytes that its instruction names (the cache drops those), no
+// signal is delivered on the way and no other thread runs meanwhile (one
+// thread, counted after every run). The instruction is judged only where
+// the data segments are plainly flat (privilege 3, one selector in DS, ES
+// and SS, as every 32-bit user process has); everything else reads the
+// windows again, as after a run.
 uint32_t RemoteBackend::step(RunControl& rc, bool& done) {
   const Registers before = registers();
-  uint8_t code[1];
+  uint8_t code[16];
   read_memory(before.eip, code);
-  const Stop s = resume(How::Step, take_pending_signal(), &rc);
+  const int sig = take_pending_signal();
+  std::optional<MemoryWrites> writes;
+  if (sig == 0 && flat_user_ && threads_ >= 0 && steps_keep_memory()) {
+    writes = memory_writes(code, before);
+    if (!writes->known) writes.reset();
+  }
+  const Stop s = resume(How::Step, sig, &rc, writes ? &*writes : nullptr, before.esp);
   // A step ends with SIGTRAP; stepping INT3 itself is its own trap.
   done = s.kind == 'S' && s.sig == SIGTRAP && !(code[0] == kInt3 && !ended_ && registers().eip == before.eip + 1);
   return done ? kStopOrdinary : report(s);

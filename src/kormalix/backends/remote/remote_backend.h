@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kormalix/backend.h"
+#include "kormalix/instruction_facts.h"
 #include "kormalix/backends/native/terminal.h"
 #include "kormalix/backends/remote/rsp_client.h"
 #include "kormalix/backends/remote/stub.h"
@@ -50,6 +51,10 @@ class RemoteBackend : public Backend {
   virtual void forward_keys(RunControl& rc);
   // Called after the target stopped (not after it ended).
   virtual void stopped() {}
+  // Whether memory read at a stop may be kept across a step of an
+  // instruction that changes none of it (or only bytes it names). A machine
+  // whose devices write memory on their own says no.
+  virtual bool steps_keep_memory() const { return true; }
   // Text cells of the program's views (0 its screen, 1 its last lines).
   void show_terminal(int view, MachineMemory& m);
   RspClient& client() { return *link_.client; }
@@ -65,7 +70,9 @@ class RemoteBackend : public Backend {
     bool swbreak = false;
   };
   enum class How { Step, Continue };
-  Stop resume(How how, int sig, RunControl* rc);
+  // `keep`: the memory that the step writes, when the rest of what was read
+  // at this stop stays true after it (null: all of it is read again).
+  Stop resume(How how, int sig, RunControl* rc, const MemoryWrites* keep = nullptr, uint32_t old_esp = 0);
   Stop parse_stop(const std::string& reply, bool interrupted);
   void break_in();
   uint32_t report(const Stop& s);
@@ -81,12 +88,18 @@ class RemoteBackend : public Backend {
     uint32_t address;
     uint32_t size;
   };
-  // Reads the ranges into the cache, with the registers too when asked, in
-  // as few round trips as the stub allows.
-  void fetch(const std::vector<Range>& ranges, bool with_registers);
+  // Reads the ranges into the cache, with the registers and the number of
+  // threads too when asked, in as few round trips as the stub allows.
+  void fetch(const std::vector<Range>& ranges, bool with_registers, bool count_threads = false);
   bool cached(uint32_t address, std::span<uint8_t> out) const;
-  // After a stop: what the next screen reads, fetched together.
-  void prefetch(const std::string& stop_reply);
+  // Drops the kept bytes of a range (they changed).
+  void forget(uint32_t address, uint32_t size);
+  // The parts of [address, address + size + ahead) that the cache lacks,
+  // when [address, address + size) lacks any.
+  void gaps(uint32_t address, uint32_t size, uint32_t ahead, std::vector<Range>& out) const;
+  // After a stop: what the next screen reads, fetched together. `kept`:
+  // the memory of the last stop was kept across a step that wrote these.
+  void prefetch(const std::string& stop_reply, const MemoryWrites* kept = nullptr, uint32_t old_esp = 0);
   void parse_registers(const std::string& g);
 
   Link link_;
@@ -94,6 +107,8 @@ class RemoteBackend : public Backend {
   bool vcont_ = false;
   std::optional<Registers> regs_;  // as of this stop
   std::map<uint32_t, std::vector<uint8_t>> pages_;  // memory as of this stop by start address (FFh where unreadable)
+  int threads_ = 0;          // the target's threads as last counted: 0 not known since it last ran, 1, 2 more; -1 the stub cannot tell
+  bool flat_user_ = false;   // the code runs at privilege 3 with one data selector in DS, ES and SS
   std::optional<uint32_t> data_window_;             // where the data window was at the last stop
   Registers last_regs_;
   uint16_t irqs_ = 0;
