@@ -37,6 +37,9 @@ namespace kmx::qemu {
 
 namespace {
 
+// "qRcmd," and "info pic" in hex: the stub's monitor command.
+const std::string kInfoPic = "qRcmd,696e666f20706963";
+
 uint32_t le32(std::span<const uint8_t> b, size_t at) {
   uint32_t v;
   std::memcpy(&v, b.data() + at, 4);
@@ -56,23 +59,44 @@ class QemuBackend final : public remote::RemoteBackend {
     }
   }
 
-  uint16_t take_irqs() override {
-    if (ended()) return 0;
-    // "pic0: irr=01 imr=b8 isr=00 ..." (pic0 the master: lines 0-7)
-    const std::string pic = qmp_->human("info pic");
-    const size_t at = pic.find("pic0:");
-    if (at == std::string::npos) return 0;
-    const auto field = [&](const char* key) -> uint16_t {
-      const size_t k = pic.find(key, at);
-      return k == std::string::npos ? 0 : static_cast<uint16_t>(std::strtoul(pic.c_str() + k + std::strlen(key), nullptr, 16) & 0xFF);
-    };
-    return static_cast<uint16_t>(field("irr=") | field("isr="));
-  }
+  // The irq row: the master PIC's requested and in-service lines at the
+  // stop. "info pic" goes through the gdb stub's monitor command with the
+  // stop's registers, in the same round trip (QMP's answer takes
+  // milliseconds).
+  uint16_t take_irqs() override { return ended() ? 0 : pic_lines_; }
 
   // A whole PC: its devices write memory by DMA, and the processor itself
   // sets accessed bits in descriptors and page tables, so nothing read at
   // one stop is trusted at the next.
   bool steps_keep_memory() const override { return false; }
+
+  std::vector<std::string> stop_requests() override { return {kInfoPic}; }
+
+  void stop_replies(const std::vector<std::string>& replies) override {
+    // "pic0: irr=01 imr=b8 isr=00 ..." (pic0 the master: lines 0-7)
+    pic_lines_ = 0;
+    std::string pic;
+    const std::string& hex = replies.at(0);
+    const auto digit = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1; };
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+      const int a = digit(hex[i]), b = digit(hex[i + 1]);
+      if (a < 0 || b < 0) break;
+      pic += static_cast<char>(a * 16 + b);
+    }
+    // The line of its own: "ioapic0:" comes first and holds "pic0:" too.
+    size_t at = pic.starts_with("pic0:") ? 0 : pic.find("\npic0:");
+    if (at == std::string::npos) return;
+    const size_t end = pic.find('\n', at + 1);
+    pic = pic.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    at = 0;
+    const auto field = [&](const char* key) -> uint16_t {
+      const size_t k = pic.find(key, at);
+      return k == std::string::npos ? 0 : static_cast<uint16_t>(std::strtoul(pic.c_str() + k + std::strlen(key), nullptr, 16) & 0xFF);
+    };
+    pic_lines_ = static_cast<uint16_t>(field("irr=") | field("isr="));
+  }
+
+  void stopped() override { qmp_->drain(); }
 
   SystemInfo system() override {
     SystemInfo s = RemoteBackend::system();
@@ -174,6 +198,7 @@ class QemuBackend final : public remote::RemoteBackend {
 
   std::unique_ptr<Qmp> qmp_;
   std::string screen_file_;
+  uint16_t pic_lines_ = 0;  // as of the last stop
 };
 
 }  // namespace
@@ -267,6 +292,9 @@ std::unique_ptr<Backend> make_qemu_backend(const BackendOptions& o) {
   std::unique_ptr<Qmp> monitor;
   try {
     link.client = std::make_unique<remote::RspClient>(remote::connect_when_ready(gdb, *link.stub));
+    // QEMU's stub offers no QStartNoAckMode but takes our next packet as
+    // the acknowledgement of its last reply: a stop's requests go together.
+    link.client->set_pipelined(true);
     monitor = std::make_unique<Qmp>(remote::connect_when_ready(qmp, *link.stub));
   } catch (const LoadError& e) {
     throw LoadError(std::string("qemu-system-i386: ") + e.what() + said());

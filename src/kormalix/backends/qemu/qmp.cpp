@@ -109,6 +109,24 @@ std::string Qmp::command(const std::string& name, const std::string& arguments) 
   }
 }
 
+void Qmp::drain() {
+  for (;;) {
+    pollfd p{fd_.get(), POLLIN, 0};
+    const int r = ::poll(&p, 1, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    char buf[65536];
+    const ssize_t n = ::read(fd_.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) break;
+    if (n <= 0) throw remote::Disconnected("QEMU's monitor closed the connection");
+    in_.append(buf, static_cast<size_t>(n));
+  }
+  // Only events come between commands; a line cut short stays for later.
+  const size_t nl = in_.rfind('\n');
+  if (nl != std::string::npos) in_.erase(0, nl + 1);
+}
+
 std::string Qmp::human(const std::string& command_line) {
   return json_string(command("human-monitor-command", "{\"command-line\":" + json_quote(command_line) + "}"), "return");
 }

@@ -20,6 +20,10 @@ class Qmp {
   std::string command(const std::string& name, const std::string& arguments = "");
   // A human monitor command's text.
   std::string human(const std::string& command_line);
+  // Reads and drops the events that came since the last command (QEMU
+  // sends a STOP and a RESUME event for every step), without waiting, so
+  // that they do not pile up in QEMU's output buffer over a long session.
+  void drain();
 
  private:
   std::string line();

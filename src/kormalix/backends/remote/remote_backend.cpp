@@ -321,7 +321,7 @@ SystemInfo RemoteBackend::system() {
 // asked for whole; when the stub refuses it and it spans pages, its pages
 // are asked for one by one, so that an unreadable page spoils only its own
 // bytes.
-void RemoteBackend::fetch(const std::vector<Range>& ranges, bool with_registers, bool count_threads) {
+void RemoteBackend::fetch(const std::vector<Range>& ranges, bool with_registers, bool count_threads, bool machine_asks) {
   const size_t most = std::max<size_t>(16, (client().packet_size() - 8) / 2);
   if (pages_.size() > 64) pages_.clear();  // a long trace through many places: start afresh
   std::vector<Range> pieces;
@@ -339,6 +339,8 @@ void RemoteBackend::fetch(const std::vector<Range>& ranges, bool with_registers,
     asks.emplace_back("qfThreadInfo");
     asks.emplace_back("qsThreadInfo");
   }
+  const std::vector<std::string> extra = machine_asks ? stop_requests() : std::vector<std::string>{};
+  asks.insert(asks.end(), extra.begin(), extra.end());
   for (const Range& p : pieces) asks.push_back("m" + hex32(p.address) + "," + hex32(p.size));
   if (asks.empty()) return;
   std::vector<std::string> replies;
@@ -359,6 +361,10 @@ void RemoteBackend::fetch(const std::vector<Range>& ranges, bool with_registers,
     } else {
       threads_ = first.find(',') == std::string::npos && next.starts_with("l") ? 1 : 2;
     }
+  }
+  if (!extra.empty()) {
+    stop_replies(std::vector<std::string>(replies.begin() + static_cast<ptrdiff_t>(i), replies.begin() + static_cast<ptrdiff_t>(i + extra.size())));
+    i += extra.size();
   }
   std::vector<Range> by_page;
   for (const Range& p : pieces) {
@@ -467,8 +473,17 @@ void RemoteBackend::read_windows(std::span<const MemoryWindow> windows) {
 }
 
 void RemoteBackend::prefetch(const std::string& reply, const MemoryWrites* kept, uint32_t old_esp) {
+  // What the step wrote is dropped from what was kept. A push writes at
+  // most 132 bytes below the old ESP (ENTER with 31 levels), so the 256
+  // bytes below it go.
+  if (kept != nullptr) {
+    for (const MemoryWrites::Range& r : kept->ranges) forget(r.address, r.size);
+    if (kept->stack) forget(old_esp - 256, 256);
+  }
   // The stop reply's expedited registers ("04:esp;08:eip;") tell where
-  // the code and the stack windows will be.
+  // the code and the stack windows are. Without them the windows are asked
+  // for where the last stop had them (a step goes on nearby), and what is
+  // still missing once the registers are known follows.
   const auto expedited = [&](const char* key) -> std::optional<uint32_t> {
     const size_t k = reply.find(key);
     const size_t at = k + std::strlen(key);
@@ -477,38 +492,31 @@ void RemoteBackend::prefetch(const std::string& reply, const MemoryWrites* kept,
   };
   std::optional<uint32_t> eip = expedited(";08:");
   std::optional<uint32_t> esp = expedited(";04:");
-  bool with_registers = true;
-  if (!eip || !esp) {
-    // Nothing expedited: the registers first, then the windows they point to.
-    fetch({}, true);
-    if (ended_ || !regs_) return;
-    eip = regs_->eip;
-    esp = regs_->esp;
-    with_registers = false;
-  }
-  if (kept != nullptr) {
-    for (const MemoryWrites::Range& r : kept->ranges) forget(r.address, r.size);
-    if (kept->stack && *esp < old_esp) forget(*esp, old_esp - *esp);
+  const bool known = eip && esp;
+  if (!known) {
+    eip = last_regs_.eip;
+    esp = last_regs_.esp - 64;
   }
   // Each window is asked for with some of what follows it, so that the
-  // next steps (a little further on in the code, a pop) find theirs kept.
+  // next steps (a little further on in the code, a pop) find theirs kept,
+  // or, where nothing is kept, so that the guess covers a step nearby.
   constexpr uint32_t kWindow = 1024;  // the size of each of the debugger's windows
+  const bool keeps = steps_keep_memory();
   const auto want = [&](std::vector<Range>& out) {
-    gaps(*eip - 2, kWindow + 2, 1024, out);
-    gaps(*esp, kWindow, 256, out);
+    gaps(*eip - 2, kWindow + 2, keeps ? 1024 : 32, out);
+    gaps(*esp, kWindow, keeps ? 256 : 128, out);
     if (data_window_) gaps(*data_window_, kWindow, 0, out);
   };
   std::vector<Range> missing;
+  if (known || last_regs_.eip != 0) want(missing);
+  fetch(missing, true, kept != nullptr && threads_ == 0, true);
+  if (ended_ || !regs_) return;
+  if (kept != nullptr && threads_ != 1) pages_.clear();  // another thread may have written anything meanwhile
+  eip = regs_->eip;
+  esp = regs_->esp;
+  missing.clear();
   want(missing);
-  const bool count = kept != nullptr && threads_ == 0;
-  fetch(missing, with_registers, count);
-  if (kept != nullptr && threads_ != 1 && !ended_) {
-    // Another thread may have written anything meanwhile.
-    pages_.clear();
-    missing.clear();
-    want(missing);
-    fetch(missing, false);
-  }
+  if (!missing.empty()) fetch(missing, false);
 }
 
 std::optional<uint32_t> RemoteBackend::read32(uint32_t address) {

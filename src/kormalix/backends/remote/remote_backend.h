@@ -55,6 +55,11 @@ class RemoteBackend : public Backend {
   // instruction that changes none of it (or only bytes it names). A machine
   // whose devices write memory on their own says no.
   virtual bool steps_keep_memory() const { return true; }
+  // Requests of the machine's own asked with every stop's registers, in
+  // the same round trip, and their replies (a monitor command's reply is
+  // the hex text of its output).
+  virtual std::vector<std::string> stop_requests() { return {}; }
+  virtual void stop_replies(const std::vector<std::string>& /*replies*/) {}
   // Text cells of the program's views (0 its screen, 1 its last lines).
   void show_terminal(int view, MachineMemory& m);
   RspClient& client() { return *link_.client; }
@@ -90,7 +95,7 @@ class RemoteBackend : public Backend {
   };
   // Reads the ranges into the cache, with the registers and the number of
   // threads too when asked, in as few round trips as the stub allows.
-  void fetch(const std::vector<Range>& ranges, bool with_registers, bool count_threads = false);
+  void fetch(const std::vector<Range>& ranges, bool with_registers, bool count_threads = false, bool machine_asks = false);
   bool cached(uint32_t address, std::span<uint8_t> out) const;
   // Drops the kept bytes of a range (they changed).
   void forget(uint32_t address, uint32_t size);

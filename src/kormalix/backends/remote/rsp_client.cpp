@@ -206,18 +206,38 @@ void RspClient::send(std::string_view payload) {
 
 std::vector<std::string> RspClient::requests(const std::vector<std::string>& payloads) {
   std::vector<std::string> out;
-  if (!no_ack_) {
-    for (const std::string& p : payloads) out.push_back(request(p));
+  const auto take = [&](const std::string& p) {
+    std::string text;  // a monitor command's output
+    for (;;) {
+      std::optional<std::string> r = receive(kReplyTimeoutMs);
+      if (!r) throw ProtocolError("the stub did not answer '" + printable(p) + "' within " + std::to_string(kReplyTimeoutMs / 1000) + " s");
+      if (p.starts_with("qRcmd,") && r->starts_with("O") && *r != "OK") {
+        text += r->substr(1);
+        continue;
+      }
+      out.push_back(p.starts_with("qRcmd,") && *r == "OK" ? text : std::move(*r));
+      return;
+    }
+  };
+  if (!no_ack_ && !pipelined_) {
+    for (const std::string& p : payloads) {
+      send(p);
+      take(p);
+    }
     return out;
   }
   std::string all;
   for (const std::string& p : payloads) all += frame(p);
+  last_sent_ = frame(payloads.empty() ? std::string_view() : payloads.back());
   write_all(all);
-  for (const std::string& p : payloads) {
-    std::optional<std::string> r = receive(kReplyTimeoutMs);
-    if (!r) throw ProtocolError("the stub did not answer '" + printable(p) + "' within " + std::to_string(kReplyTimeoutMs / 1000) + " s");
-    out.push_back(std::move(*r));
+  in_batch_ = !no_ack_;
+  try {
+    for (const std::string& p : payloads) take(p);
+  } catch (...) {
+    in_batch_ = false;
+    throw;
   }
+  in_batch_ = false;
   return out;
 }
 
@@ -235,7 +255,9 @@ std::optional<std::string> RspClient::take_packet() {
     size_t start = 0;
     while (start < in_.size() && in_[start] != '$' && in_[start] != '%') {
       if (in_[start] == '-' && !no_ack_) {
-        // The stub asks for our last packet again.
+        // The stub asks for our last packet again (which one is not known
+        // within a batch).
+        if (in_batch_) throw ProtocolError("the stub refused one of our packets ('-')");
         if (++bad_checksums_ > kChecksumRetries) throw ProtocolError("the stub refused our packet " + std::to_string(kChecksumRetries + 1) + " times");
         write_all(last_sent_);
       }
@@ -263,7 +285,7 @@ std::optional<std::string> RspClient::take_packet() {
     in_.erase(0, hash + 3);
     if ((sum & 0xFF) != static_cast<unsigned>(h1 * 16 + h2)) {
       // Without acknowledgements there is no asking again.
-      if (no_ack_) throw ProtocolError("the stub sent a packet whose checksum fails ('" + printable(raw) + "')");
+      if (no_ack_ || in_batch_) throw ProtocolError("the stub sent a packet whose checksum fails ('" + printable(raw) + "')");
       if (++bad_checksums_ > kChecksumRetries)
         throw ProtocolError("the stub's packets failed their checksum " + std::to_string(kChecksumRetries + 1) + " times in a row");
       write_all("-");
@@ -271,7 +293,8 @@ std::optional<std::string> RspClient::take_packet() {
     }
     bad_checksums_ = 0;
     if (notification) continue;  // asynchronous notifications: none is asked for
-    if (!no_ack_) write_all("+");
+    // A pipelining stub takes our next packet as the acknowledgement.
+    if (!no_ack_ && !pipelined_) write_all("+");
     return decode_body(raw);
   }
 }

@@ -59,8 +59,10 @@ class RspClient {
 
   // Sends a request and waits up to kReplyTimeoutMs for its reply.
   std::string request(std::string_view payload);
-  // Several requests at once, their replies in order: in no-ack mode they
-  // go in one write (one round trip), else one after the other.
+  // Several requests at once, their replies in order: in no-ack mode, or
+  // with pipelining, they go in one write (one round trip), else one after
+  // the other. The reply to a monitor command ("qRcmd,...") is the hex text
+  // of the output packets that came before its "OK".
   std::vector<std::string> requests(const std::vector<std::string>& payloads);
   // Sends a packet without waiting for a reply (a request that runs the
   // target: its reply is the stop, taken with receive()).
@@ -80,6 +82,12 @@ class RspClient {
   std::optional<std::string> feature(const std::string& name) const;
   bool supports(const std::string& name) const { return feature(name) == "+"; }
   bool no_ack() const { return no_ack_; }
+  // For a stub that takes the start of our next packet as the
+  // acknowledgement of its last reply (QEMU's does): requests go together
+  // in one write, and replies are acknowledged only by what follows them. A
+  // reply whose checksum fails in such a batch ends the session, since the
+  // stub's last reply is then not the one to ask for again.
+  void set_pipelined(bool on) { pipelined_ = on; }
   // Called at least every 100 ms while a reply is waited for; it throws
   // Disconnected when the stub is known to be gone (a stub of ours ended).
   void set_alive_check(std::function<void()> check) { alive_check_ = std::move(check); }
@@ -95,6 +103,8 @@ class RspClient {
   std::string in_;  // bytes read but not yet taken
   std::string last_sent_;
   bool no_ack_ = false;
+  bool pipelined_ = false;
+  bool in_batch_ = false;  // reading the replies of a pipelined batch with acknowledgements
   int bad_checksums_ = 0;
   size_t packet_size_ = 0x400;
   std::map<std::string, std::string> features_;
