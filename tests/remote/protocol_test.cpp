@@ -1,5 +1,6 @@
 // The remote protocol's framing and the signal numbers, as tables.
 #include <signal.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <string>
@@ -68,6 +69,38 @@ TEST(RemoteProtocol, ReplyPiecesArriveInAnyCut) {
     EXPECT_EQ(c.request("g"), "0000001") << cut;
     t.join();
   }
+}
+
+// With a stub that takes our next packet as its acknowledgement (QEMU's),
+// a batch goes in one write without acknowledgements, and a monitor
+// command's reply is the output that came before its "OK".
+TEST(RemoteProtocol, APipelinedBatchIsOneWriteAndGathersMonitorOutput) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  kmx::remote::RspClient c{kmx::UniqueFd(sv[0])};
+  c.set_pipelined(true);
+  kmx::UniqueFd peer(sv[1]);
+  std::string asked, after;
+  std::thread t([&] {
+    char b[256];
+    const ssize_t n = read(peer.get(), b, sizeof b);
+    if (n > 0) asked.assign(b, static_cast<size_t>(n));
+    const std::string wire = "+" + frame("01020304") + "+" + frame("O6869") + frame("O0a") + frame("OK") + "+" + frame("90");
+    [[maybe_unused]] const ssize_t w = write(peer.get(), wire.data(), wire.size());
+    pollfd p{peer.get(), POLLIN, 0};
+    if (poll(&p, 1, 200) > 0) {
+      const ssize_t m = read(peer.get(), b, sizeof b);
+      if (m > 0) after.assign(b, static_cast<size_t>(m));
+    }
+  });
+  const std::vector<std::string> r = c.requests({"g", "qRcmd,696e666f", "m1000,1"});
+  t.join();
+  EXPECT_EQ(asked, frame("g") + frame("qRcmd,696e666f") + frame("m1000,1"));
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0], "01020304");
+  EXPECT_EQ(r[1], "68690a");  // "hi\n"
+  EXPECT_EQ(r[2], "90");
+  EXPECT_EQ(after, "");  // no acknowledgements
 }
 
 TEST(RemoteProtocol, SignalNumbersAreGdbsOwn) {
