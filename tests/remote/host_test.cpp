@@ -245,6 +245,62 @@ TEST(RemoteFaults, BadAnswersEndTheSessionWithAClearMessage) {
   }
 }
 
+// gdbserver on a loopback port of its choosing, for --connect.
+class GdbserverOnAPort {
+ public:
+  GdbserverOnAPort(const vxltest::TempDir& dir, const std::string& program) : log_(dir / "gdbserver.log") {
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("cannot fork");
+    if (pid_ == 0) {
+      if (freopen(log_.c_str(), "w", stderr) == nullptr || dup2(fileno(stderr), 1) < 0) _exit(126);
+      execlp("gdbserver", "gdbserver", "--once", "127.0.0.1:0", program.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 500 && port_.empty(); ++i) {
+      const std::string said = std::filesystem::exists(log_) ? vxltest::read_file(log_) : "";
+      const size_t at = said.find("Listening on port ");
+      if (at != std::string::npos && said.find('\n', at) != std::string::npos) port_ = std::to_string(std::atoi(said.c_str() + at + 18));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~GdbserverOnAPort() {
+    if (pid_ <= 0) return;  // never kill(-1): that would be every process of the user
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  std::string address() const { return "127.0.0.1:" + port_; }
+  bool listening() const { return !port_.empty(); }
+
+ private:
+  std::filesystem::path log_;
+  std::string port_;
+  pid_t pid_ = -1;
+};
+
+// A stub that someone else started tells the heap and the map through its
+// own file access (vFile, /proc of the stub's machine): the system pane is
+// the native backend's, and view 2 shows the process's map.
+TEST(RemoteDebugger, AStubReachedByItsAddressTellsTheHeapThroughItsFiles) {
+  const Outcome native = debug({"--machine=native"}, {kRaw}, "F7");
+  ASSERT_GT(native.s.rows(), 21u) << native.r.err;
+  const struct {
+    std::string keys;
+    int row;
+  } cases[] = {{"F7", 0}, {"F7 3", 2}};
+  for (const auto& c : cases) {
+    vxltest::TempDir dir;
+    GdbserverOnAPort stub(dir, kRaw);
+    ASSERT_TRUE(stub.listening());
+    const Outcome r = debug({"--machine=remote", "--connect=" + stub.address()}, {}, c.keys);
+    ASSERT_GT(r.s.rows(), 21u) << c.keys << r.r.err;
+    if (c.row == 0) {
+      for (int y = 15; y <= 20; ++y) EXPECT_EQ(r.s.text(66, y, 14), native.s.text(66, y, 14)) << "row " << y;
+    } else {
+      EXPECT_NE(r.s.row(c.row).find("EIP 08049000-08049FFF r-xp"), std::string::npos) << r.s.row(c.row);
+    }
+  }
+}
+
 // Memory read at a stop is kept across a step of an instruction that writes
 // none of it only while the target has one thread: the fake stub's top of
 // the stack changes at every step, as another thread would change it.

@@ -171,12 +171,16 @@ RemoteBackend::RemoteBackend(Link link) : link_(std::move(link)) {
     const std::string why = c.request("?");
     const Stop s = parse_stop(why, false);
     if (s.kind == 'W' || s.kind == 'X') throw LoadError("the target has already ended");
-    if (link_.local_process) {
+    {
+      // "QC<tid>", or "QCp<pid>.<tid>"; without the process, the first
+      // thread's id is the process's.
       const std::string qc = c.request("qC");
       if (qc.starts_with("QC")) {
         std::string t = qc.substr(2);
         if (t.starts_with("p")) t = t.substr(1, t.find('.') - 1);
-        pid_ = static_cast<int>(std::strtol(t.c_str(), nullptr, 16));
+        const long id = std::strtol(t.c_str(), nullptr, 16);
+        if (id > 0 && id < 0x7FFFFFFF) stub_pid_ = static_cast<int>(id);
+        if (link_.local_process) pid_ = stub_pid_;
       }
     }
     if (link_.run_to_entry) {
@@ -290,28 +294,67 @@ void RemoteBackend::set_eip(uint32_t eip) {
   regs_.reset();
 }
 
+std::optional<std::string> RemoteBackend::stub_file(const std::string& path) {
+  if (!vfile_ || ended_) return std::nullopt;
+  const std::string opened = client().request("vFile:open:" + hex_bytes(std::span(reinterpret_cast<const uint8_t*>(path.data()), path.size())) + ",0,0");
+  if (opened.empty()) {
+    vfile_ = false;  // not offered
+    return std::nullopt;
+  }
+  if (!opened.starts_with("F") || opened.starts_with("F-")) return std::nullopt;
+  const std::string fd = opened.substr(1, opened.find_first_of(",;") - 1);
+  // "F<count>;<the bytes, escaped as binary data>", a piece at a time.
+  const size_t piece = std::max<size_t>(64, (client().packet_size() - 32) / 2);
+  std::string data;
+  for (int i = 0; i < 256; ++i) {
+    const std::string r = client().request("vFile:pread:" + fd + "," + hex32(static_cast<uint32_t>(piece)) + "," + hex32(static_cast<uint32_t>(data.size())));
+    const size_t semi = r.find(';');
+    if (!r.starts_with("F") || r.starts_with("F-") || semi == std::string::npos) break;
+    const unsigned long n = std::strtoul(r.c_str() + 1, nullptr, 16);
+    if (n == 0) break;
+    data += r.substr(semi + 1, n);
+    if (n < piece) break;
+  }
+  client().request("vFile:close:" + fd);
+  return data;
+}
+
+std::optional<std::string> RemoteBackend::process_file(const std::string& name) {
+  if (ended_) return std::nullopt;
+  if (pid_ > 0) {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/" + name);
+    if (!in) return std::nullopt;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  if (stub_pid_ > 0) return stub_file("/proc/" + std::to_string(stub_pid_) + "/" + name);
+  return std::nullopt;
+}
+
 SystemInfo RemoteBackend::system() {
+  if (system_) return *system_;
   SystemInfo s;
   s.sys_type = 0;
   s.mode = kTargetNoVideo;
-  // A process of this machine: its program break from /proc, as the native
-  // backend shows it. Other stubs tell nothing of a heap.
-  if (pid_ > 0 && !ended_) {
-    const auto file = [&](const char* name) {
-      std::ifstream in("/proc/" + std::to_string(pid_) + "/" + name);
-      std::stringstream ss;
-      ss << in.rdbuf();
-      return ss.str();
-    };
-    const std::vector<native::Region> regions = native::parse_maps(file("maps"));
-    const std::optional<uint32_t> start_brk = native::parse_start_brk(file("stat"));
-    if (start_brk) {
-      const native::HeapFacts h = native::heap_facts(regions, *start_brk, kTaskTop);
+  // The program break from /proc, as the native backend shows it: of this
+  // machine for a process of ours, else of the stub's machine through
+  // vFile. Other stubs tell nothing of a heap. It is read once a stop and
+  // kept with the memory: a step that keeps that cannot have moved it.
+  try {
+    const std::optional<std::string> stat = process_file("stat");
+    const std::optional<uint32_t> start_brk = stat ? native::parse_start_brk(*stat) : std::nullopt;
+    const std::optional<std::string> maps = start_brk ? process_file("maps") : std::nullopt;
+    if (start_brk && maps) {
+      const native::HeapFacts h = native::heap_facts(native::parse_maps(*maps), *start_brk, kTaskTop);
       s.heap_base = h.base;
       s.heap_cur = h.cur;
       s.heap_top = h.top;
     }
+  } catch (const Disconnected& e) {
+    lost(e.what());
   }
+  if (!ended_) system_ = s;
   return s;
 }
 
@@ -574,6 +617,7 @@ RemoteBackend::Stop RemoteBackend::resume(How how, int sig, RunControl* rc, cons
   regs_.reset();
   if (keep == nullptr) {
     pages_.clear();
+    system_.reset();
     threads_ = std::min(threads_, 0);  // it may start threads: count again before memory is kept
   }
   bool interrupted = false;
@@ -639,13 +683,17 @@ RemoteBackend::Stop RemoteBackend::resume(How how, int sig, RunControl* rc, cons
         sig = s.sig;
         keep = nullptr;  // the handler runs: anything may change
         pages_.clear();
+        system_.reset();
         threads_ = std::min(threads_, 0);
         continue;
       }
     }
     if (s.kind == 'S' || s.kind == 'B') {
       const bool kept = keep != nullptr && s.kind == 'S' && s.sig == SIGTRAP;
-      if (!kept) pages_.clear();
+      if (!kept) {
+        pages_.clear();
+        system_.reset();
+      }
       try {
         prefetch(*reply, kept ? keep : nullptr, old_esp);
       } catch (const Disconnected& e) {
@@ -865,11 +913,9 @@ void RemoteBackend::show(int view, MachineMemory& m) {
   }
   const unsigned rows = text_rows(m.video());
   std::vector<native::Region> regions;
-  if (pid_ > 0 && !ended_) {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/maps");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    regions = native::parse_maps(ss.str());
+  const std::optional<std::string> maps = process_file("maps");
+  if (maps) {
+    regions = native::parse_maps(*maps);
   } else if (!ended_ && client().supports("qXfer:memory-map:read")) {
     // The stub's own map: <memory type="ram" start="0x0" length="0x1000"/>.
     std::string xml;
@@ -901,7 +947,7 @@ void RemoteBackend::show(int view, MachineMemory& m) {
       regions.push_back(reg);
     }
   }
-  const std::vector<native::Cell> cells = native::map_view(regions, static_cast<int>(rows), ended_ ? 0 : std::max(pid_, 1), last_regs_.eip, last_regs_.esp);
+  const std::vector<native::Cell> cells = native::map_view(regions, static_cast<int>(rows), ended_ ? 0 : std::max(pid_ > 0 ? pid_ : stub_pid_, 1), last_regs_.eip, last_regs_.esp);
   for (unsigned y = 0; y < rows; ++y)
     for (unsigned x = 0; x < kTextCols; ++x) {
       const native::Cell& c = cells[y * kTextCols + x];

@@ -89,6 +89,12 @@ class RemoteBackend : public Backend {
   // Inserts or removes the go-to breakpoint; false when no way works.
   bool plant(uint32_t address, bool insert);
   std::optional<uint32_t> auxv_entry();
+  // A file of the target's process as /proc shows it ("maps", "stat"):
+  // from this machine for a process of ours, else through the stub's own
+  // file access (vFile, which gdbserver offers) when the stub's process id
+  // is known; nullopt when neither can read it.
+  std::optional<std::string> process_file(const std::string& name);
+  std::optional<std::string> stub_file(const std::string& path);
   struct Range {
     uint32_t address;
     uint32_t size;
@@ -125,6 +131,9 @@ class RemoteBackend : public Backend {
   int delivered_sig_ = 0;
   uint32_t delivered_result_ = 0;
   int pid_ = 0;  // the target process, for /proc (local processes only)
+  int stub_pid_ = 0;  // the target's process id on the stub's machine, as the stub tells it (0: none)
+  bool vfile_ = true;  // the stub may offer vFile: false once it said it does not
+  std::optional<SystemInfo> system_;  // as of this stop, kept with the memory
   int bp_way_ = 0;  // 0 Z0, 1 Z1, 2 INT3 written with M, 3 none works
   uint8_t bp_saved_ = 0;
 };
