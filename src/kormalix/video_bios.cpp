@@ -44,26 +44,40 @@ constexpr ModeGeometry kModes[] = {
     {kModeVesa110h, 80, 30, 640, 480, 0xA0, 640 * 480 * 2},
 };
 
-void set_mode(MachineMemory& m, uint16_t mode, bool clear) {
+const ModeGeometry* find_mode(uint16_t mode) {
   const ModeGeometry* g = std::find_if(std::begin(kModes), std::end(kModes), [&](const ModeGeometry& e) { return e.mode == mode; });
-  if (g == std::end(kModes)) return;  // a mode this card does not have: nothing changes
+  return g == std::end(kModes) ? nullptr : g;
+}
+
+void set_geometry(VideoState& v, const ModeGeometry& g) {
+  v.mode = g.mode;
+  v.cols = g.cols;
+  v.rows = g.rows;
+  v.width = g.width;
+  v.height = g.height;
+  v.cursor_x = v.cursor_y = 0;
+}
+
+// The text mode's 8 x 16 cells with the ROM font.
+void set_rom_text_font(VideoState& v) {
+  v.char_height = 16;
+  std::memcpy(v.font, rom_font(), sizeof v.font);
+  v.font_loaded = 0;
+}
+
+void set_mode(MachineMemory& m, uint16_t mode, bool clear) {
+  const ModeGeometry* g = find_mode(mode);
+  if (g == nullptr) return;  // a mode this card does not have: nothing changes
   VideoState& v = m.video();
-  v.mode = g->mode;
-  v.cols = g->cols;
-  v.rows = g->rows;
-  v.width = g->width;
-  v.height = g->height;
+  set_geometry(v, *g);
   reset_crtc(v, g->offset_register);
   if (mode == kModeText) {
-    v.char_height = 16;
-    std::memcpy(v.font, rom_font(), sizeof v.font);
-    v.font_loaded = 0;
+    set_rom_text_font(v);
     if (clear) clear_text(m);
   } else {
     if (mode == kMode13h) reset_dac(v);
     if (clear) std::fill_n(m.vram().begin(), g->vram_bytes, uint8_t{0});
   }
-  v.cursor_x = v.cursor_y = 0;
 }
 
 void load_font(VideoState& v, const Int10Regs& r, std::span<const uint8_t> data) {
@@ -79,6 +93,13 @@ void load_font(VideoState& v, const Int10Regs& r, std::span<const uint8_t> data)
 }
 
 }  // namespace
+
+void show_text_cells(MachineMemory& m) {
+  VideoState& v = m.video();
+  set_geometry(v, *find_mode(kModeText));
+  set_rom_text_font(v);
+  ++v.generation;
+}
 
 void video_power_on(MachineMemory& m) {
   set_mode(m, kModeText, true);

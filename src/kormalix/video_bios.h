@@ -25,4 +25,14 @@ void port_write(MachineMemory& m, uint16_t port, uint16_t value, unsigned width)
 // Sets the state of a fresh machine: text mode 03h with the ROM font.
 void video_power_on(MachineMemory& m);
 
+// Shows the text cells (80 x 25, the ROM font) on the card without a mode
+// set: the video memory, the CRT controller's registers (bank, line
+// distance, locks) and the DAC stay as they are. A backend that draws a
+// view as a picture and as text puts the picture into the video memory,
+// calls this and fills the cells: the displays show the text, and the
+// debugger's snapshot, which reads the graphics window through the CRTC's
+// bank register, still saves the picture. The debugger's next mode set
+// ends it as any mode set would.
+void show_text_cells(MachineMemory& m);
+
 }  // namespace kmx

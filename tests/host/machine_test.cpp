@@ -148,6 +148,41 @@ TEST(VideoBios, ModesAndFonts) {
   EXPECT_EQ(m.video().mode, 0x110);
 }
 
+// Text cells shown over the hi-colour picture of a view: the displays get
+// the 80 x 25 text mode with the ROM font, while the picture's video memory
+// and the CRTC (its unlocks, bank and line distance) stay for the snapshot
+// that reads them; the debugger's next mode set resets all of it.
+TEST(VideoBios, TextCellsOverAPicture) {
+  kmx::MachineMemory m;
+  kmx::video_power_on(m);
+  std::vector<uint8_t> font(2048, 0);
+  font['A' * 8] = 0x81;  // the debugger's font: 8 x 8, 50 rows
+  kmx::video_bios(m, {0x1110, 0x0800, 256, 0}, font);
+  kmx::video_bios(m, {0x4F02, 0x0110, 0, 0}, {});
+  for (uint16_t w : {0xA539, 0x4838, 0x5013}) kmx::port_write(m, 0x3D4, w, 2);
+  m.vram()[0x10000] = 0x5A;
+  const uint32_t before = m.video().generation;
+  kmx::show_text_cells(m);
+  const kmx::VideoState& v = m.video();
+  EXPECT_EQ(v.mode, 3);
+  EXPECT_EQ(v.rows, 25);
+  EXPECT_EQ(v.char_height, 16);
+  EXPECT_NE(v.font['A' * 8], 0x81) << "the debugger's font, not the ROM's";
+  EXPECT_NE(v.generation, before);
+  EXPECT_EQ(m.vram()[0x10000], 0x5A);
+  EXPECT_EQ(kmx::line_distance(v), 640u);
+  kmx::port_write(m, 0x3D4, 0x0931, 2);
+  kmx::port_write(m, 0x3D4, 0x0135, 2);
+  EXPECT_EQ(v.window_bank, 1u) << "the unlock of the picture's mode was lost";
+  m.set_text(0, 0, 'A', 0x1F);
+  const kmx::Picture p = kmx::render(m);
+  EXPECT_EQ(p.width, 640u);
+  EXPECT_EQ(p.height, 400u);
+  kmx::video_bios(m, {0x0003, 0, 0, 0}, {});
+  EXPECT_EQ(v.window_bank, 0u);
+  EXPECT_EQ(kmx::line_distance(v), 0x28u * 8);
+}
+
 TEST(VideoBios, DumpShowsBlankGlyphsAsSpaces) {
   kmx::MachineMemory m;
   kmx::video_power_on(m);

@@ -64,13 +64,14 @@ std::vector<Rgb> read_png(const std::filesystem::path& p, unsigned& w) {
 }
 
 // The kernel's mode 13h picture through QMP's screendump: blue bars and a
-// red square of 20 x 20 at (150, 90); view 1 is the centre at twice the size.
+// red square of 20 x 20 at (150, 90); view 1 is the centre at twice the size,
+// view 2 the display at its own size (a graphics mode stays a picture there).
 // The spaces (which it ignores) give it the time to draw before the break.
 TEST(QemuMachine, TheViewsShowTheGuestsDisplay) {
   vxltest::TempDir dir;
   const vxltest::RunResult r = vxltest::run({kKormalix, "--display=none", "--machine=qemu",
                                              "--keys=F9 >Space >Space >Space >Space >Ctrl+C Enter 1 png:" + (dir / "v0.png").string() +
-                                                 " Esc 2 png:" + (dir / "v1.png").string() + " Esc q",
+                                                 " Esc 2 png:" + (dir / "v1.png").string() + " Esc 3 png:" + (dir / "v2.png").string() + " Esc q",
                                              kKernel});
   ASSERT_EQ(r.status, 0) << r.err;
   const struct {
@@ -78,7 +79,9 @@ TEST(QemuMachine, TheViewsShowTheGuestsDisplay) {
     int x, y;
     bool red;
   } cases[] = {{"v0.png", 155, 100, true}, {"v0.png", 142, 100, false}, {"v0.png", 10, 10, false},
-               {"v1.png", 142, 100, true}, {"v1.png", 125, 100, false}};
+               {"v1.png", 142, 100, true}, {"v1.png", 125, 100, false},
+               // view 2 of a 320 x 200 display: the picture itself, not text
+               {"v2.png", 155, 100, true}, {"v2.png", 142, 100, false}};
   for (const auto& c : cases) {
     unsigned w = 0;
     const std::vector<Rgb> px = read_png(dir / c.file, w);
@@ -161,6 +164,83 @@ TEST(QemuMachine, MemtestsScreenInASnapshot) {
     if (b >= 8 && b > red + 4 && b > green + 4) ++blue;
   }
   EXPECT_GT(blue, size_t{320 * 200} * 6 / 10) << "blue pixels: " << blue;
+}
+
+// View 2 of a guest in a VGA text mode is its text, cell for cell, while the
+// snapshot key there still saves the picture (the whole display at a third,
+// centred, so with a black border) and view 0 after it is still the picture.
+// memtest86+ draws its screen with colours of its own; the boot sector writes
+// "OK" white on blue over SeaBIOS's text.
+TEST(QemuMachine, ViewTwoOfATextScreenIsItsText) {
+  if (!std::filesystem::exists(kMemtest)) GTEST_SKIP() << kMemtest << " is missing (scripts/setup.sh installs memtest86+)";
+  std::string memtest_run = "F9";
+  for (int i = 0; i < 1500; ++i) memtest_run += " >Insert";  // the time to draw, as in MemtestsScreenInASnapshot
+  struct Cells {
+    int x, y;
+    std::string text;
+    uint8_t attr;
+  };
+  struct Pixel {
+    int x, y;
+    bool blue;
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> argv;  // after --machine=qemu
+    std::string run;                // the keys that let it draw and stop it
+    std::vector<Cells> cells;
+    std::vector<Pixel> snapshot;  // of view 2
+  } cases[] = {
+      {"memtest86+",
+       {kMemtest},
+       memtest_run + " >Ctrl+C Enter",
+       {{6, 0, "Memtest86", 0x70}, {15, 0, "+", 0x74}, {0, 7, "CPU:", 0x17}, {5, 18, "Press <F1> to configure", 0x17}},
+       // Rows 120 and 190 come from the second bank: a bank register that
+       // the text switch lost would repeat rows 17 and 87 of the first.
+       {{10, 100, false}, {160, 120, true}, {160, 190, false}, {160, 40, true}}},
+      {"a boot sector", {"--boot=disk", "--start=0x7C40", "boot_disk.img"}, "F9 >Insert >Insert >Ctrl+C Enter", {{0, 0, "OK", 0x1F}, {2, 0, "aBIOS", 0x07}}, {}},
+  };
+  for (const auto& c : cases) {
+    vxltest::TempDir dir;
+    std::filesystem::copy_file(kBootImages / "boot_disk.img", dir / "boot_disk.img");  // the guest may write to it
+    std::vector<std::string> argv = {kKormalix, "--display=none", "--machine=qemu",
+                                     "--keys=" + c.run + " 3 dump:" + (dir / "v2.txt").string() + " c Esc 1 png:" + (dir / "v0.png").string() +
+                                         " c Esc q"};
+    argv.insert(argv.end(), c.argv.begin(), c.argv.end());
+    vxltest::RunOptions o;
+    o.cwd = dir.path();
+    const vxltest::RunResult r = vxltest::run(argv, o);
+    ASSERT_FALSE(r.timed_out) << c.name;
+    EXPECT_EQ(r.status, 0) << c.name << r.err;
+    ASSERT_TRUE(std::filesystem::exists(dir / "v2.txt")) << c.name << r.err;
+    const vxltest::Screen s = vxltest::load_dump(dir / "v2.txt");
+    EXPECT_EQ(s.rows(), 25u) << c.name;
+    for (const Cells& cell : c.cells) {
+      EXPECT_EQ(s.text(cell.x, cell.y, static_cast<int>(cell.text.size())), cell.text) << c.name << "\nrow " << cell.y << ": " << s.row(cell.y);
+      for (int i = 0; i < static_cast<int>(cell.text.size()); ++i)
+        EXPECT_EQ(s.attr(cell.x + i, cell.y), cell.attr) << c.name << ": cell " << cell.x + i << "," << cell.y;
+    }
+    // View 0 is the picture of the hi-colour mode (320 pixels a line), not
+    // text (640).
+    unsigned w = 0;
+    EXPECT_FALSE(read_png(dir / "v0.png", w).empty()) << c.name;
+    EXPECT_EQ(w, 320u) << c.name;
+    // A snapshot from each view: view 2's, then view 0's.
+    for (const char* name : {"SNAP0000.TGA", "SNAP0001.TGA"}) {
+      std::ifstream in(dir / name, std::ios::binary);
+      const std::string tga((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(tga.size(), 18u + 320 * 200 * 2) << c.name << ": " << name;
+    }
+    std::ifstream in(dir / "SNAP0000.TGA", std::ios::binary);
+    const std::string tga((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const Pixel& p : c.snapshot) {
+      const size_t at = 18 + (static_cast<size_t>(p.y) * 320 + static_cast<size_t>(p.x)) * 2;
+      ASSERT_LT(at + 1, tga.size()) << c.name;
+      const unsigned px = static_cast<uint8_t>(tga[at]) | static_cast<uint8_t>(tga[at + 1]) << 8;
+      const unsigned red = px >> 10 & 31, green = px >> 5 & 31, b = px & 31;
+      EXPECT_EQ(b >= 8 && b > red + 4 && b > green + 4, p.blue) << c.name << ": snapshot pixel " << p.x << "," << p.y << " " << std::hex << px;
+    }
+  }
 }
 
 // A boot sector (boot_sector.S) booted by the BIOS from a disk and from a

@@ -15,7 +15,9 @@
 //   required and is that first screen, reached the same way. Writes of
 //   the guest go to the image, as in QEMU itself.
 // * The views are pictures of the guest's display (QMP screendump) in the
-//   debugger's hi-colour mode, so the snapshot key saves them.
+//   debugger's hi-colour mode, so the snapshot key saves them. View 2 of a
+//   guest in a VGA text mode is its text, read from B8000h, so that it can
+//   be read cell for cell; the picture stays under it for the snapshot.
 // * Keys typed while the guest runs go to its keyboard as scan codes; the
 //   irq row shows the lines that the PIC held requested or in service.
 #include "kormalix/backends/qemu/qemu_backend.h"
@@ -24,6 +26,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -31,6 +34,7 @@
 #include "kormalix/backends/qemu/qmp.h"
 #include "kormalix/backends/remote/remote_backend.h"
 #include "kormalix/machine_memory.h"
+#include "kormalix/video_bios.h"
 #include "machine/block.h"
 
 namespace kmx::qemu {
@@ -49,7 +53,8 @@ uint32_t le32(std::span<const uint8_t> b, size_t at) {
 class QemuBackend final : public remote::RemoteBackend {
  public:
   QemuBackend(remote::Link link, std::unique_ptr<Qmp> qmp, const ImageFacts& image, const std::string& name, std::string screen_file)
-      : RemoteBackend(std::move(link)), qmp_(std::move(qmp)), screen_file_(std::move(screen_file)) {
+      : RemoteBackend(std::move(link)), qmp_(std::move(qmp)), screen_file_(std::move(screen_file)),
+        text_file_(std::filesystem::path(screen_file_).replace_filename("text.bin").string()) {
     if (!run_to_first(image.entry)) {
       char b[16];
       std::snprintf(b, sizeof b, "%08X", image.entry);
@@ -107,7 +112,16 @@ class QemuBackend final : public remote::RemoteBackend {
   // View 0: the guest's display as QEMU shows it, scaled to 320 x 200.
   // View 1: its centre at twice the size. View 2: the whole display at the
   // largest whole scale that fits (reduced by the smallest whole factor
-  // when it is larger), centred.
+  // when it is larger), centred; a guest in a text mode gets its text on
+  // top of that picture.
+  //
+  // The debugger takes one video mode for all three views, and it is the
+  // hi-colour mode here, so that views 0 and 1 are pictures and the
+  // snapshot key saves them. For the text of view 2 the host switches its
+  // card to the text mode after drawing the picture (show_text_cells): the
+  // displays show the guest's characters and colours crisp, while the
+  // video memory and the CRTC still hold the picture that a snapshot saves.
+  // The debugger's mode set after the view puts everything back.
   void show(int view, MachineMemory& m) override {
     if (m.video().mode != kModeVesa110h) {
       show_text(m);
@@ -153,20 +167,46 @@ class QemuBackend final : public remote::RemoteBackend {
             vram[to + 1] = static_cast<uint8_t>(px >> 8);
           }
         }
+      if (view == 2 && text_mode(w, h)) {
+        show_text_cells(m);
+        show_text(m);
+      }
     }
   }
 
  private:
-  // The guest's text screen (80 x 25 at B8000h) in the debugger's rows.
+  // Whether the guest's display is in an 80-column text mode: QEMU draws
+  // the VGA text modes with 9-dot characters, so their screendump is 720
+  // x 400, a width that no standard VGA mode and no mode of the BIOS's VBE
+  // list has. So the guest's own register settings decide, with or without
+  // a BIOS (the BIOS data area says nothing of a kernel that programs the
+  // card itself). The 40-column modes (360 x 400) stay pictures, as 360 x
+  // 400 is also a well-known tweaked 256-colour mode; so do text modes of
+  // 8-dot characters (640 x 400), a size that pictures have too.
+  static bool text_mode(int w, int h) { return w == 720 && h == 400; }
+
+  // The guest's text screen (80 x 25 from B8000h) in the host's rows. The
+  // cells are read from physical memory (QMP pmemsave), where the card
+  // shows them: a guest with paging need not map B8000h at that address.
   void show_text(MachineMemory& m) {
     const unsigned rows = text_rows(m.video());
-    uint8_t text[80 * 25 * 2];
-    read_memory(0xB8000, text);
+    uint8_t text[80 * 25 * 2] = {};
+    read_text_memory(text);
     for (unsigned y = 0; y < rows; ++y)
       for (unsigned x = 0; x < kTextCols; ++x) {
         const bool in = y < 25 && x < 80;
         m.set_text(x, y, in ? text[(y * 80 + x) * 2] : ' ', in ? text[(y * 80 + x) * 2 + 1] : 0x07);
       }
+  }
+
+  void read_text_memory(std::span<uint8_t> out) {
+    if (ended()) return;  // the cells stay blank
+    qmp_->command("pmemsave", "{\"val\":" + std::to_string(kTextBase) + ",\"size\":" + std::to_string(out.size()) +
+                                  ",\"filename\":" + json_quote(text_file_) + "}");
+    std::ifstream in(text_file_, std::ios::binary);
+    in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+    if (in.gcount() != static_cast<std::streamsize>(out.size()))
+      throw remote::ProtocolError("QEMU's pmemsave of the text screen came back short");
   }
 
   // QEMU's picture of the display, as a PPM file in the private folder.
@@ -199,6 +239,7 @@ class QemuBackend final : public remote::RemoteBackend {
   std::unique_ptr<Qmp> qmp_;
   std::string screen_file_;
   uint16_t pic_lines_ = 0;  // as of the last stop
+  std::string text_file_;  // the text screen's bytes from pmemsave, beside the screendump
 };
 
 }  // namespace
