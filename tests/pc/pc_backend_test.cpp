@@ -286,6 +286,7 @@ TEST_F(Pc, HeapAllocationOfExactlyWhatIsLeft) {
   auto b = images.load(code);
   const kmx::SystemInfo before = b->system();
   Script rc;
+  rc.by_ticks_of(*b);  // the break a tick in, not at the first look between blocks
   ASSERT_EQ(b->run(rc), kStopBreak);
   const kmx::Registers r = b->registers();
   EXPECT_EQ(r.ecx & 1, 0u) << "the exact fit was refused";
