@@ -36,4 +36,10 @@ struct MemoryWrites {
 };
 MemoryWrites memory_writes(std::span<const uint8_t> code, const Registers& regs);
 
+// True when one step of the instruction may enter the kernel of the
+// target's system (a system call, an interrupt), or the bytes are no
+// instruction: what only the kernel changes (the program break, the
+// mappings) may then have changed.
+bool may_enter_kernel(std::span<const uint8_t> code);
+
 }  // namespace kmx

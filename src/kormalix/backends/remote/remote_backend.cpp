@@ -339,8 +339,8 @@ SystemInfo RemoteBackend::system() {
   s.mode = kTargetNoVideo;
   // The program break from /proc, as the native backend shows it: of this
   // machine for a process of ours, else of the stub's machine through
-  // vFile. Other stubs tell nothing of a heap. It is read once a stop and
-  // kept with the memory: a step that keeps that cannot have moved it.
+  // vFile. Other stubs tell nothing of a heap. It is read again only after
+  // a run or a step that may have entered the kernel.
   try {
     const std::optional<std::string> stat = process_file("stat");
     const std::optional<uint32_t> start_brk = stat ? native::parse_start_brk(*stat) : std::nullopt;
@@ -613,13 +613,13 @@ RemoteBackend::Stop RemoteBackend::parse_stop(const std::string& reply, bool int
 // Resumes the target and waits for its stop. Console output ('O') goes to
 // the program's terminal; signals that only tell the program about its
 // surroundings are passed on at once.
-RemoteBackend::Stop RemoteBackend::resume(How how, int sig, RunControl* rc, const MemoryWrites* keep, uint32_t old_esp) {
+RemoteBackend::Stop RemoteBackend::resume(How how, int sig, RunControl* rc, const MemoryWrites* keep, uint32_t old_esp, bool keeps_system) {
   regs_.reset();
   if (keep == nullptr) {
     pages_.clear();
-    system_.reset();
     threads_ = std::min(threads_, 0);  // it may start threads: count again before memory is kept
   }
+  if (!keeps_system || sig != 0) system_.reset();
   bool interrupted = false;
   for (;;) {
     std::string cmd;
@@ -690,10 +690,7 @@ RemoteBackend::Stop RemoteBackend::resume(How how, int sig, RunControl* rc, cons
     }
     if (s.kind == 'S' || s.kind == 'B') {
       const bool kept = keep != nullptr && s.kind == 'S' && s.sig == SIGTRAP;
-      if (!kept) {
-        pages_.clear();
-        system_.reset();
-      }
+      if (!kept) pages_.clear();
       try {
         prefetch(*reply, kept ? keep : nullptr, old_esp);
       } catch (const Disconnected& e) {
@@ -794,7 +791,7 @@ uint32_t RemoteBackend::step(RunControl& rc, bool& done) {
     writes = memory_writes(code, before);
     if (!writes->known) writes.reset();
   }
-  const Stop s = resume(How::Step, sig, &rc, writes ? &*writes : nullptr, before.esp);
+  const Stop s = resume(How::Step, sig, &rc, writes ? &*writes : nullptr, before.esp, !may_enter_kernel(code));
   // A step ends with SIGTRAP; stepping INT3 itself is its own trap.
   done = s.kind == 'S' && s.sig == SIGTRAP && !(code[0] == kInt3 && !ended_ && registers().eip == before.eip + 1);
   return done ? kStopOrdinary : report(s);

@@ -77,7 +77,9 @@ class RemoteBackend : public Backend {
   enum class How { Step, Continue };
   // `keep`: the memory that the step writes, when the rest of what was read
   // at this stop stays true after it (null: all of it is read again).
-  Stop resume(How how, int sig, RunControl* rc, const MemoryWrites* keep = nullptr, uint32_t old_esp = 0);
+  // `keeps_system`: the step cannot have moved the program break or the
+  // mappings (no system call, no signal), so the system pane stays.
+  Stop resume(How how, int sig, RunControl* rc, const MemoryWrites* keep = nullptr, uint32_t old_esp = 0, bool keeps_system = false);
   Stop parse_stop(const std::string& reply, bool interrupted);
   void break_in();
   uint32_t report(const Stop& s);
@@ -133,7 +135,7 @@ class RemoteBackend : public Backend {
   int pid_ = 0;  // the target process, for /proc (local processes only)
   int stub_pid_ = 0;  // the target's process id on the stub's machine, as the stub tells it (0: none)
   bool vfile_ = true;  // the stub may offer vFile: false once it said it does not
-  std::optional<SystemInfo> system_;  // as of this stop, kept with the memory
+  std::optional<SystemInfo> system_;  // as of this stop, kept across steps that enter no kernel
   int bp_way_ = 0;  // 0 Z0, 1 Z1, 2 INT3 written with M, 3 none works
   uint8_t bp_saved_ = 0;
 };
