@@ -336,7 +336,7 @@ TEST(RemoteDebugger, TracedWritesShowAsUnderTheNativeBackend) {
   std::string keys = "F4";
   for (const char ch : data) keys += std::string(" ") + ch;
   keys += " Enter";
-  constexpr int kSteps = 34;  // the whole program, to its exit
+  constexpr int kSteps = 40;  // the whole program, to its exit
   const auto session = [&](const std::vector<std::string>& machine, const std::string& tag) {
     vxltest::TempDir dir;
     std::string k = keys;
@@ -359,11 +359,12 @@ TEST(RemoteDebugger, TracedWritesShowAsUnderTheNativeBackend) {
     for (int i = 1; i < last; ++i) {
       ASSERT_GT(native[i].rows(), 47u) << "step " << i + 1;
       ASSERT_GT(remote[i].rows(), 47u) << s << " step " << i + 1;
-      // The code and data panes, the registers and flags, the stack (the
-      // system pane differs for qemu-i386, which tells no heap).
+      // The code and data panes, the registers and flags, the stack, and
+      // for gdbserver the system pane with the heap that the program grows
+      // (qemu-i386 tells no heap).
       for (int y = 1; y < 48; ++y) {
         EXPECT_EQ(remote[i].text(0, y, 66), native[i].text(0, y, 66)) << s << " step " << i + 1 << " row " << y;
-        if (y < 15 || y >= 36) {
+        if (y < 15 || y >= 36 || (s == "gdbserver" && y <= 20)) {
           EXPECT_EQ(remote[i].text(66, y, 14), native[i].text(66, y, 14)) << s << " step " << i + 1 << " row " << y;
         }
       }

@@ -43,6 +43,12 @@ _start:
 	movl $1, %ebx
 	leal data+64, %ecx
 	int $0x80
+	movl $45, %eax              /* brk(0), then 8 KiB more: the heap grows */
+	xorl %ebx, %ebx
+	int $0x80
+	leal 8192(%eax), %ebx
+	movl $45, %eax
+	int $0x80
 	xorl %eax, %eax
 	incl data+72                /* read, modify, write */
 	movl $1, %eax

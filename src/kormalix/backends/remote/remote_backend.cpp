@@ -334,6 +334,7 @@ std::optional<std::string> RemoteBackend::process_file(const std::string& name) 
 
 SystemInfo RemoteBackend::system() {
   if (system_) return *system_;
+  if (ended_ && last_system_) return *last_system_;  // as the native backend, the last one seen
   SystemInfo s;
   s.sys_type = 0;
   s.mode = kTargetNoVideo;
@@ -354,7 +355,7 @@ SystemInfo RemoteBackend::system() {
   } catch (const Disconnected& e) {
     lost(e.what());
   }
-  if (!ended_) system_ = s;
+  if (!ended_) system_ = last_system_ = s;
   return s;
 }
 

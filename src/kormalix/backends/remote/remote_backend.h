@@ -136,6 +136,7 @@ class RemoteBackend : public Backend {
   int stub_pid_ = 0;  // the target's process id on the stub's machine, as the stub tells it (0: none)
   bool vfile_ = true;  // the stub may offer vFile: false once it said it does not
   std::optional<SystemInfo> system_;  // as of this stop, kept across steps that enter no kernel
+  std::optional<SystemInfo> last_system_;  // the last one read, shown once the target has ended
   int bp_way_ = 0;  // 0 Z0, 1 Z1, 2 INT3 written with M, 3 none works
   uint8_t bp_saved_ = 0;
 };
