@@ -71,4 +71,22 @@ TEST(InstructionFacts, MemoryWritesOfOneStep) {
   }
 }
 
+TEST(InstructionFacts, WhatMayEnterTheKernel) {
+  const struct {
+    const char* name;
+    std::vector<uint8_t> code;
+    bool kernel;
+  } cases[] = {
+      {"int 80h", {0xCD, 0x80}, true},
+      {"sysenter", {0x0F, 0x34}, true},
+      {"syscall", {0x0F, 0x05}, true},
+      {"int3", {0xCC}, true},
+      {"cut off", {0x0F}, true},
+      {"call rel32: into the vDSO, say, but not yet the kernel", {0xE8, 0, 0, 0, 0}, false},
+      {"rep stosd", {0xF3, 0xAB}, false},
+      {"mov ds,ax", {0x8E, 0xD8}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kmx::may_enter_kernel(c.code), c.kernel) << c.name;
+}
+
 }  // namespace
