@@ -84,6 +84,15 @@ bool post_message(Mailbox& box, const void* message, size_t n, uint32_t& bell, u
   return r == 1;
 }
 
+unsigned reply_watch_us() {
+  static const unsigned us = [] {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    return sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) >= 4 ? 400u : 50u;
+  }();
+  return us;
+}
+
 Awaited await_message(const uint32_t& bell, uint32_t seen, uint32_t& asleep, int socket, unsigned spin_us, int other_fd) {
   if (watch(bell, seen, spin_us)) return Awaited::Rung;
   for (;;) {

@@ -42,6 +42,13 @@ enum class Awaited {
 // microseconds, then sleeps on `socket` (and on `other_fd` unless it is -1).
 Awaited await_message(const uint32_t& bell, uint32_t seen, uint32_t& asleep, int socket, unsigned spin_us, int other_fd = -1);
 
+// How long the debugger watches for the reply to a request before it
+// sleeps: 400 us where it may use four processors or more (a trace through
+// a remote stub takes 150 to 250 us, and waking a sleeping process costs
+// tens of microseconds more), else 50 us, so that on a small machine the
+// watch does not hold a processor that the target and its stub need.
+unsigned reply_watch_us();
+
 // Copies the message in `box` to `out` (no more than `capacity` bytes) and
 // returns its length as the sender gave it, which the caller checks.
 size_t fetch_message(const Mailbox& box, void* out, size_t capacity);

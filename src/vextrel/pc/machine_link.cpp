@@ -98,11 +98,11 @@ void pc_sync_window() {
   mapped_bank = bank;
 }
 
-// Most replies come within microseconds (a refresh, a port write): the
-// wait watches the host's doorbell for a short while before it sleeps on
-// the socket, which saves the wake-up of a sleeping process on every
-// request. Replies that need the user (a key) or a running target end up
-// sleeping.
+// Most replies come within microseconds (a refresh, a port write), a
+// trace within a few hundred: the wait watches the host's doorbell for a
+// while (kmx::reply_watch_us) before it sleeps on the socket, which saves
+// the wake-up of a sleeping process on every request. Replies that need
+// the user (a key) or a running target end up sleeping.
 void pc_request(kmx::Request& rq, kmx::Reply& rp) {
   if (!tried) attach();
   if (!attached) lost_host("no machine on fd 3");
@@ -110,7 +110,7 @@ void pc_request(kmx::Request& rq, kmx::Reply& rp) {
   const uint32_t seen = __atomic_load_n(&bells->host, __ATOMIC_ACQUIRE);
   if (!kmx::post_message(*request_box, &rq, kmx::message_size(rq), bells->debugger, bells->host_asleep, kmx::kRequestFd))
     lost_host("the host closed the link");
-  switch (kmx::await_message(bells->host, seen, bells->debugger_asleep, kmx::kRequestFd, 50)) {
+  switch (kmx::await_message(bells->host, seen, bells->debugger_asleep, kmx::kRequestFd, kmx::reply_watch_us())) {
     case kmx::Awaited::Rung: break;
     case kmx::Awaited::Fault: lost_host("data on the request socket");
     case kmx::Awaited::HungUp:
