@@ -245,6 +245,29 @@ TEST(RemoteFaults, BadAnswersEndTheSessionWithAClearMessage) {
   }
 }
 
+// KORMALIX_RSP_LOG: the conversation as it went, in order, acknowledgements
+// included; a log that cannot be opened is told before the screen.
+TEST(RemoteFaults, TheProtocolLogHoldsTheConversation) {
+  vxltest::TempDir dir;
+  FakeStub stub(dir, "good");
+  vxltest::RunOptions o;
+  o.env = {{"KORMALIX_RSP_LOG", (dir / "rsp.log").string()}};
+  const vxltest::RunResult r = vxltest::run({kKormalix, "--display=none", "--keys=F7", "--machine=remote", "--connect=" + stub.address()}, o);
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string log = vxltest::read_file(dir / "rsp.log");
+  const size_t step = log.find(" > $s#73\n");
+  ASSERT_NE(step, std::string::npos) << log;
+  EXPECT_NE(log.find(" < +$T05#b9\n", step), std::string::npos) << log;
+
+  vxltest::TempDir other_dir;
+  FakeStub other(other_dir, "good");
+  o.env = {{"KORMALIX_RSP_LOG", (dir / "no-such-folder" / "rsp.log").string()}};
+  const vxltest::RunResult bad = vxltest::run({kKormalix, "--display=none", "--keys=F7", "--machine=remote", "--connect=" + other.address()}, o);
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("cannot open the protocol log"), std::string::npos) << bad.err;
+}
+
 TEST(RemoteFaults, WhatCannotStartIsToldBeforeTheScreen) {
   vxltest::TempDir dir;
   const auto file = dir.write("text", "not a program\n");
