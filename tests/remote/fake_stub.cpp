@@ -2,7 +2,10 @@
 // 1000h, EIP 1000h, ESP 2000h) that misbehaves as its mode says.
 //   fake-stub SOCKET MODE [REPORT]
 // Modes: good, badsum-once, badsum-always, huge, malformed, unknown-stop,
-// hangup-mid, hangup-run, silent. REPORT gets the number of '-' received.
+// hangup-mid, hangup-run, silent, idle-step (the first step is answered
+// with a stop although nothing ran, as QEMU's TCG does when its processor
+// is kicked just then), idle-steps (every step is). REPORT gets the number
+// of '-' received.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -97,6 +100,12 @@ int main(int argc, char** argv) {
         for (unsigned i = 0; i < n; ++i) reply += "90";
       }
     } else if (p == "s") {
+      static int steps = 0;
+      ++steps;
+      if (mode == "idle-steps" || (mode == "idle-step" && steps == 1)) {
+        put(framed("T05"));
+        continue;
+      }
       ++eip;
       if (mode == "huge") {
         put("$" + std::string(100000, '0') + "#00");
