@@ -263,7 +263,10 @@ TEST(RemoteFaults, TheProtocolLogHoldsTheConversation) {
   const std::string log = vxltest::read_file(dir / "rsp.log");
   const size_t step = log.find(" > $s#73\n");
   ASSERT_NE(step, std::string::npos) << log;
-  EXPECT_NE(log.find(" < +$T05#b9\n", step), std::string::npos) << log;
+  // The stop comes after the step, in a read of its own or with the ack.
+  const size_t stop = log.find("$T05#b9\n", step);
+  ASSERT_NE(stop, std::string::npos) << log;
+  EXPECT_NE(log.substr(log.rfind('\n', stop) + 1, 14).find(" < "), std::string::npos) << log;
 
   vxltest::TempDir other_dir;
   FakeStub other(other_dir, "good");
