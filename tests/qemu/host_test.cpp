@@ -10,8 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
 #include "support.h"
 
 namespace {
@@ -110,26 +108,15 @@ TEST(QemuMachine, MemtestFromItsEntry) {
       {"F9 and Ctrl+C", "F9 >Ctrl+C", 49, ".KMX: [KB] keyboard break fault"},
   };
   for (const auto& c : cases) {
-    // Under heavy load (the sanitizer build's whole suite) a go-to on QEMU
-    // was once seen to stop where it began, a fault not understood yet; the
-    // session is tried up to three times, and each try that misses is told.
-    for (int attempt = 1;; ++attempt) {
-      vxltest::TempDir dir;
-      const auto dump = dir / "d.txt";
-      const vxltest::RunResult r =
-          vxltest::run({kKormalix, "--display=none", "--machine=qemu", "--keys=" + c.keys + " dump:" + dump.string(), kMemtest});
-      ASSERT_FALSE(r.timed_out) << c.name;
-      ASSERT_TRUE(std::filesystem::exists(dump)) << c.name << r.err;
-      const vxltest::Screen s = vxltest::load_dump(dump);
-      const bool found = s.row(c.row).find(c.text) != std::string::npos;
-      if (!found && attempt < 3) {
-        std::fprintf(stderr, "%s: try %d missed; row %d: %s\n", c.name, attempt, c.row, s.row(c.row).c_str());
-        continue;
-      }
-      EXPECT_TRUE(found) << c.name << "\nrow " << c.row << ": " << s.row(c.row);
-      EXPECT_EQ(r.status, 0) << c.name << r.err;
-      break;
-    }
+    vxltest::TempDir dir;
+    const auto dump = dir / "d.txt";
+    const vxltest::RunResult r =
+        vxltest::run({kKormalix, "--display=none", "--machine=qemu", "--keys=" + c.keys + " dump:" + dump.string(), kMemtest});
+    ASSERT_FALSE(r.timed_out) << c.name;
+    ASSERT_TRUE(std::filesystem::exists(dump)) << c.name << r.err;
+    const vxltest::Screen s = vxltest::load_dump(dump);
+    EXPECT_NE(s.row(c.row).find(c.text), std::string::npos) << c.name << "\nrow " << c.row << ": " << s.row(c.row);
+    EXPECT_EQ(r.status, 0) << c.name << r.err;
   }
 }
 

@@ -2,8 +2,10 @@
 // 1000h, EIP 1000h, ESP 2000h) that misbehaves as its mode says.
 //   fake-stub SOCKET MODE [REPORT]
 // Modes: good, badsum-once, badsum-always, huge, malformed, unknown-stop,
-// hangup-mid, hangup-run, silent; threads1 and threads2: one or two
-// threads, and the doubleword at 2000h (the top of the stack) is
+// hangup-mid, hangup-run, silent, idle-step (the first step is answered
+// with a stop although nothing ran, as QEMU's TCG does when its processor
+// is kicked just then), idle-steps (every step is); threads1 and threads2:
+// one or two threads, and the doubleword at 2000h (the top of the stack) is
 // 11110000h plus the number of steps, as if another thread wrote it.
 // REPORT gets the number of '-' received.
 #include <sys/socket.h>
@@ -111,6 +113,12 @@ int main(int argc, char** argv) {
     } else if (p == "qsThreadInfo" && threads) {
       reply = "l";
     } else if (p == "s") {
+      static int steps = 0;
+      ++steps;
+      if (mode == "idle-steps" || (mode == "idle-step" && steps == 1)) {
+        put(framed("T05"));
+        continue;
+      }
       ++eip;
       if (mode == "huge") {
         put("$" + std::string(100000, '0') + "#00");

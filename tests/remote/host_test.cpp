@@ -210,6 +210,7 @@ TEST(RemoteFaults, BadAnswersEndTheSessionWithAClearMessage) {
     int status;
     std::string message;  // on standard error
     int naks;             // '-' the stub received (-1: not looked at)
+    std::string code = "00001001:90";  // the code window's first row after the keys, when the session stays
   } cases[] = {
       {"good", "F7", 0, "", 0},
       {"badsum-once", "F7", 0, "", 1},
@@ -221,6 +222,10 @@ TEST(RemoteFaults, BadAnswersEndTheSessionWithAClearMessage) {
       // The stub going away is the target's end: the session stays.
       {"hangup-mid", "F7 Enter F7", 0, "the stub hung up in the middle of a reply", -1},
       {"hangup-run", "F9 Enter F7", 0, "the stub closed the connection", -1},
+      // A stop for a step that ran nothing is asked again; a target that
+      // never moves (a jump to itself) is asked a few times, not for ever.
+      {"idle-step", "F7", 0, "", 0},
+      {"idle-steps", "F7", 0, "", 0, "00001000:90"},
   };
   for (const auto& c : cases) {
     vxltest::TempDir dir;
@@ -236,7 +241,7 @@ TEST(RemoteFaults, BadAnswersEndTheSessionWithAClearMessage) {
       const bool ended = std::string(c.mode).starts_with("hangup");
       EXPECT_EQ(r.s.row(49).find("program terminated normally") != std::string::npos, ended) << c.mode << r.s.row(49);
       if (!ended) {
-        EXPECT_NE(r.s.row(1).find("00001001:90"), std::string::npos) << c.mode << r.s.row(1);
+        EXPECT_NE(r.s.row(1).find(c.code), std::string::npos) << c.mode << r.s.row(1);
       }
     }
     if (c.naks >= 0) {
@@ -370,6 +375,32 @@ TEST(RemoteDebugger, TracedWritesShowAsUnderTheNativeBackend) {
       }
     }
   }
+}
+
+// KORMALIX_RSP_LOG: the conversation as it went, in order, acknowledgements
+// included; a log that cannot be opened is told before the screen.
+TEST(RemoteFaults, TheProtocolLogHoldsTheConversation) {
+  vxltest::TempDir dir;
+  FakeStub stub(dir, "good");
+  vxltest::RunOptions o;
+  o.env = {{"KORMALIX_RSP_LOG", (dir / "rsp.log").string()}};
+  const vxltest::RunResult r = vxltest::run({kKormalix, "--display=none", "--keys=F7", "--machine=remote", "--connect=" + stub.address()}, o);
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string log = vxltest::read_file(dir / "rsp.log");
+  const size_t step = log.find(" > $s#73\n");
+  ASSERT_NE(step, std::string::npos) << log;
+  // The stop comes after the step, in a read of its own or with the ack.
+  const size_t stop = log.find("$T05#b9\n", step);
+  ASSERT_NE(stop, std::string::npos) << log;
+  EXPECT_NE(log.substr(log.rfind('\n', stop) + 1, 14).find(" < "), std::string::npos) << log;
+
+  vxltest::TempDir other_dir;
+  FakeStub other(other_dir, "good");
+  o.env = {{"KORMALIX_RSP_LOG", (dir / "no-such-folder" / "rsp.log").string()}};
+  const vxltest::RunResult bad = vxltest::run({kKormalix, "--display=none", "--keys=F7", "--machine=remote", "--connect=" + other.address()}, o);
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("cannot open the protocol log"), std::string::npos) << bad.err;
 }
 
 TEST(RemoteFaults, WhatCannotStartIsToldBeforeTheScreen) {

@@ -49,6 +49,7 @@ constexpr uint8_t kInt3 = 0xCC;
 constexpr int kPollMs = 100;
 constexpr uint32_t kTaskTop = 0xFFFFE000u;
 constexpr uint32_t kPage = 4096;
+constexpr int kStepsAgain = 3;  // how often a step that left every register as it was is asked again
 
 // GDB's signal numbers (include/gdb/signals.def) and the host's.
 // clang-format off
@@ -792,7 +793,20 @@ uint32_t RemoteBackend::step(RunControl& rc, bool& done) {
     writes = memory_writes(code, before);
     if (!writes->known) writes.reset();
   }
-  const Stop s = resume(How::Step, sig, &rc, writes ? &*writes : nullptr, before.esp, !may_enter_kernel(code));
+  Stop s = resume(How::Step, sig, &rc, writes ? &*writes : nullptr, before.esp, !may_enter_kernel(code));
+  // QEMU's TCG (Debian 12's 7.2 among others) answers a step with a stop
+  // although the processor ran nothing when its thread was kicked (by
+  // QEMU's own RCU thread, more often under load) just as the step began:
+  // every register is as it was. Only a jump to itself does that truly,
+  // and doing one again changes nothing, so the step is asked again, a few
+  // times at most (without the signal, which the stub has been given once).
+  const auto unmoved = [&] {
+    const Registers r = registers();
+    return r.eip == before.eip && r.eflags == before.eflags && r.eax == before.eax && r.ebx == before.ebx && r.ecx == before.ecx &&
+           r.edx == before.edx && r.esi == before.esi && r.edi == before.edi && r.esp == before.esp && r.ebp == before.ebp;
+  };
+  for (int again = 0; again < kStepsAgain && s.kind == 'S' && s.sig == SIGTRAP && !ended_ && unmoved(); ++again)
+    s = resume(How::Step, 0, &rc);
   // A step ends with SIGTRAP; stepping INT3 itself is its own trap.
   done = s.kind == 'S' && s.sig == SIGTRAP && !(code[0] == kInt3 && !ended_ && registers().eip == before.eip + 1);
   return done ? kStopOrdinary : report(s);

@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace kmx::remote {
@@ -160,6 +162,12 @@ std::string frame(std::string_view payload) {
 RspClient::RspClient(UniqueFd fd) : fd_(std::move(fd)) {}
 
 void RspClient::handshake() {
+  if (const char* path = std::getenv(kLogVariable); path != nullptr && *path != '\0' && !log_.is_open()) {
+    log_.open(path, std::ios::app);
+    if (!log_) throw ProtocolError(std::string("cannot open the protocol log ") + path + " (" + kLogVariable + "): " + std::strerror(errno));
+    log_start_ = Clock::now();
+    log_ << "# kormalix " << getpid() << ": connected\n" << std::flush;
+  }
   // The features this client understands in stop replies.
   const std::string reply = request("qSupported:swbreak+;hwbreak+;vContSupported+");
   size_t start = 0;
@@ -184,7 +192,27 @@ void RspClient::handshake() {
   if (supports("QStartNoAckMode") && request("QStartNoAckMode") == "OK") no_ack_ = true;
 }
 
+void RspClient::log(char direction, std::string_view bytes) {
+  if (!log_.is_open()) return;
+  char when[32];
+  std::snprintf(when, sizeof when, "%11.6f %c ", std::chrono::duration<double>(Clock::now() - log_start_).count(), direction);
+  std::string line = when;
+  for (const char c : bytes) {
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      line += c;
+    } else {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\x%02x", static_cast<unsigned char>(c));
+      line += esc;
+    }
+  }
+  log_ << line << '\n' << std::flush;
+  // A log that cannot be written (a full disk) ends the log, not the session.
+  if (!log_) log_.close();
+}
+
 void RspClient::write_all(std::string_view bytes) {
+  log('>', bytes);
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
     if (n < 0) {
@@ -320,6 +348,7 @@ bool RspClient::fill(int timeout_ms, const std::function<void(int)>& wait) {
     throw Disconnected(mid ? "the stub hung up in the middle of a reply" : "the stub closed the connection");
   }
   in_.append(buf, static_cast<size_t>(n));
+  log('<', std::string_view(buf, static_cast<size_t>(n)));
   return true;
 }
 

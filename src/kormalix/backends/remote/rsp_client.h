@@ -4,8 +4,10 @@
 // program, QEMU's PC).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -36,6 +38,10 @@ inline constexpr size_t kMaxPacket = 64 * 1024;
 inline constexpr int kReplyTimeoutMs = 5000;
 // How many times a packet whose checksum fails is asked for again.
 inline constexpr int kChecksumRetries = 3;
+// The environment variable that names a file to which every byte of the
+// conversation is appended, with the time and its direction, for finding
+// out what a stub did. Unset: nothing is written.
+inline constexpr const char* kLogVariable = "KORMALIX_RSP_LOG";
 
 // Connects to HOST:PORT (TCP) or to a path (a Unix socket), within
 // timeout_ms. Throws ProtocolError naming the address and the reason.
@@ -54,7 +60,9 @@ class RspClient {
  public:
   explicit RspClient(UniqueFd fd);
 
-  // qSupported, then QStartNoAckMode when the stub offers it.
+  // qSupported, then QStartNoAckMode when the stub offers it. Opens the
+  // protocol log first when kLogVariable names one (ProtocolError when it
+  // cannot be opened).
   void handshake();
 
   // Sends a request and waits up to kReplyTimeoutMs for its reply.
@@ -98,6 +106,8 @@ class RspClient {
   bool fill(int timeout_ms, const std::function<void(int)>& wait);
   // One framed packet from the buffer, or nullopt when it is not all there.
   std::optional<std::string> take_packet();
+  // One line of the protocol log: '>' sent, '<' received.
+  void log(char direction, std::string_view bytes);
 
   UniqueFd fd_;
   std::string in_;  // bytes read but not yet taken
@@ -109,6 +119,8 @@ class RspClient {
   size_t packet_size_ = 0x400;
   std::map<std::string, std::string> features_;
   std::function<void()> alive_check_;
+  std::ofstream log_;
+  std::chrono::steady_clock::time_point log_start_;
 };
 
 }  // namespace kmx::remote
