@@ -54,7 +54,7 @@ bool request(uint32_t op, uint32_t ax, uint32_t bx, uint32_t cx, uint32_t dx, co
   const uint32_t seen = __atomic_load_n(&bells->host, __ATOMIC_ACQUIRE);
   if (!kmx::post_message(*boxes, &rq, kmx::message_size(rq), bells->debugger, bells->host_asleep, kmx::kRequestFd))
     return false;
-  if (kmx::await_message(bells->host, seen, bells->debugger_asleep, kmx::kRequestFd, 50) != kmx::Awaited::Rung) return false;
+  if (kmx::await_message(bells->host, seen, bells->debugger_asleep, kmx::kRequestFd, kmx::reply_watch_us()) != kmx::Awaited::Rung) return false;
   const size_t n = kmx::fetch_message(boxes[1], &rp, sizeof rp);
   return n >= kmx::kReplyFields && rp.status == 0;
 }
