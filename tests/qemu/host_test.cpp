@@ -181,7 +181,9 @@ TEST(QemuMachine, ViewTwoOfATextScreenIsItsText) {
       {"memtest86+",
        {kMemtest},
        memtest_run + " >Ctrl+C Enter",
-       {{6, 0, "Memtest86", 0x70}, {15, 0, "+", 0x74}, {0, 7, "CPU:", 0x17}, {5, 18, "Press <F1> to configure", 0x17}},
+       // (not its start-up prompt of row 18, which it takes away again
+       // after a while: a long run under load outlasts it)
+       {{6, 0, "Memtest86", 0x70}, {15, 0, "+", 0x74}, {0, 7, "CPU:", 0x17}},
        // Rows 120 and 190 come from the second bank: a bank register that
        // the text switch lost would repeat rows 17 and 87 of the first.
        {{10, 100, false}, {160, 120, true}, {160, 190, false}, {160, 40, true}}},
