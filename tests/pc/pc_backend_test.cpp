@@ -552,6 +552,19 @@ TEST_F(Pc, KeyReleasesSendTheBreakCode) {
   ASSERT_EQ(p->run(typed), kStopBreak);
   EXPECT_EQ(p->registers().eip, kBase + 10);
   EXPECT_EQ(p->registers().ebx & 0xFF, 0x9Eu);
+
+  // No handler, polled by the controller's status: loop: in al,64h; test
+  // al,1; jz loop; in al,60h; mov bl,al; in al,64h; mov bh,al (the break
+  // code waits); in al,60h; in al,64h; mov cl,al (nothing waits); hang
+  auto q = images.load({0xE4, 0x64, 0xA8, 0x01, 0x74, 0xFA, 0xE4, 0x60, 0x88, 0xC3, 0xE4, 0x64, 0x88, 0xC7, 0xE4, 0x60, 0xE4, 0x64, 0x88,
+                        0xC1, 0xEB, 0xFE});
+  Script polled{type('a'), nothing(), brk()};
+  polled.by_ticks_of(*q);
+  ASSERT_EQ(q->run(polled), kStopBreak);
+  const kmx::Registers r = q->registers();
+  EXPECT_EQ(r.eip, kBase + 20);
+  EXPECT_EQ(r.ebx & 0xFFFF, 0x1D1Eu);  // the make code, then a full buffer
+  EXPECT_EQ(r.ecx & 0xFF, 0x1Cu);      // read empty
 }
 
 TEST_F(Pc, ReadKeyWaitsForTheUserAndTestKeyDoesNot) {

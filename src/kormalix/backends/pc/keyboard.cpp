@@ -19,12 +19,14 @@ void Keyboard::arrived(Key k, InterruptController& pic) {
   } else {
     port60 = press ? k.scan : break_code;
     release_after_read = press && release ? break_code : 0;
+    output_full = true;
   }
 }
 
 void Keyboard::delivered(InterruptController& pic) {
   if (scan_codes.empty()) return;
   port60 = scan_codes.front();
+  output_full = true;
   scan_codes.pop_front();
   if (!scan_codes.empty()) pic.irr |= kLineKeyboard;
 }

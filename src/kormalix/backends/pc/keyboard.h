@@ -19,6 +19,9 @@ struct Keyboard {
   std::deque<Key> bios_keys;
   std::deque<uint8_t> scan_codes;  // waiting for the keyboard handler
   uint8_t port60 = 0;
+  // The controller's output buffer holds a code not yet read from port 60h
+  // (bit 0 of port 64h, which a target without a handler polls).
+  bool output_full = false;
   // Without a handler: the break code port 60h shows once the make code
   // was read (0: none).
   uint8_t release_after_read = 0;
@@ -37,9 +40,13 @@ struct Keyboard {
   // IN from port 60h.
   uint8_t read_port60() {
     const uint8_t v = port60;
+    output_full = release_after_read != 0;  // the break code follows at once
     if (release_after_read != 0) port60 = std::exchange(release_after_read, uint8_t{0});
     return v;
   }
+  // IN from port 64h: the status of an idle controller, with its output
+  // buffer's bit.
+  uint8_t read_port64(uint8_t idle) const { return static_cast<uint8_t>(idle | (output_full ? 1 : 0)); }
   void pop() { bios_keys.pop_front(); }
 };
 

@@ -88,7 +88,7 @@ uint32_t PcBackend::Machine::in(uint32_t port, int size) {
     case kPortPicCommand:
     case kPortPicData: return pic_.read(port);
     case kPortKeyboardData: return keyboard_.read_port60();
-    case kPortKeyboardStatus: return kKeyboardStatusIdle;
+    case kPortKeyboardStatus: return keyboard_.read_port64(kKeyboardStatusIdle);
     default:
       if (const auto v = vga_.read(port)) return *v;
       return 0xFFFFFFFF & mask;  // nothing on the bus
