@@ -22,6 +22,7 @@ inline constexpr uint32_t kPortDacReadIndex = 0x3C7;  // read: the DAC's state
 inline constexpr uint32_t kPortInputStatus = 0x3DA;  // retrace bits
 
 inline constexpr uint8_t kPicEndOfInterrupt = 0x20;  // bit of a command
+inline constexpr uint8_t kPicSpecific = 0x40;        // bit of a command: the line is in bits 0-2
 inline constexpr uint8_t kKeyboardStatusIdle = 0x1C;
 inline constexpr uint8_t kDacStateReading = 3;
 inline constexpr uint8_t kRetraceBits = 0x09;  // display enable and vertical retrace

@@ -36,9 +36,16 @@ bool InterruptController::write(uint32_t port, uint8_t v) {
     imr = v;
     return true;
   }
-  if (!(v & kPicEndOfInterrupt)) return false;
-  // End of interrupt: the line in service with the highest priority.
-  isr &= static_cast<uint8_t>(isr - 1);
+  // OCW2 (bits 3 and 4 clear) with its EOI bit; ICW1 and OCW3 change
+  // nothing here.
+  if ((v & 0x18) != 0 || !(v & kPicEndOfInterrupt)) return false;
+  if (v & kPicSpecific) {
+    // Specific: the line that the command names.
+    isr &= static_cast<uint8_t>(~(1u << (v & 7)));
+  } else {
+    // Non-specific: the line in service with the highest priority.
+    isr &= static_cast<uint8_t>(isr - 1);
+  }
   return true;
 }
 
