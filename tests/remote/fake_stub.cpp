@@ -5,8 +5,10 @@
 // hangup-mid, hangup-run, silent, idle-step (the first step is answered
 // with a stop although nothing ran, as QEMU's TCG does when its processor
 // is kicked just then), idle-steps (every step is); threads1 and threads2:
-// one or two threads, and the doubleword at 2000h (the top of the stack) is
-// 11110000h plus the number of steps, as if another thread wrote it.
+// one or two threads of a process, machine1: one processor of a machine
+// (no auxiliary vector); in these the doubleword at 2000h (the top of the
+// stack) is 11110000h plus the number of steps, as if another thread or a
+// device wrote it.
 // REPORT gets the number of '-' received.
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -82,13 +84,14 @@ int main(int argc, char** argv) {
   conn = accept(s, nullptr, nullptr);
   if (conn < 0) return 2;
   unsigned eip = 0x1000;
-  const bool threads = mode == "threads1" || mode == "threads2";
+  const bool threads = mode == "threads1" || mode == "threads2" || mode == "machine1";
   int bad_left = mode == "badsum-once" ? 1 : mode == "badsum-always" ? 1000 : 0;
   std::string p;
   while (next(p)) {
     std::string reply;
     if (p.starts_with("qSupported")) {
-      reply = "PacketSize=400";
+      // A process's stub offers its auxiliary vector; a whole machine's not.
+      reply = threads && mode != "machine1" ? "PacketSize=400;qXfer:auxv:read+" : "PacketSize=400";
     } else if (p == "?") {
       reply = "S05";
     } else if (p == "g") {
@@ -109,7 +112,7 @@ int main(int argc, char** argv) {
         }
       }
     } else if (p == "qfThreadInfo" && threads) {
-      reply = mode == "threads1" ? "m1" : "m1,2";
+      reply = mode == "threads2" ? "m1,2" : "m1";
     } else if (p == "qsThreadInfo" && threads) {
       reply = "l";
     } else if (p == "s") {

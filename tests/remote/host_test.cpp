@@ -307,8 +307,9 @@ TEST(RemoteDebugger, AStubReachedByItsAddressTellsTheHeapThroughItsFiles) {
 }
 
 // Memory read at a stop is kept across a step of an instruction that writes
-// none of it only while the target has one thread: the fake stub's top of
-// the stack changes at every step, as another thread would change it.
+// none of it only while the target is a process with one thread: the fake
+// stub's top of the stack changes at every step, as another thread or a
+// device would change it.
 TEST(RemoteDebugger, MemoryIsKeptAcrossStepsOnlyWithOneThread) {
   const struct {
     const char* mode;
@@ -316,6 +317,7 @@ TEST(RemoteDebugger, MemoryIsKeptAcrossStepsOnlyWithOneThread) {
   } cases[] = {
       {"threads1", "--> 11110000"},  // one thread: a NOP cannot have changed it, and it is not read again
       {"threads2", "--> 11110002"},  // two: read again at every stop
+      {"machine1", "--> 11110002"},  // a machine's processor: devices write memory, read again
   };
   for (const auto& c : cases) {
     vxltest::TempDir dir;

@@ -166,6 +166,7 @@ RemoteBackend::RemoteBackend(Link link) : link_(std::move(link)) {
   }
   try {
     c.handshake();
+    holds_a_process_ = c.supports("qXfer:auxv:read");
     const std::string vc = c.request("vCont?");
     vcont_ = vc.starts_with("vCont") && vc.find(";s") != std::string::npos && vc.find(";c") != std::string::npos &&
              vc.find(";S") != std::string::npos && vc.find(";C") != std::string::npos;
@@ -781,15 +782,17 @@ uint32_t RemoteBackend::report(const Stop& s) {
 // signal is delivered on the way and no other thread runs meanwhile (one
 // thread, counted after every run). The instruction is judged only where
 // the data segments are plainly flat (privilege 3, one selector in DS, ES
-// and SS, as every 32-bit user process has); everything else reads the
-// windows again, as after a run.
+// and SS, as every 32-bit user process has) and the stub holds a process
+// (it offers the process's auxiliary vector, as gdbserver and qemu-i386 do;
+// a whole machine's stub does not, and there devices write memory by DMA);
+// everything else reads the windows again, as after a run.
 uint32_t RemoteBackend::step(RunControl& rc, bool& done) {
   const Registers before = registers();
   uint8_t code[16];
   read_memory(before.eip, code);
   const int sig = take_pending_signal();
   std::optional<MemoryWrites> writes;
-  if (sig == 0 && flat_user_ && threads_ >= 0 && steps_keep_memory()) {
+  if (sig == 0 && flat_user_ && threads_ >= 0 && holds_a_process_ && steps_keep_memory()) {
     writes = memory_writes(code, before);
     if (!writes->known) writes.reset();
   }

@@ -122,6 +122,7 @@ class RemoteBackend : public Backend {
   std::map<uint32_t, std::vector<uint8_t>> pages_;  // memory as of this stop by start address (FFh where unreadable)
   int threads_ = 0;          // the target's threads as last counted: 0 not known since it last ran, 1, 2 more; -1 the stub cannot tell
   bool flat_user_ = false;   // the code runs at privilege 3 with one data selector in DS, ES and SS
+  bool holds_a_process_ = false;  // the stub offers a process's auxiliary vector: not a whole machine
   std::optional<uint32_t> data_window_;             // where the data window was at the last stop
   Registers last_regs_;
   uint16_t irqs_ = 0;
