@@ -64,11 +64,15 @@ std::vector<Rgb> read_png(const std::filesystem::path& p, unsigned& w) {
 // The kernel's mode 13h picture through QMP's screendump: blue bars and a
 // red square of 20 x 20 at (150, 90); view 1 is the centre at twice the size,
 // view 2 the display at its own size (a graphics mode stays a picture there).
-// The spaces (which it ignores) give it the time to draw before the break.
+// The spaces (which it ignores) give it the time to draw before the break:
+// each goes to the guest's keyboard through QMP, 300 of them half a second
+// here (4 were too few under a loaded machine's CI run).
 TEST(QemuMachine, TheViewsShowTheGuestsDisplay) {
   vxltest::TempDir dir;
+  std::string run = "F9";
+  for (int i = 0; i < 300; ++i) run += " >Space";
   const vxltest::RunResult r = vxltest::run({kKormalix, "--display=none", "--machine=qemu",
-                                             "--keys=F9 >Space >Space >Space >Space >Ctrl+C Enter 1 png:" + (dir / "v0.png").string() +
+                                             "--keys=" + run + " >Ctrl+C Enter 1 png:" + (dir / "v0.png").string() +
                                                  " Esc 2 png:" + (dir / "v1.png").string() + " Esc 3 png:" + (dir / "v2.png").string() + " Esc q",
                                              kKernel});
   ASSERT_EQ(r.status, 0) << r.err;
