@@ -9,6 +9,7 @@
 #include <thread>
 #include <cstring>
 
+#include "break_after.h"
 #include "kormalix/backends/pc/layout.h"
 #include "kormalix/machine_memory.h"
 #include "kormalix/video_bios.h"
@@ -436,21 +437,7 @@ TEST_F(Pc, BreaksKeepTheTicksOfASleepingProgram) {
   EXPECT_EQ(read32(*b, kCounter), b->ticks());
 }
 
-// A user who breaks the run after `ms` of it, and does nothing before.
-class BreakAfter final : public kmx::RunControl {
- public:
-  explicit BreakAfter(int ms) : end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)) {}
-  bool poll(int timeout_ms, int) override {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= end_) return true;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end_ - now, std::chrono::milliseconds(timeout_ms)));
-    return false;
-  }
-  std::vector<kmx::Key> take_keys() override { return {}; }
-
- private:
-  std::chrono::steady_clock::time_point end_;
-};
+using vxltest::BreakAfter;
 
 TEST_F(Pc, WorkShorterThanATickKeepsTheTickRate) {
   // sti; loop: mov ecx, 500000; work: dec ecx; jnz work; hlt; jmp loop

@@ -1,10 +1,10 @@
 // The qemu machine's backend under the real qemu-system-i386, driven
 // through its interface: the irq row's lines, read at every stop.
-#include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include <gtest/gtest.h>
+
+#include "break_after.h"
 
 #include "kormalix/backend.h"
 #include "kormalix/backends/qemu/qemu_backend.h"
@@ -12,21 +12,7 @@
 
 namespace {
 
-// A user who breaks the run after `ms` of it, and does nothing before.
-class BreakAfter final : public kmx::RunControl {
- public:
-  explicit BreakAfter(int ms) : end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)) {}
-  bool poll(int timeout_ms, int) override {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= end_) return true;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end_ - now, std::chrono::milliseconds(timeout_ms)));
-    return false;
-  }
-  std::vector<kmx::Key> take_keys() override { return {}; }
-
- private:
-  std::chrono::steady_clock::time_point end_;
-};
+using vxltest::BreakAfter;
 
 // The kernel leaves the timer's line requested with interrupts off: the
 // row shows line 0 after the run is broken, and again after a step, which

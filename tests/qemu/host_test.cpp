@@ -3,6 +3,7 @@
 #include <png.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -19,30 +20,41 @@ const std::string kMemtest = "/boot/memtest86+ia32.bin";
 const std::string kKernel = KERNEL_PATH;
 const std::filesystem::path kBootImages = BOOT_IMAGES;
 
-TEST(QemuMachine, TheExampleKernel) {
-  const struct {
-    const char* name;
-    std::string keys;
-    int row;
-    std::string text;
-  } cases[] = {
-      {"the first screen: the Multiboot entry, with the loader's magic in EAX", "", 1, "eax 2BADB002"},
-      {"F7: the stack is set", "F7", 1, ":53                  push ebx"},
-      {"F9 and Ctrl+C while it draws", "F9 >Right >Right >Ctrl+C", 49, ".KMX: [KB] keyboard break fault"},
-      // Q makes it triple-fault: QEMU (-no-reboot) ends, and so does the target.
-      {"QEMU ending during the session", "F9 >q Enter F7", 49, ".KMX: program terminated normally"},
-  };
-  for (const auto& c : cases) {
+// A session for each case, with the keys and a dump of the last screen:
+// the text must be in the row. `args` gives what follows --machine=qemu
+// (the image last), given the case's folder.
+struct RowCase {
+  const char* name;
+  std::string keys;
+  int row;
+  std::string text;
+};
+void expect_rows(const std::string& what, const std::function<std::vector<std::string>(const vxltest::TempDir&)>& args,
+                 const std::vector<RowCase>& cases) {
+  for (const RowCase& c : cases) {
     vxltest::TempDir dir;
     const auto dump = dir / "d.txt";
-    const vxltest::RunResult r =
-        vxltest::run({kKormalix, "--display=none", "--machine=qemu", "--keys=" + c.keys + " dump:" + dump.string(), kKernel});
-    ASSERT_FALSE(r.timed_out) << c.name;
-    ASSERT_TRUE(std::filesystem::exists(dump)) << c.name << r.err;
+    std::vector<std::string> argv = {kKormalix, "--display=none", "--machine=qemu", "--keys=" + c.keys + " dump:" + dump.string()};
+    const std::vector<std::string> rest = args(dir);
+    argv.insert(argv.end(), rest.begin(), rest.end());
+    const vxltest::RunResult r = vxltest::run(argv);
+    ASSERT_FALSE(r.timed_out) << what << c.name;
+    ASSERT_TRUE(std::filesystem::exists(dump)) << what << c.name << r.err;
     const vxltest::Screen s = vxltest::load_dump(dump);
-    EXPECT_NE(s.row(c.row).find(c.text), std::string::npos) << c.name << "\nrow " << c.row << ": " << s.row(c.row);
-    EXPECT_EQ(r.status, 0) << c.name << r.err;
+    EXPECT_NE(s.row(c.row).find(c.text), std::string::npos) << what << c.name << "\nrow " << c.row << ": " << s.row(c.row);
+    EXPECT_EQ(r.status, 0) << what << c.name << r.err;
   }
+}
+
+TEST(QemuMachine, TheExampleKernel) {
+  expect_rows("", [](const vxltest::TempDir&) { return std::vector<std::string>{kKernel}; },
+              {
+                  {"the first screen: the Multiboot entry, with the loader's magic in EAX", "", 1, "eax 2BADB002"},
+                  {"F7: the stack is set", "F7", 1, ":53                  push ebx"},
+                  {"F9 and Ctrl+C while it draws", "F9 >Right >Right >Ctrl+C", 49, ".KMX: [KB] keyboard break fault"},
+                  // Q makes it triple-fault: QEMU (-no-reboot) ends, and so does the target.
+                  {"QEMU ending during the session", "F9 >q Enter F7", 49, ".KMX: program terminated normally"},
+              });
 }
 
 struct Rgb {
@@ -99,29 +111,14 @@ TEST(QemuMachine, TheViewsShowTheGuestsDisplay) {
 
 TEST(QemuMachine, MemtestFromItsEntry) {
   if (!std::filesystem::exists(kMemtest)) GTEST_SKIP() << kMemtest << " is missing (scripts/setup.sh installs memtest86+)";
-  const struct {
-    const char* name;
-    std::string keys;
-    int row;
-    std::string text;
-  } cases[] = {
-      {"the first screen: the 32-bit entry, code32_start", "", 1, "00100000:FC                  cld"},
-      {"F7 twice", "F7 F7", 1, "00100002:8B9E14020000"},
-      {"F8 to the next instruction", "F7 F7 F8", 1, "00100008:"},
-      {"F6 to the next instruction", "F6", 1, "00100001:FA"},
-      {"F9 and Ctrl+C", "F9 >Ctrl+C", 49, ".KMX: [KB] keyboard break fault"},
-  };
-  for (const auto& c : cases) {
-    vxltest::TempDir dir;
-    const auto dump = dir / "d.txt";
-    const vxltest::RunResult r =
-        vxltest::run({kKormalix, "--display=none", "--machine=qemu", "--keys=" + c.keys + " dump:" + dump.string(), kMemtest});
-    ASSERT_FALSE(r.timed_out) << c.name;
-    ASSERT_TRUE(std::filesystem::exists(dump)) << c.name << r.err;
-    const vxltest::Screen s = vxltest::load_dump(dump);
-    EXPECT_NE(s.row(c.row).find(c.text), std::string::npos) << c.name << "\nrow " << c.row << ": " << s.row(c.row);
-    EXPECT_EQ(r.status, 0) << c.name << r.err;
-  }
+  expect_rows("", [](const vxltest::TempDir&) { return std::vector<std::string>{kMemtest}; },
+              {
+                  {"the first screen: the 32-bit entry, code32_start", "", 1, "00100000:FC                  cld"},
+                  {"F7 twice", "F7 F7", 1, "00100002:8B9E14020000"},
+                  {"F8 to the next instruction", "F7 F7 F8", 1, "00100008:"},
+                  {"F6 to the next instruction", "F6", 1, "00100001:FA"},
+                  {"F9 and Ctrl+C", "F9 >Ctrl+C", 49, ".KMX: [KB] keyboard break fault"},
+              });
 }
 
 // memtest86+ draws its blue screen once it runs; the snapshot key in view 0
@@ -244,30 +241,19 @@ TEST(QemuMachine, BootImages) {
     const char* device;
     const char* image;
   } devices[] = {{"disk", "boot_disk.img"}, {"floppy", "boot_floppy.img"}};
-  const struct {
-    const char* name;
-    std::string keys;
-    int row;
-    std::string text;
-  } cases[] = {
-      {"the first screen: --start", "", 1, "00007C40:66B81000            mov ax,0010"},
-      {"F7 twice", "F7 F7", 1, "00007C46:8EC0"},
-      {"F9 and Ctrl+C in the loop", "F9 >Insert >Insert >Ctrl+C", 49, ".KMX: [KB] keyboard break fault"},
-  };
-  for (const auto& d : devices)
-    for (const auto& c : cases) {
-      vxltest::TempDir dir;
+  for (const auto& d : devices) {
+    const auto args = [&](const vxltest::TempDir& dir) {
       const auto image = dir / d.image;  // the guest may write to it
       std::filesystem::copy_file(kBootImages / d.image, image);
-      const auto dump = dir / "d.txt";
-      const vxltest::RunResult r = vxltest::run({kKormalix, "--display=none", "--machine=qemu", std::string("--boot=") + d.device,
-                                                 "--start=0x7C40", "--keys=" + c.keys + " dump:" + dump.string(), image.string()});
-      ASSERT_FALSE(r.timed_out) << d.device << ": " << c.name;
-      ASSERT_TRUE(std::filesystem::exists(dump)) << d.device << ": " << c.name << r.err;
-      const vxltest::Screen s = vxltest::load_dump(dump);
-      EXPECT_NE(s.row(c.row).find(c.text), std::string::npos) << d.device << ": " << c.name << "\nrow " << c.row << ": " << s.row(c.row);
-      EXPECT_EQ(r.status, 0) << d.device << ": " << c.name << r.err;
-    }
+      return std::vector<std::string>{std::string("--boot=") + d.device, "--start=0x7C40", image.string()};
+    };
+    expect_rows(std::string(d.device) + ": ", args,
+                {
+                    {"the first screen: --start", "", 1, "00007C40:66B81000            mov ax,0010"},
+                    {"F7 twice", "F7 F7", 1, "00007C46:8EC0"},
+                    {"F9 and Ctrl+C in the loop", "F9 >Insert >Insert >Ctrl+C", 49, ".KMX: [KB] keyboard break fault"},
+                });
+  }
 }
 
 TEST(QemuMachine, BootOptionsThatCannotBeUsed) {
