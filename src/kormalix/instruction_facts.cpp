@@ -39,19 +39,14 @@ size_t instruction_length(std::span<const uint8_t> code) {
   return insn.length;
 }
 
-bool may_enter_kernel(std::span<const uint8_t> code) {
-  ZydisDecodedInstruction insn;
-  ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
-  if (!decode(code, insn, operands)) return true;
-  const ZydisInstructionCategory c = insn.meta.category;
-  return c == ZYDIS_CATEGORY_SYSCALL || c == ZYDIS_CATEGORY_SYSRET || c == ZYDIS_CATEGORY_INTERRUPT;
-}
-
 MemoryWrites memory_writes(std::span<const uint8_t> code, const Registers& regs) {
   MemoryWrites w;
   ZydisDecodedInstruction insn;
   ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
-  if (!decode(code, insn, operands) || beyond_operands(insn)) return w;
+  if (!decode(code, insn, operands)) return w;
+  const ZydisInstructionCategory c = insn.meta.category;
+  w.enters_kernel = c == ZYDIS_CATEGORY_SYSCALL || c == ZYDIS_CATEGORY_SYSRET || c == ZYDIS_CATEGORY_INTERRUPT;
+  if (beyond_operands(insn)) return w;
   ZydisRegisterContext context{};
   const struct {
     ZydisRegister reg;

@@ -30,16 +30,15 @@ struct MemoryWrites {
   // instructions, segment loads, repeated string operations, writes
   // through FS or GS or with a 16-bit address, scatters, XSAVE).
   bool known = false;
+  // The step may enter the kernel of the target's system (a system call,
+  // an interrupt), or the bytes are no instruction: what only the kernel
+  // changes (the program break, the mappings) may then have changed.
+  bool enters_kernel = true;
   // It pushes: the bytes from the new ESP up to the old one.
   bool stack = false;
   std::vector<Range> ranges;  // the other bytes, in the flat address space of DS, ES and SS
 };
 MemoryWrites memory_writes(std::span<const uint8_t> code, const Registers& regs);
 
-// True when one step of the instruction may enter the kernel of the
-// target's system (a system call, an interrupt), or the bytes are no
-// instruction: what only the kernel changes (the program break, the
-// mappings) may then have changed.
-bool may_enter_kernel(std::span<const uint8_t> code);
 
 }  // namespace kmx

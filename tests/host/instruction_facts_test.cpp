@@ -86,7 +86,7 @@ TEST(InstructionFacts, WhatMayEnterTheKernel) {
       {"rep stosd", {0xF3, 0xAB}, false},
       {"mov ds,ax", {0x8E, 0xD8}, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(kmx::may_enter_kernel(c.code), c.kernel) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(kmx::memory_writes(c.code, kmx::Registers{}).enters_kernel, c.kernel) << c.name;
 }
 
 }  // namespace

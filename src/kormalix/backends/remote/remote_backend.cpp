@@ -791,12 +791,9 @@ uint32_t RemoteBackend::step(RunControl& rc, bool& done) {
   uint8_t code[16];
   read_memory(before.eip, code);
   const int sig = take_pending_signal();
-  std::optional<MemoryWrites> writes;
-  if (sig == 0 && flat_user_ && threads_ >= 0 && holds_a_process_ && steps_keep_memory()) {
-    writes = memory_writes(code, before);
-    if (!writes->known) writes.reset();
-  }
-  Stop s = resume(How::Step, sig, &rc, writes ? &*writes : nullptr, before.esp, !may_enter_kernel(code));
+  const MemoryWrites writes = memory_writes(code, before);
+  const bool keep = writes.known && sig == 0 && flat_user_ && threads_ >= 0 && holds_a_process_ && steps_keep_memory();
+  Stop s = resume(How::Step, sig, &rc, keep ? &writes : nullptr, before.esp, !writes.enters_kernel);
   // QEMU's TCG (Debian 12's 7.2 among others) answers a step with a stop
   // although the processor ran nothing when its thread was kicked (by
   // QEMU's own RCU thread, more often under load) just as the step began:
