@@ -98,7 +98,7 @@ TEST(RemoteProtocol, APipelinedBatchIsOneWriteAndGathersMonitorOutput) {
   EXPECT_EQ(asked, frame("g") + frame("qRcmd,696e666f") + frame("m1000,1"));
   ASSERT_EQ(r.size(), 3u);
   EXPECT_EQ(r[0], "01020304");
-  EXPECT_EQ(r[1], "68690a");  // "hi\n"
+  EXPECT_EQ(r[1], "hi\n");
   EXPECT_EQ(r[2], "90");
   EXPECT_EQ(after, "");  // no acknowledgements
 }

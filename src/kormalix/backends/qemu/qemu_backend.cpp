@@ -80,23 +80,14 @@ class QemuBackend final : public remote::RemoteBackend {
   void stop_replies(const std::vector<std::string>& replies) override {
     // "pic0: irr=01 imr=b8 isr=00 ..." (pic0 the master: lines 0-7)
     pic_lines_ = 0;
-    std::string pic;
-    const std::string& hex = replies.at(0);
-    const auto digit = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1; };
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-      const int a = digit(hex[i]), b = digit(hex[i + 1]);
-      if (a < 0 || b < 0) break;
-      pic += static_cast<char>(a * 16 + b);
-    }
+    const std::string& pic = replies.at(0);
     // The line of its own: "ioapic0:" comes first and holds "pic0:" too.
-    size_t at = pic.starts_with("pic0:") ? 0 : pic.find("\npic0:");
+    const size_t at = pic.starts_with("pic0:") ? 0 : pic.find("\npic0:");
     if (at == std::string::npos) return;
-    const size_t end = pic.find('\n', at + 1);
-    pic = pic.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    at = 0;
+    const std::string line = pic.substr(at, pic.find('\n', at + 1) - at);  // to the end when it is the last
     const auto field = [&](const char* key) -> uint16_t {
-      const size_t k = pic.find(key, at);
-      return k == std::string::npos ? 0 : static_cast<uint16_t>(std::strtoul(pic.c_str() + k + std::strlen(key), nullptr, 16) & 0xFF);
+      const size_t k = line.find(key);
+      return k == std::string::npos ? 0 : static_cast<uint16_t>(std::strtoul(line.c_str() + k + std::strlen(key), nullptr, 16) & 0xFF);
     };
     pic_lines_ = static_cast<uint16_t>(field("irr=") | field("isr="));
   }

@@ -57,7 +57,7 @@ class RemoteBackend : public Backend {
   virtual bool steps_keep_memory() const { return true; }
   // Requests of the machine's own asked with every stop's registers, in
   // the same round trip, and their replies (a monitor command's reply is
-  // the hex text of its output).
+  // the text of its output).
   virtual std::vector<std::string> stop_requests() { return {}; }
   virtual void stop_replies(const std::vector<std::string>& /*replies*/) {}
   // Text cells of the program's views (0 its screen, 1 its last lines).

@@ -240,7 +240,11 @@ std::vector<std::string> RspClient::requests(const std::vector<std::string>& pay
       std::optional<std::string> r = receive(kReplyTimeoutMs);
       if (!r) throw ProtocolError("the stub did not answer '" + printable(p) + "' within " + std::to_string(kReplyTimeoutMs / 1000) + " s");
       if (p.starts_with("qRcmd,") && r->starts_with("O") && *r != "OK") {
-        text += r->substr(1);
+        for (size_t i = 1; i + 1 < r->size(); i += 2) {
+          const int hi = hex_digit((*r)[i]), lo = hex_digit((*r)[i + 1]);
+          if (hi < 0 || lo < 0) break;
+          text += static_cast<char>(hi * 16 + lo);
+        }
         continue;
       }
       out.push_back(p.starts_with("qRcmd,") && *r == "OK" ? text : std::move(*r));

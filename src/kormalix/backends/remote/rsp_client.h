@@ -69,8 +69,8 @@ class RspClient {
   std::string request(std::string_view payload);
   // Several requests at once, their replies in order: in no-ack mode, or
   // with pipelining, they go in one write (one round trip), else one after
-  // the other. The reply to a monitor command ("qRcmd,...") is the hex text
-  // of the output packets that came before its "OK".
+  // the other. The reply to a monitor command ("qRcmd,...") is the text of
+  // the output packets that came before its "OK".
   std::vector<std::string> requests(const std::vector<std::string>& payloads);
   // Sends a packet without waiting for a reply (a request that runs the
   // target: its reply is the stop, taken with receive()).
