@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kormalix/keys.h"
+#include "machine/block.h"
 
 namespace kmx {
 
@@ -36,7 +37,7 @@ struct SystemInfo {
   uint32_t heap_top = 0;
   uint32_t heap_cur = 0;
   uint32_t file_base = 0;
-  uint16_t mode = 2;  // 0 mode 13h, 1 the hi-colour mode, other: no video mode
+  uint16_t mode = kTargetNoVideo;  // a kTarget value of machine/block.h
 };
 
 // What a request that runs the target sees of the user while it runs.

@@ -42,6 +42,26 @@ static_assert(offsetof(StateBlock, code_buffer) == 72);
 static_assert(offsetof(StateBlock, stack_buffer) == 1096);
 static_assert(offsetof(StateBlock, data_buffer) == 2120);
 
+// The processor's exception vectors, which are also the stop reasons of
+// the exceptions in `result`.
+inline constexpr uint32_t kVectorDivide = 0x00;
+inline constexpr uint32_t kVectorDebug = 0x01;
+inline constexpr uint32_t kVectorBreakpoint = 0x03;
+inline constexpr uint32_t kVectorOverflow = 0x04;
+inline constexpr uint32_t kVectorBound = 0x05;
+inline constexpr uint32_t kVectorInvalidOpcode = 0x06;
+inline constexpr uint32_t kVectorSegmentNotPresent = 0x0B;
+inline constexpr uint32_t kVectorStackFault = 0x0C;
+inline constexpr uint32_t kVectorGeneralProtection = 0x0D;
+inline constexpr uint32_t kVectorPageFault = 0x0E;
+inline constexpr uint32_t kVectorFpuError = 0x10;
+inline constexpr uint32_t kVectorAlignment = 0x11;
+inline constexpr uint32_t kVectorExceptionsEnd = 0x12;  // one past the last exception
+
+// The interrupt lines in `irqs`.
+inline constexpr uint16_t kLineTimer = 1u << 0;     // line 0
+inline constexpr uint16_t kLineKeyboard = 1u << 1;  // line 1
+
 // Stop reasons in `result` besides the processor exceptions 0 to 17.
 inline constexpr uint32_t kStopOrdinary = 32;  // the request ended as asked
 inline constexpr uint32_t kStopBreak = 33;     // the user broke into the target

@@ -41,6 +41,9 @@
 
 namespace kmx::native {
 
+using common::Cell;
+using common::Terminal;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

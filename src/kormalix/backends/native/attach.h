@@ -8,9 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "kormalix/backends/native/terminal.h"
+#include "kormalix/backends/common/terminal.h"
 
 namespace kmx::native {
+
+using common::Cell;
+using common::Terminal;
 
 // The one line that views 0 and 1 show instead of the program's screen:
 // where its standard output goes (from /proc/PID/fd/1), at most 80 columns.

@@ -38,10 +38,14 @@
 #include <system_error>
 
 #include "kormalix/backends/native/attach.h"
-#include "kormalix/backends/native/elf_check.h"
-#include "kormalix/backends/native/memory_map.h"
-#include "kormalix/backends/native/stop_reason.h"
-#include "kormalix/backends/native/terminal.h"
+#include "kormalix/backends/common/constants.h"
+#include "kormalix/backends/common/elf_check.h"
+#include "kormalix/backends/common/go_to.h"
+#include "kormalix/backends/common/memory_map.h"
+#include "kormalix/backends/common/signal_ledger.h"
+#include "kormalix/backends/common/stop_reason.h"
+#include "kormalix/backends/common/terminal.h"
+#include "kormalix/backends/common/text_view.h"
 #include "kormalix/backends/native/tracee.h"
 #include "kormalix/machine_memory.h"
 #include "kormalix/signals.h"
@@ -52,20 +56,15 @@ namespace kmx {
 
 namespace native {
 
+using namespace common;
+
 namespace {
 
-constexpr uint8_t kUnreadable = 0xFF;
-constexpr uint8_t kInt3 = 0xCC;
-// The stop reason of a breakpoint: the vector of INT3.
-constexpr uint32_t kVectorBreakpoint = 3;
-constexpr int kPollMs = 100;
 constexpr int kSpins = 32;
 constexpr int kQuickWaitMs = 5;
 // How long a target that was asked to stop may take before the user's
 // second break key, or the end of the session, kills it.
 constexpr auto kStopGrace = std::chrono::milliseconds(500);
-// The top of a 32-bit program's address space under a 64-bit kernel.
-constexpr uint32_t kTaskTop = 0xFFFFE000u;
 
 // SIGCHLD is held back while a request waits for the target, so that it
 // arrives on the signal descriptor instead of being dropped.
@@ -161,7 +160,7 @@ class NativeBackend final : public Backend {
   explicit NativeBackend(Tracee::Running running);
   // A process that the host attached to is let go with its own signal.
   ~NativeBackend() override {
-    if (tracee_) tracee_->detach(pending_sig_);
+    if (tracee_) tracee_->detach(signals_.pending());
   }
 
   Registers registers() override;
@@ -192,13 +191,13 @@ class NativeBackend final : public Backend {
   void forward_keys(RunControl& rc);
   bool input_cannot_come(RunControl& rc);
   bool other_child_ended() const;
-  int take_pending_signal();
   // The stop reason of an outcome other than a finished step or one of our
   // breakpoints.
   uint32_t report(const Outcome& o);
   bool step_done(const Outcome& o) const;
   uint32_t step(RunControl& rc, bool& done);
   void keep_code(uint32_t address, std::span<const uint8_t> bytes);
+  class GoTo;
 
   // Symbols and breakpoints (the --start and --break places, view 2's head).
   const symbols::Table& symbol_table();
@@ -223,10 +222,7 @@ class NativeBackend final : public Backend {
 
   Registers last_regs_;
   uint16_t irqs_ = 0;
-  int pending_sig_ = 0;          // delivered with the next request
-  uint32_t pending_result_ = 0;  // the stop reason it was reported as
-  int delivered_sig_ = 0;
-  uint32_t delivered_result_ = 0;
+  SignalLedger signals_;
   bool ended_ = false;
   uint32_t end_result_ = kStopEnded;
   std::string end_text_;   // how it ended, in words
@@ -354,7 +350,7 @@ SystemInfo NativeBackend::system() {
   if (!sys_stale_ || !tracee_->alive()) return sys_;
   sys_stale_ = false;
   SystemInfo s;
-  s.mode = 2;
+  s.mode = kTargetNoVideo;
   {
     const std::vector<Region> regions = parse_maps(tracee_->proc_file("maps"));
     const std::optional<uint32_t> start_brk = parse_start_brk(tracee_->proc_file("stat"));
@@ -469,7 +465,7 @@ void NativeBackend::forward_keys(RunControl& rc) {
 // two looks in a row waits for input; the user (or the key script) is told.
 bool NativeBackend::input_cannot_come(RunControl& rc) {
   const auto now = std::chrono::steady_clock::now();
-  if (now - read_wait_looked_ < std::chrono::milliseconds(kPollMs)) return false;
+  if (now - read_wait_looked_ < std::chrono::milliseconds(kLookMs)) return false;
   read_wait_looked_ = now;
   const std::string where = terminal_read_wait(*tracee_, term_.slave_path());
   read_waits_ = where.empty() ? 0 : read_waits_ + 1;
@@ -550,25 +546,16 @@ NativeBackend::Outcome NativeBackend::wait_for_stop(Tracee::How how, RunControl&
     term_.pump();
     forward_keys(rc);
     if (!interrupted) {
-      if (rc.poll(kPollMs, epoll_.get()) || input_cannot_come(rc)) stop_it();
+      if (rc.poll(kLookMs, epoll_.get()) || input_cannot_come(rc)) stop_it();
       continue;
     }
     pollfd p[2] = {{epoll_.get(), POLLIN, 0}, {signal_fd(), POLLIN, 0}};
-    ::poll(p, signal_pending() ? 1 : 2, kPollMs);  // the signal pipe stays readable once a signal came
+    ::poll(p, signal_pending() ? 1 : 2, kLookMs);  // the signal pipe stays readable once a signal came
     if (!killed && std::chrono::steady_clock::now() - asked >= kStopGrace && (signal_pending() || rc.poll(0, -1))) {
       tracee_->kill_now();
       killed = true;
     }
   }
-}
-
-int NativeBackend::take_pending_signal() {
-  const int sig = std::exchange(pending_sig_, 0);
-  if (sig != 0) {
-    delivered_sig_ = sig;
-    delivered_result_ = pending_result_;
-  }
-  return sig;
 }
 
 bool NativeBackend::step_done(const Outcome& o) const {
@@ -584,13 +571,7 @@ uint32_t NativeBackend::report(const Outcome& o) {
     case Outcome::Kind::Ended:
       ended_ = true;
       registers();
-      if (o.sig == 0) {
-        end_result_ = kStopEnded;
-      } else if (o.sig == delivered_sig_) {
-        end_result_ = delivered_result_;  // the exception it could not survive
-      } else {
-        end_result_ = kSignalStopBase + static_cast<uint32_t>(o.sig);
-      }
+      end_result_ = signals_.ended(o.sig);
       return end_result_;
     case Outcome::Kind::Signal: break;
   }
@@ -606,18 +587,13 @@ uint32_t NativeBackend::report(const Outcome& o) {
   if (have_before) f.before_eip = before;
   const uint32_t result = stop_for_signal(f);
   note_fault(o);
-  delivered_sig_ = 0;  // a new stop: what was delivered before has been survived
-  if (action_for_signal(o.sig) == SignalAction::Discard) {
-    pending_sig_ = 0;  // the target is held stopped already; a stop signal would only freeze it
-  } else {
-    pending_sig_ = o.sig;
-    pending_result_ = result;
-  }
+  // A job-control stop is not delivered: the target is held stopped already.
+  signals_.stopped(o.sig, result, action_for_signal(o.sig) != SignalAction::Discard);
   return result;
 }
 
 uint32_t NativeBackend::step(RunControl& rc, bool& done) {
-  const Outcome o = resume(Tracee::How::Step, take_pending_signal(), rc);
+  const Outcome o = resume(Tracee::How::Step, signals_.take(), rc);
   done = step_done(o);
   return done ? kStopOrdinary : report(o);
 }
@@ -628,50 +604,58 @@ uint32_t NativeBackend::trace(RunControl& rc) {
   return step(rc, done);
 }
 
+// The go-to's steps on this machine: the breakpoint is an INT3 planted with
+// the user's for the run.
+class NativeBackend::GoTo final : public GoToMachine {
+ public:
+  GoTo(NativeBackend& b, RunControl& rc) : b_(b), rc_(rc) {}
+  bool step(uint32_t& reason) override {
+    bool done;
+    reason = b_.step(rc_, done);
+    return done;
+  }
+  Registers registers() override { return b_.registers(); }
+  std::optional<uint32_t> read32(uint32_t address) override { return b_.tracee_->read32(address); }
+  bool call_at_eip() override {
+    uint8_t code[16];
+    b_.tracee_->read_filled(b_.registers().eip, code, kUnreadable);
+    return is_call(code);
+  }
+  bool at_breakpoint(uint32_t address) override { return b_.at_breakpoint(address); }
+  bool run_to_address(uint32_t address, uint32_t& reason) override {
+    const std::vector<Planted> planted_all = b_.plant_breakpoints(address);
+    const bool planted = std::any_of(planted_all.begin(), planted_all.end(), [&](const Planted& p) { return p.address == address; });
+    const Outcome o = b_.resume(Tracee::How::Continue, b_.signals_.take(), rc_);
+    b_.remove_breakpoints(planted_all, o);
+    if (b_.stopped_at_breakpoint(planted_all, o)) {
+      reason = kVectorBreakpoint;
+      return false;
+    }
+    const bool at_break =
+        planted && o.kind == Outcome::Kind::Signal && o.sig == SIGTRAP && o.info.si_code == SI_KERNEL && b_.registers().eip == address + 1;
+    if (!at_break) {
+      reason = b_.report(o);
+      return false;
+    }
+    b_.tracee_->set_eip(address);
+    return true;
+  }
+
+ private:
+  NativeBackend& b_;
+  RunControl& rc_;
+};
+
 uint32_t NativeBackend::run_to(uint32_t address, RunControl& rc) {
   if (ended_) return end_result_;
-  uint32_t min_esp = 0;  // the stop is taken at `address` only with ESP at or above this
-  {
-    uint8_t code[16];
-    const Registers r = registers();
-    tracee_->read_filled(r.eip, code, kUnreadable);
-    if (is_call(code) || r.eip == address || at_breakpoint(r.eip)) {
-      // Step the call first: then the return address it pushed tells
-      // whether `address` is where it returns to; stepping also leaves an
-      // address equal to EIP.
-      bool done;
-      const uint32_t res = step(rc, done);
-      if (!done) return res;
-      const Registers after = registers();
-      if (after.eip == address) return kStopOrdinary;
-      if (at_breakpoint(after.eip)) return kVectorBreakpoint;
-      if (is_call(code) && tracee_->read32(after.esp) == address) min_esp = after.esp;
-    }
-  }
-  for (;;) {
-    const std::vector<Planted> planted_all = plant_breakpoints(address);
-    const bool planted = std::any_of(planted_all.begin(), planted_all.end(), [&](const Planted& p) { return p.address == address; });
-    const Outcome o = resume(Tracee::How::Continue, take_pending_signal(), rc);
-    remove_breakpoints(planted_all, o);
-    if (stopped_at_breakpoint(planted_all, o)) return kVectorBreakpoint;
-    const bool at_break =
-        planted && o.kind == Outcome::Kind::Signal && o.sig == SIGTRAP && o.info.si_code == SI_KERNEL && registers().eip == address + 1;
-    if (!at_break) return report(o);
-    tracee_->set_eip(address);
-    if (registers().esp >= min_esp) return kStopOrdinary;
-    // A deeper frame (recursion) passed the address: step past it and go on.
-    bool done;
-    const uint32_t res = step(rc, done);
-    if (!done) return res;
-    const Registers r = registers();
-    if (r.eip == address && r.esp >= min_esp) return kStopOrdinary;
-  }
+  GoTo m(*this, rc);
+  return go_to(m, address);
 }
 
 uint32_t NativeBackend::run(RunControl& rc) {
   if (ended_) return end_result_;
   if (!breaks_.empty()) return run_with_breakpoints(rc);
-  return report(resume(Tracee::How::Continue, take_pending_signal(), rc));
+  return report(resume(Tracee::How::Continue, signals_.take(), rc));
 }
 
 void NativeBackend::show(int view, MachineMemory& m) {
@@ -690,11 +674,7 @@ void NativeBackend::show(int view, MachineMemory& m) {
   } else {
     cells = term_.screen(static_cast<int>(rows));  // view 0, and any view number this host does not know
   }
-  for (unsigned y = 0; y < rows; ++y)
-    for (unsigned x = 0; x < kTextCols; ++x) {
-      const Cell& c = cells[y * kTextCols + x];
-      m.set_text(x, y, c.ch, c.attr);
-    }
+  show_cells(cells, m);
 }
 
 // ---------------------------------------------------------------------------
@@ -768,7 +748,7 @@ bool NativeBackend::stopped_at_breakpoint(const std::vector<Planted>& planted, c
   if (std::none_of(planted.begin(), planted.end(), [&](const Planted& p) { return p.address == at; })) return false;
   tracee_->set_eip(at);
   registers();
-  delivered_sig_ = 0;  // a new stop, as after any other report
+  signals_.stopped(SIGTRAP, kVectorBreakpoint, false);  // a new stop, the debugger's own trap
   return true;
 }
 
@@ -782,7 +762,7 @@ uint32_t NativeBackend::run_with_breakpoints(RunControl& rc) {
     if (at_breakpoint(registers().eip)) return kVectorBreakpoint;
   }
   const std::vector<Planted> planted = plant_breakpoints(std::nullopt);
-  const Outcome o = resume(Tracee::How::Continue, take_pending_signal(), rc);
+  const Outcome o = resume(Tracee::How::Continue, signals_.take(), rc);
   remove_breakpoints(planted, o);
   if (stopped_at_breakpoint(planted, o)) return kVectorBreakpoint;
   return report(o);
@@ -800,7 +780,7 @@ std::vector<std::string> NativeBackend::where_head() {
   f.eip = last_regs_.eip;
   f.esp = last_regs_.esp;
   // The fault is the stop's only while its signal waits to be delivered.
-  if (pending_sig_ == SIGSEGV || pending_sig_ == SIGBUS) f.fault = fault_address_;
+  if (signals_.pending() == SIGSEGV || signals_.pending() == SIGBUS) f.fault = fault_address_;
   std::vector<std::string> head;
   try {
     const symbols::Table& t = symbol_table();

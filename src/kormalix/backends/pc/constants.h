@@ -27,23 +27,15 @@ inline constexpr uint8_t kKeyboardStatusIdle = 0x1C;
 inline constexpr uint8_t kDacStateReading = 3;
 inline constexpr uint8_t kRetraceBits = 0x09;  // display enable and vertical retrace
 
-// Interrupt vectors: exceptions, the two interrupt lines, the services.
-inline constexpr uint32_t kVectorDebug = 0x01;
-inline constexpr uint32_t kVectorBreakpoint = 0x03;
-inline constexpr uint32_t kVectorInvalidOpcode = 0x06;
-inline constexpr uint32_t kVectorSegmentNotPresent = 0x0B;
-inline constexpr uint32_t kVectorGeneralProtection = 0x0D;
-inline constexpr uint32_t kVectorPageFault = 0x0E;
-inline constexpr uint32_t kVectorExceptionsEnd = 0x12;  // one past the last exception
+// Interrupt vectors besides the exceptions (machine/block.h): the two
+// interrupt lines, the services.
 inline constexpr uint8_t kVectorTimer = 0x08;           // line 0
 inline constexpr uint8_t kVectorKeyboard = 0x09;        // line 1
 inline constexpr uint32_t kVectorVideo = 0x10;
 inline constexpr uint32_t kVectorKeyboardBios = 0x16;
 inline constexpr uint32_t kVectorDos = 0x21;
 
-inline constexpr unsigned kLineCount = 2;  // lines 0 (timer) and 1 (keyboard)
-inline constexpr uint8_t kLineTimer = 1u << 0;
-inline constexpr uint8_t kLineKeyboard = 1u << 1;
+inline constexpr unsigned kLineCount = 2;  // lines 0 (timer) and 1 (keyboard): kLineTimer, kLineKeyboard
 
 // INT 21h, by AH.
 inline constexpr uint8_t kDosSetVector = 0x25;

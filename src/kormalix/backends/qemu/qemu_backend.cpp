@@ -292,7 +292,7 @@ std::unique_ptr<Backend> make_qemu_backend(const BackendOptions& o) {
 
   remote::Link link;
   link.dir = std::make_unique<remote::PrivateDir>();
-  link.term = std::make_unique<native::Terminal>(false);
+  link.term = std::make_unique<common::Terminal>(false);
   const std::string gdb = (link.dir->path() / "gdb.sock").string();
   const std::string qmp = (link.dir->path() / "qmp.sock").string();
   std::vector<std::string> argv = {"qemu-system-i386", "-S", "-gdb", "unix:" + gdb + ",server=on,wait=off", "-qmp",

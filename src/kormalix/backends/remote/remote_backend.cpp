@@ -33,9 +33,12 @@
 #include <system_error>
 #include <thread>
 
-#include "kormalix/backends/native/elf_check.h"
-#include "kormalix/backends/native/memory_map.h"
-#include "kormalix/backends/native/stop_reason.h"
+#include "kormalix/backends/common/constants.h"
+#include "kormalix/backends/common/elf_check.h"
+#include "kormalix/backends/common/go_to.h"
+#include "kormalix/backends/common/memory_map.h"
+#include "kormalix/backends/common/stop_reason.h"
+#include "kormalix/backends/common/text_view.h"
 #include "kormalix/machine_memory.h"
 #include "kormalix/signals.h"
 #include "machine/block.h"
@@ -44,10 +47,11 @@ namespace kmx::remote {
 
 namespace {
 
-constexpr uint8_t kUnreadable = 0xFF;
-constexpr uint8_t kInt3 = 0xCC;
-constexpr int kPollMs = 100;
-constexpr uint32_t kTaskTop = 0xFFFFE000u;
+using common::kInt3;
+using common::kLookMs;
+using common::kTaskTop;
+using common::kUnreadable;
+
 constexpr uint32_t kPage = 4096;
 constexpr int kStepsAgain = 3;  // how often a step that left every register as it was is asked again
 
@@ -346,10 +350,10 @@ SystemInfo RemoteBackend::system() {
   // a run or a step that may have entered the kernel.
   try {
     const std::optional<std::string> stat = process_file("stat");
-    const std::optional<uint32_t> start_brk = stat ? native::parse_start_brk(*stat) : std::nullopt;
+    const std::optional<uint32_t> start_brk = stat ? common::parse_start_brk(*stat) : std::nullopt;
     const std::optional<std::string> maps = start_brk ? process_file("maps") : std::nullopt;
     if (start_brk && maps) {
-      const native::HeapFacts h = native::heap_facts(native::parse_maps(*maps), *start_brk, kTaskTop);
+      const common::HeapFacts h = common::heap_facts(common::parse_maps(*maps), *start_brk, kTaskTop);
       s.heap_base = h.base;
       s.heap_cur = h.cur;
       s.heap_top = h.top;
@@ -653,14 +657,14 @@ RemoteBackend::Stop RemoteBackend::resume(How how, int sig, RunControl* rc, cons
             if (std::chrono::steady_clock::now() - broke > std::chrono::milliseconds(kReplyTimeoutMs))
               throw ProtocolError("the stub did not stop within " + std::to_string(kReplyTimeoutMs / 1000) + " s of the break");
             pollfd p{epoll_.get(), POLLIN, 0};
-            ::poll(&p, 1, kPollMs);
+            ::poll(&p, 1, kLookMs);
           } else if (rc == nullptr) {
             pollfd p[2] = {{epoll_.get(), POLLIN, 0}, {signal_fd(), POLLIN, 0}};
-            ::poll(p, 2, kPollMs);
+            ::poll(p, 2, kLookMs);
             if (signal_pending()) interrupt();
           } else {
             forward_keys(*rc);
-            if (rc->poll(kPollMs, epoll_.get())) interrupt();
+            if (rc->poll(kLookMs, epoll_.get())) interrupt();
           }
           if (link_.stub && !link_.stub->alive()) throw Disconnected("the stub ended (" + link_.stub->how_it_ended() + ")");
         });
@@ -680,9 +684,9 @@ RemoteBackend::Stop RemoteBackend::resume(How how, int sig, RunControl* rc, cons
     if (rc != nullptr) forward_keys(*rc);
     const Stop s = parse_stop(*reply, interrupted);
     if (s.kind == 'S' && s.sig != SIGTRAP) {
-      const native::SignalAction a = native::action_for_signal(s.sig);
-      if (a == native::SignalAction::Pass || a == native::SignalAction::Timer) {
-        if (a == native::SignalAction::Timer) irqs_ |= 1;
+      const common::SignalAction a = common::action_for_signal(s.sig);
+      if (a == common::SignalAction::Pass || a == common::SignalAction::Timer) {
+        if (a == common::SignalAction::Timer) irqs_ |= 1;
         sig = s.sig;
         keep = nullptr;  // the handler runs: anything may change
         pages_.clear();
@@ -716,15 +720,6 @@ void RemoteBackend::break_in() {
   }
 }
 
-int RemoteBackend::take_pending_signal() {
-  const int sig = std::exchange(pending_sig_, 0);
-  if (sig != 0) {
-    delivered_sig_ = sig;
-    delivered_result_ = pending_result_;
-  }
-  return sig;
-}
-
 uint32_t RemoteBackend::report(const Stop& s) {
   switch (s.kind) {
     case 'B': return kStopBreak;
@@ -732,13 +727,7 @@ uint32_t RemoteBackend::report(const Stop& s) {
     case 'W':
     case 'X':
       ended_ = true;
-      if (s.kind == 'W') {
-        end_result_ = kStopEnded;
-      } else if (s.sig == delivered_sig_) {
-        end_result_ = delivered_result_;  // the exception it could not survive
-      } else {
-        end_result_ = native::kSignalStopBase + static_cast<uint32_t>(s.sig);
-      }
+      end_result_ = signals_.ended(s.kind == 'W' ? 0 : s.sig);
       return end_result_;
     default: break;
   }
@@ -754,7 +743,7 @@ uint32_t RemoteBackend::report(const Stop& s) {
     read_memory(r.eip, at);
   }
   read_memory(r.eip - 2, before);
-  native::SignalFacts f;
+  common::SignalFacts f;
   f.signo = s.sig;
   f.at_eip = at;
   f.before_eip = before;
@@ -766,14 +755,9 @@ uint32_t RemoteBackend::report(const Stop& s) {
     case SIGILL: f.code = ILL_ILLOPN; break;
     default: f.code = SI_USER; break;  // nothing says the processor raised it
   }
-  const uint32_t result = native::stop_for_signal(f);
-  delivered_sig_ = 0;
-  if (native::action_for_signal(s.sig) == native::SignalAction::Discard || s.sig == SIGTRAP) {
-    pending_sig_ = 0;
-  } else {
-    pending_sig_ = s.sig;
-    pending_result_ = result;
-  }
+  const uint32_t result = common::stop_for_signal(f);
+  // A trap was the debugger's; a job-control stop would only freeze the program.
+  signals_.stopped(s.sig, result, common::action_for_signal(s.sig) != common::SignalAction::Discard && s.sig != SIGTRAP);
   return result;
 }
 
@@ -790,7 +774,7 @@ uint32_t RemoteBackend::step(RunControl& rc, bool& done) {
   const Registers before = registers();
   uint8_t code[16];
   read_memory(before.eip, code);
-  const int sig = take_pending_signal();
+  const int sig = signals_.take();
   const MemoryWrites writes = memory_writes(code, before);
   const bool keep = writes.known && sig == 0 && flat_user_ && threads_ >= 0 && holds_a_process_ && steps_keep_memory();
   Stop s = resume(How::Step, sig, &rc, keep ? &writes : nullptr, before.esp, !writes.enters_kernel);
@@ -862,60 +846,59 @@ bool RemoteBackend::run_to_first(uint32_t address) {
   return s.kind == 'S' && registers().eip == address;
 }
 
+// The go-to's steps through the stub: the breakpoint is planted the way
+// the stub allows (see plant).
+class RemoteBackend::GoTo final : public common::GoToMachine {
+ public:
+  GoTo(RemoteBackend& b, RunControl& rc) : b_(b), rc_(rc) {}
+  bool step(uint32_t& reason) override {
+    bool done;
+    reason = b_.step(rc_, done);
+    return done;
+  }
+  Registers registers() override { return b_.registers(); }
+  std::optional<uint32_t> read32(uint32_t address) override { return b_.read32(address); }
+  bool call_at_eip() override {
+    uint8_t code[16];
+    b_.read_memory(b_.registers().eip, code);
+    return common::is_call(code);
+  }
+  bool run_to_address(uint32_t address, uint32_t& reason) override {
+    const bool planted = b_.plant(address, true);
+    const Stop s = b_.resume(How::Continue, b_.signals_.take(), &rc_);
+    if (planted && !b_.ended_ && s.kind != 'D') b_.plant(address, false);
+    if (s.kind == 'S' && s.sig == SIGTRAP && planted) {
+      Registers r = b_.registers();
+      if (b_.bp_way_ == 2 && r.eip == address + 1) {
+        b_.set_eip(address);
+        r = b_.registers();
+      }
+      if (r.eip == address) return true;
+    }
+    reason = b_.report(s);
+    return false;
+  }
+
+ private:
+  RemoteBackend& b_;
+  RunControl& rc_;
+};
+
 uint32_t RemoteBackend::run_to(uint32_t address, RunControl& rc) {
   if (ended_) return end_result_;
-  uint32_t min_esp = 0;  // the stop is taken at `address` only with ESP at or above this
-  {
-    uint8_t code[16];
-    const Registers r = registers();
-    read_memory(r.eip, code);
-    if (native::is_call(code) || r.eip == address) {
-      // Step the call first: then the return address it pushed tells
-      // whether `address` is where it returns to; stepping also leaves an
-      // address equal to EIP.
-      bool done;
-      const uint32_t res = step(rc, done);
-      if (!done) return res;
-      const Registers after = registers();
-      if (after.eip == address) return kStopOrdinary;
-      if (native::is_call(code) && read32(after.esp) == address) min_esp = after.esp;
-    }
-  }
-  for (;;) {
-    const bool planted = plant(address, true);
-    const Stop s = resume(How::Continue, take_pending_signal(), &rc);
-    if (planted && !ended_ && s.kind != 'D') plant(address, false);
-    if (s.kind != 'S' || s.sig != SIGTRAP || !planted) return report(s);
-    Registers r = registers();
-    if (bp_way_ == 2 && r.eip == address + 1) {
-      set_eip(address);
-      r = registers();
-    }
-    if (r.eip != address) return report(s);
-    if (r.esp >= min_esp) return kStopOrdinary;
-    // A deeper frame (recursion) passed the address: step past it and go on.
-    bool done;
-    const uint32_t res = step(rc, done);
-    if (!done) return res;
-    r = registers();
-    if (r.eip == address && r.esp >= min_esp) return kStopOrdinary;
-  }
+  GoTo m(*this, rc);
+  return common::go_to(m, address);
 }
 
 uint32_t RemoteBackend::run(RunControl& rc) {
   if (ended_) return end_result_;
-  return report(resume(How::Continue, take_pending_signal(), &rc));
+  return report(resume(How::Continue, signals_.take(), &rc));
 }
 
 void RemoteBackend::show_terminal(int view, MachineMemory& m) {
   const unsigned rows = text_rows(m.video());
   link_.term->pump();
-  const std::vector<native::Cell> cells = view == 1 ? link_.term->last_lines(static_cast<int>(rows)) : link_.term->screen(static_cast<int>(rows));
-  for (unsigned y = 0; y < rows; ++y)
-    for (unsigned x = 0; x < kTextCols; ++x) {
-      const native::Cell& c = cells[y * kTextCols + x];
-      m.set_text(x, y, c.ch, c.attr);
-    }
+  common::show_cells(view == 1 ? link_.term->last_lines(static_cast<int>(rows)) : link_.term->screen(static_cast<int>(rows)), m);
 }
 
 void RemoteBackend::show(int view, MachineMemory& m) {
@@ -924,10 +907,10 @@ void RemoteBackend::show(int view, MachineMemory& m) {
     return;
   }
   const unsigned rows = text_rows(m.video());
-  std::vector<native::Region> regions;
+  std::vector<common::Region> regions;
   const std::optional<std::string> maps = process_file("maps");
   if (maps) {
-    regions = native::parse_maps(*maps);
+    regions = common::parse_maps(*maps);
   } else if (!ended_ && client().supports("qXfer:memory-map:read")) {
     // The stub's own map: <memory type="ram" start="0x0" length="0x1000"/>.
     std::string xml;
@@ -952,19 +935,14 @@ void RemoteBackend::show(int view, MachineMemory& m) {
       const unsigned long long start = std::strtoull(attr("start").c_str(), nullptr, 0);
       const unsigned long long len = std::strtoull(attr("length").c_str(), nullptr, 0);
       if (start >= 0x100000000ull) continue;
-      native::Region reg;
+      common::Region reg;
       reg.start = static_cast<uint32_t>(start);
       reg.end = static_cast<uint32_t>(std::min(start + len, 0xFFFFFFFFull));
       reg.access = attr("type");
       regions.push_back(reg);
     }
   }
-  const std::vector<native::Cell> cells = native::map_view(regions, static_cast<int>(rows), ended_ ? 0 : std::max(pid_ > 0 ? pid_ : stub_pid_, 1), last_regs_.eip, last_regs_.esp);
-  for (unsigned y = 0; y < rows; ++y)
-    for (unsigned x = 0; x < kTextCols; ++x) {
-      const native::Cell& c = cells[y * kTextCols + x];
-      m.set_text(x, y, c.ch, c.attr);
-    }
+  common::show_cells(common::map_view(regions, static_cast<int>(rows), ended_ ? 0 : std::max(pid_ > 0 ? pid_ : stub_pid_, 1), last_regs_.eip, last_regs_.esp), m);
 }
 
 namespace {
@@ -981,7 +959,7 @@ namespace {
 Link start_gdbserver(const BackendOptions& o) {
   Link link;
   link.dir = std::make_unique<PrivateDir>();
-  link.term = std::make_unique<native::Terminal>(true);
+  link.term = std::make_unique<common::Terminal>(true);
   UniqueFd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!master || grantpt(master.get()) != 0 || unlockpt(master.get()) != 0)
     throw std::system_error(errno, std::generic_category(), "cannot make a line for gdbserver");
@@ -1012,7 +990,7 @@ Link start_gdbserver(const BackendOptions& o) {
 Link start_qemu_user(const BackendOptions& o) {
   Link link;
   link.dir = std::make_unique<PrivateDir>();
-  link.term = std::make_unique<native::Terminal>(true);
+  link.term = std::make_unique<common::Terminal>(true);
   const std::string sock = (link.dir->path() / "gdb.sock").string();
   std::vector<std::string> argv = {"qemu-i386", "-g", sock, o.target};
   argv.insert(argv.end(), o.args.begin(), o.args.end());
@@ -1053,7 +1031,7 @@ std::unique_ptr<Backend> make_remote_backend(const BackendOptions& o) {
     if (!o.stub.empty()) throw LoadError("--connect and --stub: give one of them");
     if (!is_local_address(*o.connect))
       std::fprintf(stderr, "kormalix: warning: the remote protocol has no authentication; reach %s through an ssh tunnel\n", o.connect->c_str());
-    link.term = std::make_unique<native::Terminal>(false);
+    link.term = std::make_unique<common::Terminal>(false);
     try {
       link.client = std::make_unique<RspClient>(connect_to(*o.connect, kReplyTimeoutMs));
     } catch (const ProtocolError& e) {
@@ -1064,7 +1042,7 @@ std::unique_ptr<Backend> make_remote_backend(const BackendOptions& o) {
   if (o.stub.empty()) throw LoadError("--machine=remote needs --connect=ADDRESS or --stub=gdbserver|qemu-user");
   if (o.stub != "gdbserver" && o.stub != "qemu-user") throw LoadError("unknown stub '" + o.stub + "' (gdbserver or qemu-user)");
   if (o.target.empty()) throw LoadError("--stub=" + o.stub + " needs a program");
-  native::check_program(o.target);
+  common::check_program(o.target);
   link = o.stub == "gdbserver" ? start_gdbserver(o) : start_qemu_user(o);
   return std::make_unique<RemoteBackend>(std::move(link));
 }

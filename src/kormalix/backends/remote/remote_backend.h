@@ -12,7 +12,8 @@
 
 #include "kormalix/backend.h"
 #include "kormalix/instruction_facts.h"
-#include "kormalix/backends/native/terminal.h"
+#include "kormalix/backends/common/signal_ledger.h"
+#include "kormalix/backends/common/terminal.h"
 #include "kormalix/backends/remote/rsp_client.h"
 #include "kormalix/backends/remote/stub.h"
 
@@ -22,7 +23,7 @@ namespace kmx::remote {
 struct Link {
   std::unique_ptr<PrivateDir> dir;     // the stub's sockets; removed last
   std::unique_ptr<StubProcess> stub;   // null for a stub that someone else started
-  std::unique_ptr<native::Terminal> term;  // the program's terminal (without a pty for --connect)
+  std::unique_ptr<common::Terminal> term;  // the program's terminal (without a pty for --connect)
   UniqueFd held;                       // a descriptor kept open for the stub's sake (its protocol pty)
   std::unique_ptr<RspClient> client;
   bool local_process = false;          // the target is a process of this machine that /proc shows
@@ -69,6 +70,7 @@ class RemoteBackend : public Backend {
   bool run_to_first(uint32_t address);
 
  private:
+  class GoTo;
   struct Stop {
     char kind = 'S';  // 'S' a signal, 'W' exited, 'X' killed, 'B' our break, 'D' the stub went away
     int sig = 0;      // the host's signal number (W: the exit status)
@@ -84,7 +86,6 @@ class RemoteBackend : public Backend {
   void break_in();
   uint32_t report(const Stop& s);
   uint32_t step(RunControl& rc, bool& done);
-  int take_pending_signal();
   void lost(const std::string& why);
   std::optional<uint32_t> read32(uint32_t address);
   void set_eip(uint32_t eip);
@@ -129,10 +130,7 @@ class RemoteBackend : public Backend {
   bool ended_ = false;
   uint32_t end_result_ = 0;
   std::string lost_why_;  // why the stub went away, told at the end
-  int pending_sig_ = 0;
-  uint32_t pending_result_ = 0;
-  int delivered_sig_ = 0;
-  uint32_t delivered_result_ = 0;
+  common::SignalLedger signals_;
   int pid_ = 0;  // the target process, for /proc (local processes only)
   int stub_pid_ = 0;  // the target's process id on the stub's machine, as the stub tells it (0: none)
   bool vfile_ = true;  // the stub may offer vFile: false once it said it does not

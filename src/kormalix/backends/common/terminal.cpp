@@ -1,4 +1,4 @@
-#include "kormalix/backends/native/terminal.h"
+#include "kormalix/backends/common/terminal.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -15,7 +15,7 @@
 
 #include "kormalix/screen/cp437.h"
 
-namespace kmx::native {
+namespace kmx::common {
 
 namespace {
 
@@ -296,4 +296,4 @@ void Terminal::end_line() {
   while (lines_.size() > kLogLines) lines_.pop_front();
 }
 
-}  // namespace kmx::native
+}  // namespace kmx::common

@@ -1,4 +1,4 @@
-#include "kormalix/backends/native/elf_check.h"
+#include "kormalix/backends/common/elf_check.h"
 
 #include <elf.h>
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 #include "kormalix/backend.h"
 #include "kormalix/unique_fd.h"
 
-namespace kmx::native {
+namespace kmx::common {
 
 namespace {
 
@@ -159,4 +159,4 @@ ElfFacts check_program(const std::string& path) {
   return facts;
 }
 
-}  // namespace kmx::native
+}  // namespace kmx::common

@@ -1,13 +1,15 @@
-#include "kormalix/backends/native/stop_reason.h"
+#include "kormalix/backends/common/stop_reason.h"
 
 #include <signal.h>
 
 #include <cstdint>
 
+#include "machine/block.h"
+
 // Hand-laid tables: one entry a line, columns aligned.
 // clang-format off
 
-namespace kmx::native {
+namespace kmx::common {
 
 namespace {
 
@@ -57,27 +59,27 @@ uint32_t stop_for_signal(const SignalFacts& f) {
   switch (f.signo) {
     case SIGFPE:
       // DIV and IDIV raise 00h for both a zero divisor and a quotient too large.
-      if (f.code == FPE_INTDIV || f.code == FPE_INTOVF) return 0;
-      return 16;  // the x87 and SSE arithmetic errors
+      if (f.code == FPE_INTDIV || f.code == FPE_INTOVF) return kVectorDivide;
+      return kVectorFpuError;  // the x87 and SSE arithmetic errors
     case SIGTRAP:
-      if (f.code == SI_KERNEL) return 3;  // INT3 (or INT 3)
-      return 1;  // the debug exception: TF set by the program, a debug register, ICEBP
+      if (f.code == SI_KERNEL) return kVectorBreakpoint;  // INT3 (or INT 3)
+      return kVectorDebug;  // the debug exception: TF set by the program, a debug register, ICEBP
     case SIGSEGV:
-      if (f.code == SEGV_MAPERR || f.code == SEGV_ACCERR || f.code == SEGV_PKUERR) return 14;
-      if (f.code == SEGV_BNDERR) return 5;
-      if (!op.empty() && op[0] == 0x62) return 5;  // BOUND faults with EIP at itself
+      if (f.code == SEGV_MAPERR || f.code == SEGV_ACCERR || f.code == SEGV_PKUERR) return kVectorPageFault;
+      if (f.code == SEGV_BNDERR) return kVectorBound;
+      if (!op.empty() && op[0] == 0x62) return kVectorBound;  // BOUND faults with EIP at itself
       // INTO and INT 4 are traps: EIP is past them.
       if (f.before_eip.size() == 2 && (f.before_eip[1] == 0xCE || (f.before_eip[0] == 0xCD && f.before_eip[1] == 0x04)))
-        return 4;
-      return 13;  // general protection: privileged instructions, bad selectors, INT n without a gate
+        return kVectorOverflow;
+      return kVectorGeneralProtection;  // general protection: privileged instructions, bad selectors, INT n without a gate
     case SIGBUS:
-      if (f.code == BUS_ADRALN) return 17;
+      if (f.code == BUS_ADRALN) return kVectorAlignment;
       // A page that the processor found but the kernel could not fill (past
       // the end of a mapped file, a memory error): a page fault.
-      if (f.code == BUS_ADRERR || f.code == BUS_OBJERR || f.code == BUS_MCEERR_AR || f.code == BUS_MCEERR_AO) return 14;
-      return uses_stack_segment(op) ? 12 : 11;
+      if (f.code == BUS_ADRERR || f.code == BUS_OBJERR || f.code == BUS_MCEERR_AR || f.code == BUS_MCEERR_AO) return kVectorPageFault;
+      return uses_stack_segment(op) ? kVectorStackFault : kVectorSegmentNotPresent;
     case SIGILL:
-      return 6;
+      return kVectorInvalidOpcode;
     default:
       return unexplained;
   }
@@ -132,5 +134,5 @@ bool is_system_call(std::span<const uint8_t> code) {
   return (op[0] == 0xCD && op[1] == 0x80) || (op[0] == 0x0F && (op[1] == 0x34 || op[1] == 0x05));
 }
 
-}  // namespace kmx::native
+}  // namespace kmx::common
 // clang-format on

@@ -1,4 +1,4 @@
-#include "kormalix/backends/native/memory_map.h"
+#include "kormalix/backends/common/memory_map.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -6,7 +6,7 @@
 #include <string_view>
 #include <sstream>
 
-namespace kmx::native {
+namespace kmx::common {
 
 std::vector<Region> parse_maps(std::string_view text) {
   std::vector<Region> out;
@@ -176,4 +176,4 @@ std::vector<Cell> map_view(const std::vector<Region>& regions, int rows, int pid
   return cells;
 }
 
-}  // namespace kmx::native
+}  // namespace kmx::common

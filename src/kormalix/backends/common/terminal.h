@@ -17,7 +17,7 @@
 struct VTerm;
 struct VTermScreen;
 
-namespace kmx::native {
+namespace kmx::common {
 
 // A text cell in the PC's form: a code page 437 character and an attribute.
 struct Cell {
@@ -81,4 +81,4 @@ class Terminal {
   int utf8_left_ = 0;
 };
 
-}  // namespace kmx::native
+}  // namespace kmx::common

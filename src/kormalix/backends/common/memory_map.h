@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "kormalix/backends/native/terminal.h"
+#include "kormalix/backends/common/terminal.h"
 
-namespace kmx::native {
+namespace kmx::common {
 
 struct Region {
   uint32_t start = 0, end = 0;  // [start, end)
@@ -54,4 +54,4 @@ std::vector<std::string> where_lines(const WhereFacts& f, const std::vector<Regi
 std::vector<Cell> map_view(const std::vector<Region>& regions, int rows, int pid, uint32_t eip, uint32_t esp,
                            const std::vector<std::string>& head = {});
 
-}  // namespace kmx::native
+}  // namespace kmx::common

@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-namespace kmx::native {
+namespace kmx::common {
 
 struct ElfFacts {
   bool dynamic = false;     // has a program interpreter
@@ -24,4 +24,4 @@ std::optional<std::string> elf_problem(std::span<const uint8_t> head, uint64_t f
 // that names the file and the reason.
 ElfFacts check_program(const std::string& path);
 
-}  // namespace kmx::native
+}  // namespace kmx::common

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-namespace kmx::native {
+namespace kmx::common {
 
 // A signal that no processor exception explains (sent by another process,
 // or a kind without a vector) is reported as this base plus the signal
@@ -55,4 +55,4 @@ bool is_call(std::span<const uint8_t> code);
 // True when the instruction enters the kernel (INT 80h, SYSENTER, SYSCALL).
 bool is_system_call(std::span<const uint8_t> code);
 
-}  // namespace kmx::native
+}  // namespace kmx::common

@@ -1,4 +1,4 @@
-// The native backend's checks as tables: the ELF checks, the mapping of
+// The checks of a Linux program as tables: the ELF checks, the mapping of
 // signals to exception vectors, the memory map and the terminal's views.
 #include <elf.h>
 #include <signal.h>
@@ -13,15 +13,15 @@
 #include <gtest/gtest.h>
 
 #include "kormalix/backend.h"
-#include "kormalix/backends/native/elf_check.h"
-#include "kormalix/backends/native/memory_map.h"
-#include "kormalix/backends/native/stop_reason.h"
-#include "kormalix/backends/native/terminal.h"
+#include "kormalix/backends/common/elf_check.h"
+#include "kormalix/backends/common/memory_map.h"
+#include "kormalix/backends/common/stop_reason.h"
+#include "kormalix/backends/common/terminal.h"
 #include "support.h"
 
 namespace {
 
-using namespace kmx::native;
+using namespace kmx::common;
 
 // A well-formed i386 executable's header with one loadable segment and an
 // interpreter entry, 256 bytes in all.
