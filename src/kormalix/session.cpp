@@ -177,7 +177,7 @@ void Session::drain_debugger_output() {
   while ((n = read(debugger_.stdout_fd(), buf, sizeof buf)) > 0)
     for (ssize_t i = 0; i < n; ++i) teletype(buf[i]);
   while ((n = read(debugger_.stderr_fd(), buf, sizeof buf)) > 0)
-    if (stderr_text_.size() < 65536) stderr_text_.append(buf, static_cast<size_t>(n));
+    stderr_text_.append(buf, std::min(static_cast<size_t>(n), kStderrKept - std::min(kStderrKept, stderr_text_.size())));
 }
 
 void Session::fill(StateBlock& b, bool everything) {

@@ -39,9 +39,11 @@ class Session {
   // Serves requests until the debugger ends or the session is closed.
   // Returns the host's exit status: the debugger's own, 128 + the signal
   // that ended the debugger or the host, 1 for a debugger that broke the
-  // protocol, 0 when the display ended the session.
+  // protocol or a target that waits for input none can give (a key script
+  // that has run out), 0 when the display ended the session.
   int serve();
-  // What the debugger wrote to its standard error (the first 64 KiB).
+  // What the debugger wrote to its standard error (the first kStderrKept bytes).
+  static constexpr size_t kStderrKept = 64 * 1024;
   std::string collected_stderr() const { return stderr_text_; }
   // Why the session ended, when it was not the debugger's own choice.
   std::string end_message() const { return end_message_; }

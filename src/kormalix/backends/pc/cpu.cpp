@@ -381,19 +381,19 @@ void Cpu::forget_fault() {
   std::unique_ptr<uc_context, UcContextFree> keep(now);
   uc_context_save(uc, now);
   uc_context_restore(uc, clean_.get());
-  const auto copy = [&](int id, size_t n) {
+  // One buffer holds any of these registers (the widest, XMM, takes 16 bytes).
+  const auto copy = [&](int id) {
     alignas(16) uint8_t buf[64] = {};
-    (void)n;
     if (uc_context_reg_read(now, id, buf) == UC_ERR_OK) uc_reg_write(uc, id, buf);
   };
-  for (int id : {UC_X86_REG_CR0, UC_X86_REG_CR2, UC_X86_REG_CR3, UC_X86_REG_CR4, UC_X86_REG_GDTR, UC_X86_REG_IDTR}) copy(id, 16);
+  for (int id : {UC_X86_REG_CR0, UC_X86_REG_CR2, UC_X86_REG_CR3, UC_X86_REG_CR4, UC_X86_REG_GDTR, UC_X86_REG_IDTR}) copy(id);
   for (int id : {UC_X86_REG_CS,  UC_X86_REG_SS,     UC_X86_REG_DS,   UC_X86_REG_ES,    UC_X86_REG_FS,   UC_X86_REG_GS,  UC_X86_REG_EAX,
                  UC_X86_REG_EBX, UC_X86_REG_ECX,    UC_X86_REG_EDX,  UC_X86_REG_ESI,   UC_X86_REG_EDI,  UC_X86_REG_ESP, UC_X86_REG_EBP,
                  UC_X86_REG_EIP, UC_X86_REG_EFLAGS, UC_X86_REG_DR0,  UC_X86_REG_DR1,   UC_X86_REG_DR2,  UC_X86_REG_DR3, UC_X86_REG_DR6,
                  UC_X86_REG_DR7, UC_X86_REG_FPCW,   UC_X86_REG_FPSW, UC_X86_REG_FPTAG, UC_X86_REG_MXCSR})
-    copy(id, 4);
-  for (int id = UC_X86_REG_ST0; id <= UC_X86_REG_ST7; ++id) copy(id, 10);
-  for (int id = UC_X86_REG_XMM0; id <= UC_X86_REG_XMM7; ++id) copy(id, 16);
+    copy(id);
+  for (int id = UC_X86_REG_ST0; id <= UC_X86_REG_ST7; ++id) copy(id);
+  for (int id = UC_X86_REG_XMM0; id <= UC_X86_REG_XMM7; ++id) copy(id);
 }
 
 uint32_t Cpu::fault(uint32_t vector) {
