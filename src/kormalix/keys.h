@@ -25,6 +25,9 @@ struct Key {
 
 inline constexpr Key kCtrlC{3, 0x2E};
 inline constexpr Key kCtrlBreak{0, 0};
+inline constexpr Key kEsc{27, 0x01};
+inline constexpr Key kEnter{'\r', 0x1C};
+inline constexpr Key kBackspace{8, 0x0E};
 
 // The break key of a running request: Ctrl+C, or Ctrl+Break where the
 // display can tell it.

@@ -51,8 +51,8 @@ constexpr CursesKey kCursesKeys[] = {
     {KEY_C3,        ext(scan::PgDn)},
     {KEY_IC,        ext(scan::Insert)},
     {KEY_DC,        ext(scan::Delete)},
-    {KEY_BACKSPACE, Key{8, 0x0E}},
-    {KEY_ENTER,     Key{'\r', 0x1C}},
+    {KEY_BACKSPACE, kBackspace},
+    {KEY_ENTER,     kEnter},
     {KEY_BREAK,     kCtrlBreak},
 };
 // clang-format on

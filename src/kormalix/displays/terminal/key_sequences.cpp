@@ -7,8 +7,6 @@ namespace kmx::terminal {
 
 namespace {
 
-constexpr Key kEsc{27, 0x01};
-
 constexpr Key ext(uint8_t scan_code) { return Key{0, scan_code}; }
 
 // One sequence a line, with the terminals that send it.
@@ -67,8 +65,8 @@ constexpr KeySequence kSequences[] = {
 constexpr size_t kLongest = 16;
 
 std::optional<Key> key_for_character(char32_t c) {
-  if (c == '\r' || c == '\n') return Key{'\r', 0x1C};
-  if (c == 127) return Key{8, 0x0E};
+  if (c == '\r' || c == '\n') return kEnter;
+  if (c == 127) return kBackspace;
   if (c < 0x80) return key_for_char(static_cast<uint8_t>(c));
   if (const auto cp = unicode_to_cp437(c)) return Key{*cp, 0};
   return std::nullopt;

@@ -94,10 +94,10 @@ std::optional<Key> key_from_event(const SDL_KeyboardEvent& e) {
     case SDLK_INSERT: return extended_key(scan::Insert);
     case SDLK_DELETE: return extended_key(scan::Delete);
     case SDLK_RETURN:
-    case SDLK_KP_ENTER: return Key{'\r', 0x1C};
-    case SDLK_ESCAPE: return Key{27, 0x01};
+    case SDLK_KP_ENTER: return kEnter;
+    case SDLK_ESCAPE: return kEsc;
     case SDLK_TAB: return Key{'\t', 0x0F};
-    case SDLK_BACKSPACE: return Key{8, 0x0E};
+    case SDLK_BACKSPACE: return kBackspace;
     case SDLK_PAUSE:
     case SDLK_CANCEL: return ctrl ? std::optional(kCtrlBreak) : std::nullopt;
     default: break;
