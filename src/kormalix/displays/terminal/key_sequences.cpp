@@ -1,8 +1,5 @@
 #include "kormalix/displays/terminal/key_sequences.h"
 
-// Hand-laid tables: one entry a line, columns aligned.
-// clang-format off
-
 namespace kmx::terminal {
 
 namespace {
@@ -10,6 +7,7 @@ namespace {
 constexpr Key ext(uint8_t scan_code) { return Key{0, scan_code}; }
 
 // One sequence a line, with the terminals that send it.
+// clang-format off
 constexpr KeySequence kSequences[] = {
     // F1-F4.
     {"\033OP", ext(scan::F1)},     // xterm, screen, tmux (application keypad)
@@ -59,6 +57,7 @@ constexpr KeySequence kSequences[] = {
     {"\033[2~", ext(scan::Insert)},
     {"\033[3~", ext(scan::Delete)},
 };
+// clang-format on
 
 // A sequence longer than any of the table is still read to its end, but
 // no more of it is kept.
@@ -124,4 +123,3 @@ void KeyDecoder::flush(int64_t now_ms, std::vector<Key>& out) {
 }
 
 }  // namespace kmx::terminal
-// clang-format on
