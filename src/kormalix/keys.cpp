@@ -45,8 +45,8 @@ constexpr Named kNames[] = {
     {"F9", {0, scan::F9}},          {"F10", {0, scan::F10}},     {"Up", {0, scan::Up}},         {"Down", {0, scan::Down}},
     {"Left", {0, scan::Left}},      {"Right", {0, scan::Right}}, {"PgUp", {0, scan::PgUp}},     {"PgDn", {0, scan::PgDn}},
     {"Home", {0, scan::Home}},      {"End", {0, scan::End}},     {"Insert", {0, scan::Insert}}, {"Delete", {0, scan::Delete}},
-    {"Enter", {'\r', 0x1C}},        {"Esc", {27, 0x01}},         {"Space", {' ', 0x39}},        {"Tab", {'\t', 0x0F}},
-    {"Backspace", {8, 0x0E}},       {"Ctrl+C", kCtrlC},          {"Ctrl+Break", kCtrlBreak},    {"Ctrl+F4", {0, scan::CtrlF4}},
+    {"Enter", kEnter},              {"Esc", kEsc},               {"Space", {' ', 0x39}},        {"Tab", {'\t', 0x0F}},
+    {"Backspace", kBackspace},      {"Ctrl+C", kCtrlC},          {"Ctrl+Break", kCtrlBreak},    {"Ctrl+F4", {0, scan::CtrlF4}},
     {"Alt+F10", {0, scan::AltF10}},
 };
 

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string_view>
 
+#include "machine/scan_codes.h"
+
 namespace kmx {
 
 // A BIOS key: the character code, or 0 for an extended key, and the scan
@@ -23,17 +25,13 @@ struct Key {
 
 inline constexpr Key kCtrlC{3, 0x2E};
 inline constexpr Key kCtrlBreak{0, 0};
+inline constexpr Key kEsc{27, 0x01};
+inline constexpr Key kEnter{'\r', 0x1C};
+inline constexpr Key kBackspace{8, 0x0E};
 
 // The break key of a running request: Ctrl+C, or Ctrl+Break where the
 // display can tell it.
 constexpr bool is_break(Key k) { return k.press != Key::Press::Up && (k == kCtrlC || k == kCtrlBreak); }
-
-// Scan codes of the extended keys that the host's displays produce.
-namespace scan {
-inline constexpr uint8_t F1 = 0x3B, F2 = 0x3C, F3 = 0x3D, F4 = 0x3E, F5 = 0x3F, F6 = 0x40, F7 = 0x41, F8 = 0x42, F9 = 0x43, F10 = 0x44,
-                         Home = 0x47, Up = 0x48, PgUp = 0x49, Left = 0x4B, Right = 0x4D, End = 0x4F, Down = 0x50, PgDn = 0x51,
-                         Insert = 0x52, Delete = 0x53, CtrlF4 = 0x61, AltF10 = 0x71;
-}
 
 // The key of an ordinary character on a US keyboard, with its scan code.
 Key key_for_char(uint8_t c);

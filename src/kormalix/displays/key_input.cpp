@@ -13,10 +13,6 @@ std::optional<uint8_t> unicode_to_cp437(char32_t c) {
   return std::nullopt;
 }
 
-namespace {
-constexpr Key kEsc{27, 0x01};
-}
-
 void EscFallback::enable(bool on, std::vector<Key>& out) {
   off_ = !on;
   if (off_ && pending_) {

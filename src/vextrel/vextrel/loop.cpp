@@ -6,6 +6,7 @@
 #include "386.h"
 #include "auxcrt/auxcrt.h"
 #include "debint/debint.h"
+#include "machine/scan_codes.h"
 #include "pc/pc.h"
 #include "vextrel/cp437.h"
 #include "vextrel/vextrel.h"
@@ -21,20 +22,20 @@ enum : int {
   key_view2 = '3',
   key_about = 'a',
   key_quit = 'q',
-  key_f1 = 0x3B00,
-  key_f2 = 0x3C00,
-  key_f3 = 0x3D00,
-  key_f4 = 0x3E00,
-  key_f6 = 0x4000,
-  key_f7 = 0x4100,
-  key_f8 = 0x4200,
-  key_f9 = 0x4300,
-  key_up = 0x4800,
-  key_pgup = 0x4900,
-  key_left = 0x4B00,
-  key_right = 0x4D00,
-  key_down = 0x5000,
-  key_pgdn = 0x5100,
+  key_f1 = kmx::scan::F1 << 8,
+  key_f2 = kmx::scan::F2 << 8,
+  key_f3 = kmx::scan::F3 << 8,
+  key_f4 = kmx::scan::F4 << 8,
+  key_f6 = kmx::scan::F6 << 8,
+  key_f7 = kmx::scan::F7 << 8,
+  key_f8 = kmx::scan::F8 << 8,
+  key_f9 = kmx::scan::F9 << 8,
+  key_up = kmx::scan::Up << 8,
+  key_pgup = kmx::scan::PgUp << 8,
+  key_left = kmx::scan::Left << 8,
+  key_right = kmx::scan::Right << 8,
+  key_down = kmx::scan::Down << 8,
+  key_pgdn = kmx::scan::PgDn << 8,
 };
 
 constexpr char status_attr = 0x07;

@@ -1,13 +1,11 @@
 #include "kormalix/displays/terminal/glyphs.h"
 
-// Hand-laid tables: one entry a line, columns aligned.
-// clang-format off
-
 namespace kmx::terminal {
 
 namespace {
 
 // Codes 80h to FFh, one a line, with the glyph each one is.
+// clang-format off
 constexpr Fallback kHigh[128] = {
     /* 80 */ {Glyph::Letter, 'C'},       // Ç latin capital letter c with cedilla
     /* 81 */ {Glyph::Letter, 'u'},       // ü latin small letter u with diaeresis
@@ -138,6 +136,7 @@ constexpr Fallback kHigh[128] = {
     /* FE */ {Glyph::Letter, '?'},       // ■ black square
     /* FF */ {Glyph::Letter, '?'},       //   no-break space
 };
+// clang-format on
 
 }  // namespace
 
@@ -148,4 +147,3 @@ Fallback fallback_glyph(uint8_t c) {
 }
 
 }  // namespace kmx::terminal
-// clang-format on

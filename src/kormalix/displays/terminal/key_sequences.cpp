@@ -1,17 +1,13 @@
 #include "kormalix/displays/terminal/key_sequences.h"
 
-// Hand-laid tables: one entry a line, columns aligned.
-// clang-format off
-
 namespace kmx::terminal {
 
 namespace {
 
-constexpr Key kEsc{27, 0x01};
-
 constexpr Key ext(uint8_t scan_code) { return Key{0, scan_code}; }
 
 // One sequence a line, with the terminals that send it.
+// clang-format off
 constexpr KeySequence kSequences[] = {
     // F1-F4.
     {"\033OP", ext(scan::F1)},     // xterm, screen, tmux (application keypad)
@@ -61,14 +57,15 @@ constexpr KeySequence kSequences[] = {
     {"\033[2~", ext(scan::Insert)},
     {"\033[3~", ext(scan::Delete)},
 };
+// clang-format on
 
 // A sequence longer than any of the table is still read to its end, but
 // no more of it is kept.
 constexpr size_t kLongest = 16;
 
 std::optional<Key> key_for_character(char32_t c) {
-  if (c == '\r' || c == '\n') return Key{'\r', 0x1C};
-  if (c == 127) return Key{8, 0x0E};
+  if (c == '\r' || c == '\n') return kEnter;
+  if (c == 127) return kBackspace;
   if (c < 0x80) return key_for_char(static_cast<uint8_t>(c));
   if (const auto cp = unicode_to_cp437(c)) return Key{*cp, 0};
   return std::nullopt;
@@ -126,4 +123,3 @@ void KeyDecoder::flush(int64_t now_ms, std::vector<Key>& out) {
 }
 
 }  // namespace kmx::terminal
-// clang-format on

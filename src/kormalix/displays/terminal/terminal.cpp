@@ -1,17 +1,18 @@
 // The terminal display: the machine's screen in the terminal the host runs
-// in, through ncurses, and the keys typed there. What needs no terminal
-// library lives beside it: the key sequences of common terminals and their
-// decoder (key_sequences.h), code page 437 where the locale is not UTF-8
+// in, through ncurses, and the keys typed there. What it holds of the
+// terminal and the process lives beside it (holders.h), and so does what
+// needs no drawing: the key sequences of common terminals and their decoder
+// (key_sequences.h), ncurses' key codes (curses_keys.h), the attributes'
+// colours (colours.h), code page 437 where the locale is not UTF-8
 // (glyphs.h), the pictures of the graphics modes (picture.h, chafa) and the
 // state a crash needs to give the terminal back (crash_restore.h).
 //
 // The text screen is drawn cell by cell: code page 437 as Unicode (line
 // drawing as the terminal's alternate character set where the locale is
-// not UTF-8), the 16 x 16 attribute colours through extended colour pairs,
-// or 8 colours with bold for the bright foregrounds, or reverse video on a
-// terminal without colours. A shadow of the cells last drawn keeps every
-// repaint to the cells that changed, and ncurses sends only what differs
-// from what the terminal shows: nothing is cleared per frame.
+// not UTF-8), in the colours of the terminal's colour model. A shadow of
+// the cells last drawn keeps every repaint to the cells that changed, and
+// ncurses sends only what differs from what the terminal shows: nothing is
+// cleared per frame.
 //
 // Keys: terminfo's key strings first (keypad mode), then the sequences that
 // xterm, rxvt, screen, tmux and the Linux console send for the same keys,
@@ -27,9 +28,7 @@
 #include <fcntl.h>
 #include <langinfo.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/ioctl.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <curses.h>
@@ -40,17 +39,20 @@
 #include <cerrno>
 #include <chrono>
 #include <clocale>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <stdexcept>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
-#include "kormalix/displays/terminal/crash_restore.h"
+#include "kormalix/displays/terminal/colours.h"
+#include "kormalix/displays/terminal/curses_keys.h"
 #include "kormalix/displays/terminal/glyphs.h"
+#include "kormalix/displays/terminal/holders.h"
 #include "kormalix/displays/terminal/key_sequences.h"
 #include "kormalix/displays/terminal/picture.h"
 #include "kormalix/machine_memory.h"
@@ -69,44 +71,6 @@ namespace kmx {
 namespace {
 
 using terminal::Glyph;
-
-// Appends a terminfo string without its padding ("$<5>").
-void append_cap(std::string& out, const char* name) {
-  const char* s = tigetstr(name);
-  if (s == nullptr || s == reinterpret_cast<const char*>(-1)) return;
-  for (; *s != 0; ++s) {
-    if (s[0] == '$' && s[1] == '<') {
-      const char* end = std::strchr(s, '>');
-      if (end != nullptr) {
-        s = end;
-        continue;
-      }
-    }
-    out += *s;
-  }
-}
-
-// ---------------------------------------------------------------------------
-// Window size changes: a self-pipe, so that a resize wakes a wait at once.
-// Global because the signal handler writes to it.
-
-int g_winch_pipe[2] = {-1, -1};
-
-void on_winch(int) {
-  const int saved = errno;
-  const char b = 1;
-  [[maybe_unused]] ssize_t n = write(g_winch_pipe[1], &b, 1);
-  errno = saved;
-}
-
-// ---------------------------------------------------------------------------
-// Colours.
-
-// PC colour numbers (blue = 1, red = 4) to curses colour numbers (red = 1,
-// blue = 4); bit 3 (bright) stays.
-constexpr short kCursesColour[16] = {0, 4, 2, 6, 1, 5, 3, 7, 8, 12, 10, 14, 9, 13, 11, 15};
-
-enum class ColourModel { Sixteen, Eight, None };
 
 // The alternate character set's character for a line drawing glyph.
 const cchar_t* wacs(Glyph g) {
@@ -127,48 +91,6 @@ const cchar_t* wacs(Glyph g) {
     case Glyph::Letter: break;
   }
   return nullptr;
-}
-
-// ---------------------------------------------------------------------------
-// Keys as ncurses gives them.
-
-// The sequences of key_sequences() are defined to ncurses with codes of
-// their own from here on, well above the codes ncurses gives the extended
-// key names of terminfo entries.
-constexpr int kFirstSequenceCode = 0x4000;
-
-constexpr int F(int n) { return KEY_F0 + n; }
-
-std::optional<Key> key_from_code(int code) {
-  const auto table = terminal::key_sequences();
-  if (code >= kFirstSequenceCode && code - kFirstSequenceCode < static_cast<int>(table.size()))
-    return table[static_cast<size_t>(code - kFirstSequenceCode)].key;
-  if (code >= F(1) && code <= F(10)) return extended_key(static_cast<uint8_t>(scan::F1 + (code - F(1))));
-  switch (code) {
-    case F(28): return extended_key(scan::CtrlF4);
-    case F(58): return extended_key(scan::AltF10);
-    case KEY_UP: return extended_key(scan::Up);
-    case KEY_DOWN: return extended_key(scan::Down);
-    case KEY_LEFT: return extended_key(scan::Left);
-    case KEY_RIGHT: return extended_key(scan::Right);
-    case KEY_HOME:
-    case KEY_A1:
-    case KEY_FIND: return extended_key(scan::Home);
-    case KEY_END:
-    case KEY_C1:
-    case KEY_SELECT:
-    case KEY_LL: return extended_key(scan::End);
-    case KEY_PPAGE:
-    case KEY_A3: return extended_key(scan::PgUp);
-    case KEY_NPAGE:
-    case KEY_C3: return extended_key(scan::PgDn);
-    case KEY_IC: return extended_key(scan::Insert);
-    case KEY_DC: return extended_key(scan::Delete);
-    case KEY_BACKSPACE: return Key{8, 0x0E};
-    case KEY_ENTER: return Key{'\r', 0x1C};
-    case KEY_BREAK: return kCtrlBreak;
-    default: return std::nullopt;
-  }
 }
 
 int64_t now_ms() {
@@ -194,142 +116,6 @@ struct Cell {
   bool valid = false;
 };
 
-// ---------------------------------------------------------------------------
-// What the display holds of the C libraries and the process, each given
-// back by its owner, so that a constructor that fails half way leaves
-// nothing behind.
-
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
-
-// ncurses keeps its own buffers, over a duplicate of the descriptor.
-File open_stream(int fd, const char* mode) {
-  const int copy = dup(fd);
-  if (copy < 0) throw std::runtime_error(std::string("cannot open the terminal: ") + std::strerror(errno));
-  File f(fdopen(copy, mode));
-  if (!f) {
-    const int e = errno;
-    ::close(copy);
-    throw std::runtime_error(std::string("cannot open the terminal: ") + std::strerror(e));
-  }
-  return f;
-}
-
-// The ncurses screen: ended (the terminal's modes and screen as ncurses
-// found them) and freed.
-struct ScreenEnder {
-  void operator()(SCREEN* s) const {
-    set_term(s);
-    endwin();
-    delscreen(s);
-  }
-};
-using Screen = std::unique_ptr<SCREEN, ScreenEnder>;
-
-// The terminal's modes as they were, put back at the end.
-class SavedModes {
- public:
-  SavedModes() = default;
-  SavedModes(int fd, const termios& t) : fd_(fd), saved_(t) {}
-  ~SavedModes() {
-    if (fd_ >= 0) tcsetattr(fd_, TCSANOW, &saved_);
-  }
-  SavedModes(const SavedModes&) = delete;
-  SavedModes& operator=(const SavedModes&) = delete;
-  SavedModes(SavedModes&& o) noexcept : fd_(std::exchange(o.fd_, -1)), saved_(o.saved_) {}
-  SavedModes& operator=(SavedModes&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    std::swap(saved_, o.saved_);
-    return *this;
-  }
-  const termios& modes() const { return saved_; }
-
- private:
-  int fd_ = -1;
-  termios saved_{};
-};
-
-// A signal's handler for the display's lifetime; the one before it comes back.
-class SignalHandler {
- public:
-  SignalHandler() = default;
-  SignalHandler(int sig, void (*handler)(int)) : sig_(sig) {
-    struct sigaction sa {};
-    sa.sa_handler = handler;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    if (sigaction(sig, &sa, &old_) != 0) throw std::runtime_error(std::string("cannot take the window size signal: ") + std::strerror(errno));
-  }
-  ~SignalHandler() {
-    if (sig_ != 0) sigaction(sig_, &old_, nullptr);
-  }
-  SignalHandler(const SignalHandler&) = delete;
-  SignalHandler& operator=(const SignalHandler&) = delete;
-  SignalHandler(SignalHandler&& o) noexcept : sig_(std::exchange(o.sig_, 0)), old_(o.old_) {}
-  SignalHandler& operator=(SignalHandler&& o) noexcept {
-    std::swap(sig_, o.sig_);
-    std::swap(old_, o.old_);
-    return *this;
-  }
-
- private:
-  int sig_ = 0;
-  struct sigaction old_ {};
-};
-
-// The pipe through which the SIGWINCH handler wakes the waits: made before
-// the handler is installed, closed after it is gone.
-class WinchPipe {
- public:
-  WinchPipe() = default;
-  explicit WinchPipe(bool) {
-    if (pipe2(g_winch_pipe, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("cannot make a pipe for resizes");
-    owner_ = true;
-  }
-  ~WinchPipe() {
-    if (!owner_) return;
-    for (int& fd : g_winch_pipe) {
-      ::close(fd);
-      fd = -1;
-    }
-  }
-  WinchPipe(const WinchPipe&) = delete;
-  WinchPipe& operator=(const WinchPipe&) = delete;
-  WinchPipe& operator=(WinchPipe&& o) noexcept {
-    std::swap(owner_, o.owner_);
-    return *this;
-  }
-
- private:
-  bool owner_ = false;
-};
-
-// The crash hook that gives the terminal back, armed while the display lives.
-class CrashRestore {
- public:
-  CrashRestore() = default;
-  CrashRestore(int fd, const termios& saved, const std::string& exit_seq) : armed_(true) {
-    terminal::arm_crash_restore(fd, saved, exit_seq);
-  }
-  ~CrashRestore() {
-    if (armed_) terminal::disarm_crash_restore();
-  }
-  CrashRestore(const CrashRestore&) = delete;
-  CrashRestore& operator=(const CrashRestore&) = delete;
-  CrashRestore(CrashRestore&& o) noexcept : armed_(std::exchange(o.armed_, false)) {}
-  CrashRestore& operator=(CrashRestore&& o) noexcept {
-    std::swap(armed_, o.armed_);
-    return *this;
-  }
-
- private:
-  bool armed_ = false;
-};
-
-// ---------------------------------------------------------------------------
-
 class TerminalDisplay final : public Display {
  public:
   TerminalDisplay();
@@ -346,8 +132,6 @@ class TerminalDisplay final : public Display {
  private:
   void open_terminal();
   void set_up_colours();
-  void define_alternative_keys();
-  static std::string exit_sequence();
   void close(std::string why) {
     if (!closed_) why_ = std::move(why);
     closed_ = true;
@@ -371,14 +155,13 @@ class TerminalDisplay final : public Display {
   // In the order they are taken; given back the other way round.
   UniqueFd own_fd_;  // /dev/tty when standard input or output is not the terminal
   int in_fd_ = -1, out_fd_ = -1;
-  SavedModes saved_modes_;
-  WinchPipe winch_pipe_;
-  SignalHandler winch_;
-  File in_, out_;
-  Screen screen_;
-  CrashRestore crash_restore_;
+  terminal::SavedModes saved_modes_;
+  terminal::ResizeSignal resize_;
+  terminal::File in_, out_;
+  terminal::Screen screen_;
+  terminal::CrashRestore crash_restore_;
   bool utf8_ = true;
-  ColourModel colours_ = ColourModel::None;
+  terminal::ColourModel colours_ = terminal::ColourModel::None;
 
   std::array<Cell, kTextCols * kTextRowsMax> shadow_{};
   const MachineMemory* machine_ = nullptr;
@@ -396,7 +179,7 @@ class TerminalDisplay final : public Display {
 
 TerminalDisplay::TerminalDisplay() {
   open_terminal();
-  crash_restore_ = CrashRestore(out_fd_, saved_modes_.modes(), exit_sequence());
+  crash_restore_ = terminal::CrashRestore(out_fd_, saved_modes_.modes());
 }
 
 // A terminal type that cannot show the screen is refused before anything
@@ -430,22 +213,19 @@ void TerminalDisplay::open_terminal() {
     if (!own_fd_) throw std::runtime_error("the terminal display needs a terminal, and there is none");
     in_fd_ = out_fd_ = own_fd_.get();
   }
-  termios modes{};
-  if (tcgetattr(in_fd_, &modes) != 0) throw std::runtime_error("cannot read the terminal's modes");
-  saved_modes_ = SavedModes(in_fd_, modes);
+  saved_modes_ = terminal::SavedModes(in_fd_);
   check_terminal_type(out_fd_);
 
   // A resize must wake the waits, so the host takes SIGWINCH itself (ncurses
   // then leaves it alone) and tells ncurses the new size.
-  winch_pipe_ = WinchPipe(true);
-  winch_ = SignalHandler(SIGWINCH, on_winch);
+  resize_ = terminal::ResizeSignal::take();
 
   std::setlocale(LC_CTYPE, "");
   utf8_ = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
 
   // ncurses keeps its own buffers over duplicates of the descriptors.
-  in_ = open_stream(in_fd_, "r");
-  out_ = open_stream(out_fd_, "w");
+  in_ = terminal::open_stream(in_fd_, "r");
+  out_ = terminal::open_stream(out_fd_, "w");
   screen_.reset(newterm(nullptr, out_.get(), in_.get()));
   if (!screen_) {
     const char* term = std::getenv("TERM");
@@ -468,56 +248,31 @@ void TerminalDisplay::open_terminal() {
   // so that an Esc alone reaches a running target within 50 ms.
   if (std::getenv("ESCDELAY") == nullptr) set_escdelay(25);
   set_up_colours();
-  define_alternative_keys();
+  terminal::define_sequence_keys();
   wnoutrefresh(stdscr);
   doupdate();
 }
 
-// Pair 0 is light grey on black (assume_default_colors), the attribute 07h;
-// the pair of an attribute is its background times 16 (or 8) plus its
-// foreground with the bits of light grey flipped, so that 07h lands on 0 and
-// the terminal needs no pair beyond 255 (or 63).
+// Pair 0 is light grey on black (assume_default_colors), the attribute 07h
+// (colours.h).
 void TerminalDisplay::set_up_colours() {
-  colours_ = ColourModel::None;
+  colours_ = terminal::ColourModel::None;
   if (!has_colors() || start_color() != OK) return;
   assume_default_colors(COLOR_WHITE, COLOR_BLACK);
-  if (COLORS >= 16 && COLOR_PAIRS >= 256) {
-    for (int bg = 0; bg < 16; ++bg)
-      for (int fg = 0; fg < 16; ++fg)
-        if (bg * 16 + (fg ^ 7) != 0) init_extended_pair(bg * 16 + (fg ^ 7), kCursesColour[fg], kCursesColour[bg]);
-    colours_ = ColourModel::Sixteen;
-  } else if (COLORS >= 8 && COLOR_PAIRS >= 64) {
-    for (int bg = 0; bg < 8; ++bg)
-      for (int fg = 0; fg < 8; ++fg)
-        if (bg * 8 + (fg ^ 7) != 0) init_pair(static_cast<short>(bg * 8 + (fg ^ 7)), kCursesColour[fg], kCursesColour[bg]);
-    colours_ = ColourModel::Eight;
+  const terminal::ColourModel model = terminal::colour_model(COLORS, COLOR_PAIRS);
+  for (const terminal::PairColours& p : terminal::colour_pairs(model)) {
+    if (model == terminal::ColourModel::Sixteen)
+      init_extended_pair(p.pair, p.fg, p.bg);
+    else
+      init_pair(static_cast<short>(p.pair), p.fg, p.bg);
   }
-}
-
-// Where terminfo binds the same bytes to a key, its binding stays.
-void TerminalDisplay::define_alternative_keys() {
-  const auto table = terminal::key_sequences();
-  for (size_t i = 0; i < table.size(); ++i) {
-    const std::string seq(table[i].bytes);
-    if (key_defined(seq.c_str()) == 0) define_key(seq.c_str(), kFirstSequenceCode + static_cast<int>(i));
-  }
-}
-
-// What puts the terminal back: normal colours, the main screen, the cursor,
-// the cursor keys' normal mode.
-std::string TerminalDisplay::exit_sequence() {
-  std::string s;
-  append_cap(s, "sgr0");
-  append_cap(s, "rmcup");
-  append_cap(s, "cnorm");
-  append_cap(s, "rmkx");
-  return s;
+  colours_ = model;
 }
 
 // The members give everything back, in the reverse order of taking it.
 TerminalDisplay::~TerminalDisplay() {
   // The picture was written past ncurses: reset the colours it left.
-  if (screen_ && picture_) write_all(out_fd_, "\033[0m");
+  if (picture_) write_all(out_fd_, "\033[0m");
 }
 
 void TerminalDisplay::invalidate() {
@@ -589,21 +344,12 @@ void TerminalDisplay::draw_text(const MachineMemory& m) {
 }
 
 void TerminalDisplay::put_cell(unsigned x, unsigned y, uint8_t c, uint8_t a) {
-  const unsigned fg = a & 15, bg = a >> 4;
+  const terminal::CellStyle style = terminal::cell_style(colours_, a);
   attr_t attrs = A_NORMAL;
-  int pair = 0;
-  switch (colours_) {
-    case ColourModel::Sixteen: pair = static_cast<int>(bg * 16 + (fg ^ 7)); break;
-    case ColourModel::Eight:
-      pair = static_cast<int>((bg & 7) * 8 + ((fg & 7) ^ 7));
-      if (fg & 8) attrs |= A_BOLD;
-      break;
-    case ColourModel::None:
-      if (fg == bg) c = ' ';
-      if (bg != 0) attrs |= A_REVERSE;
-      if (fg & 8) attrs |= A_BOLD;
-      break;
-  }
+  if (style.bold) attrs |= A_BOLD;
+  if (style.reverse) attrs |= A_REVERSE;
+  if (style.blank) c = ' ';
+  int pair = style.pair;
   wchar_t wc[CCHARW_MAX] = {L' ', 0};
   if (c == ' ' || c == 0) {
     wc[0] = L' ';
@@ -684,10 +430,7 @@ void TerminalDisplay::draw_picture(const MachineMemory& m) {
 }
 
 void TerminalDisplay::handle_resize() {
-  char buf[64];
-  bool resized = false;
-  while (read(g_winch_pipe[0], buf, sizeof buf) > 0) resized = true;
-  if (!resized) return;
+  if (!resize_.changed()) return;
   winsize ws{};
   if (ioctl(out_fd_, TIOCGWINSZ, &ws) != 0 || ws.ws_row == 0 || ws.ws_col == 0) return;
   resize_term(ws.ws_row, ws.ws_col);
@@ -723,7 +466,7 @@ void TerminalDisplay::read_keys() {
     const int r = wget_wch(stdscr, &ch);
     if (r == ERR) break;
     if (r == KEY_CODE_YES) {
-      if (const auto k = key_from_code(static_cast<int>(ch))) decoder_.key(*k, now_ms(), out);
+      if (const auto k = terminal::key_for_curses_code(static_cast<int>(ch))) decoder_.key(*k, now_ms(), out);
     } else {
       decoder_.character(static_cast<char32_t>(ch), now_ms(), out);
     }
@@ -750,7 +493,7 @@ void TerminalDisplay::pump(int timeout_ms, int extra_fd) {
     }
     const int esc_wait = decoder_.wait_ms(now);
     if (esc_wait >= 0 && (wait < 0 || esc_wait < wait)) wait = esc_wait;
-    pollfd fds[4] = {{in_fd_, POLLIN, 0}, {signal_fd(), POLLIN, 0}, {g_winch_pipe[0], POLLIN, 0}, {extra_fd, POLLIN, 0}};
+    pollfd fds[4] = {{in_fd_, POLLIN, 0}, {signal_fd(), POLLIN, 0}, {resize_.fd(), POLLIN, 0}, {extra_fd, POLLIN, 0}};
     const int n = ::poll(fds, extra_fd >= 0 ? 4 : 3, wait);
     if (n < 0 && errno != EINTR) {
       close(std::string("cannot wait for keys: ") + std::strerror(errno));

@@ -18,12 +18,10 @@
 // close button) and "capture:PATH" (the window's pixels, read back from its
 // surface, written as a PNG before the next word); ">KEY" is a key typed
 // while the target runs (">close" the close button then), fed when a
-// running request looks for keys (as in
-// the headless scripts, one that comes while the debugger waits for a key
-// ends the session with an error).
+// running request looks for keys (as in the headless scripts, one that
+// comes while the debugger waits for a key ends the session with an error).
 #include "kormalix/displays/window/window.h"
 
-#include <utility>
 #include <poll.h>
 
 #include <SDL.h>
@@ -38,6 +36,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "kormalix/displays/headless/headless.h"
 #include "kormalix/displays/key_input.h"
@@ -94,10 +93,10 @@ std::optional<Key> key_from_event(const SDL_KeyboardEvent& e) {
     case SDLK_INSERT: return extended_key(scan::Insert);
     case SDLK_DELETE: return extended_key(scan::Delete);
     case SDLK_RETURN:
-    case SDLK_KP_ENTER: return Key{'\r', 0x1C};
-    case SDLK_ESCAPE: return Key{27, 0x01};
+    case SDLK_KP_ENTER: return kEnter;
+    case SDLK_ESCAPE: return kEsc;
     case SDLK_TAB: return Key{'\t', 0x0F};
-    case SDLK_BACKSPACE: return Key{8, 0x0E};
+    case SDLK_BACKSPACE: return kBackspace;
     case SDLK_PAUSE:
     case SDLK_CANCEL: return ctrl ? std::optional(kCtrlBreak) : std::nullopt;
     default: break;
@@ -457,8 +456,7 @@ void WindowDisplay::script_run_key() {
 // The host wraps the result in its std::unique_ptr<Display> at once (see
 // window.h); what goes wrong comes back as a message, never as an
 // exception through the C boundary.
-extern "C" __attribute__((visibility("default"))) kmx::Display* kmx_window_display_create(char* error,
-                                                                                         std::size_t size) noexcept {
+extern "C" __attribute__((visibility("default"))) kmx::Display* kmx_window_display_create(char* error, std::size_t size) noexcept {
   const auto fail = [&](const char* what) -> kmx::Display* {
     if (size > 0) std::snprintf(error, size, "%s", what);
     return nullptr;
