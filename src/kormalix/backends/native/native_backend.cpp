@@ -47,6 +47,7 @@
 #include "kormalix/backends/common/terminal.h"
 #include "kormalix/backends/common/text_view.h"
 #include "kormalix/backends/native/tracee.h"
+#include "kormalix/instruction_facts.h"
 #include "kormalix/machine_memory.h"
 #include "kormalix/signals.h"
 #include "kormalix/symbols/symbols.h"
@@ -485,8 +486,9 @@ NativeBackend::Outcome NativeBackend::resume(Tracee::How how, int sig, RunContro
     const user_regs_struct& r = tracee_->regs();
     const uint32_t eip = static_cast<uint32_t>(r.rip);
     if (!code_cached_ || code_eip_ != eip) tracee_->read_filled(eip, code_at_eip_, kUnreadable);
-    quick = !is_system_call(code_at_eip_) && !restarts_system_call(static_cast<int64_t>(r.orig_rax), static_cast<uint32_t>(r.rax));
-    stepped_icebp_ = is_icebp(code_at_eip_);
+    const InstructionFacts at = instruction_facts(code_at_eip_);
+    quick = !at.is_system_call && !restarts_system_call(static_cast<int64_t>(r.orig_rax), static_cast<uint32_t>(r.rax));
+    stepped_icebp_ = at.is_icebp;
   }
   code_cached_ = false;
   if (quick) {
