@@ -20,14 +20,24 @@ namespace kmx {
 // from one decode. Bytes that are no valid instruction, or are cut off,
 // have none of the facts (FF FF, what unreadable memory shows, is none).
 struct InstructionFacts {
-  size_t length = 0;                // 0: the bytes are no valid instruction or are cut off
-  bool is_call = false;             // near or far call
-  bool is_system_call = false;      // INT 80h, SYSENTER, SYSCALL
-  bool is_icebp = false;            // F1
-  bool is_bound = false;            // BOUND: its fault (05h) comes as a general protection fault's signal
-  bool raises_protection = false;   // a program running it gets a general protection fault rather than a page fault: privileged and I/O instructions, INT n, IRET, far calls and jumps, segment loads (mov sreg), BOUND, HLT, CLI, STI, the 0F 00 / 0F 01 system group, CLTS, INVD, WBINVD, mov to/from CR/DR, RDMSR, WRMSR, SYSEXIT
-  bool is_x87_or_sse = false;       // an x87, MMX-free SSE/AVX arithmetic instruction or FWAIT (its SIGFPE is vector 10h, not a divide error)
-  bool uses_stack_segment = false;  // a segment fault there is a stack fault (0Ch): push/pop, call/ret, enter/leave, iret, mov ss, lss, FF /2 /3 /6
+  size_t length = 0;            // 0: the bytes are no valid instruction or are cut off
+  bool is_call = false;         // near or far call
+  bool is_system_call = false;  // INT 80h, SYSENTER, SYSCALL
+  bool is_icebp = false;        // F1
+  bool is_bound = false;        // BOUND: its fault (05h) comes as a general protection fault's signal
+  // A program running it gets a general protection fault rather than a
+  // page fault: privileged and I/O instructions, INT n, IRET, far calls and
+  // jumps, segment loads (mov sreg), BOUND, HLT, CLI, STI, the 0F 00 / 0F 01
+  // system group, CLTS, INVD, WBINVD, mov to/from CR/DR, RDMSR, WRMSR,
+  // SYSEXIT.
+  bool raises_protection = false;
+  // An x87, MMX-free SSE/AVX arithmetic instruction or FWAIT (its SIGFPE is
+  // vector 10h, not a divide error).
+  bool is_x87_or_sse = false;
+  // A segment fault there is a stack fault (0Ch): push/pop (but for a pop
+  // of DS, ES, FS or GS, whose fault is of the segment loaded), call/ret,
+  // enter/leave, iret, mov ss, lss, FF /2 /3 /6.
+  bool uses_stack_segment = false;
 };
 InstructionFacts instruction_facts(std::span<const uint8_t> code);
 

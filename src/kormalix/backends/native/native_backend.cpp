@@ -153,7 +153,8 @@ void NativeBackend::read_memory(uint32_t address, std::span<uint8_t> out) {
 }
 
 // The windows of a stop come in one read; should any byte of them be
-// unreadable, each is read page by page instead.
+// unreadable, each is read on its own instead (page by page where that
+// comes short).
 void NativeBackend::read_windows(std::span<const MemoryWindow> windows) {
   constexpr size_t kMax = 8;
   Tracee::Piece pieces[kMax];

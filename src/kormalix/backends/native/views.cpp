@@ -34,7 +34,8 @@ void add_end_line(std::vector<Cell>& cells, unsigned rows, const std::string& te
     cells.resize(rows * kTextCols);
     at = rows - 1;
   }
-  for (unsigned x = 0; x < kTextCols; ++x) cells[at * kTextCols + x] = Cell{x < text.size() ? static_cast<uint8_t>(text[x]) : uint8_t{' '}, 0x07};
+  for (unsigned x = 0; x < kTextCols; ++x)
+    cells[at * kTextCols + x] = Cell{x < text.size() ? static_cast<uint8_t>(text[x]) : uint8_t{' '}, 0x07};
 }
 
 }  // namespace
