@@ -157,6 +157,8 @@ TEST(NativeElf, ProgramFilesNameThemselvesAndTheReason) {
 TEST(NativeStops, SignalsBecomeTheVectorTheProcessorRaised) {
   const std::vector<uint8_t> none;
   const std::vector<uint8_t> bound = {0x62, 0x05, 0, 0, 0, 0};
+  const std::vector<uint8_t> bound16 = {0x66, 0x62, 0x05, 0, 0, 0, 0};
+  const std::vector<uint8_t> unreadable = {0xFF, 0xFF, 0xFF, 0xFF};
   const std::vector<uint8_t> push = {0x50};
   const std::vector<uint8_t> mov_ss = {0x8E, 0xD0};
   const std::vector<uint8_t> mov_ds = {0x8E, 0xD8};
@@ -180,6 +182,7 @@ TEST(NativeStops, SignalsBecomeTheVectorTheProcessorRaised) {
       {"into", SIGSEGV, SI_KERNEL, none, after_into, 4},
       {"int 4", SIGSEGV, SI_KERNEL, none, after_int4, 4},
       {"bound", SIGSEGV, SI_KERNEL, bound, after_nop, 5},
+      {"bound behind 66h", SIGSEGV, SI_KERNEL, bound16, after_nop, 5},
       {"general protection", SIGSEGV, SI_KERNEL, none, after_nop, 13},
       {"invalid opcode", SIGILL, ILL_ILLOPN, none, none, 6},
       {"privileged opcode", SIGILL, ILL_PRVOPC, none, none, 6},
@@ -188,6 +191,7 @@ TEST(NativeStops, SignalsBecomeTheVectorTheProcessorRaised) {
       {"stack segment", SIGBUS, SI_KERNEL, push, none, 12},
       {"mov ss", SIGBUS, SI_KERNEL, mov_ss, none, 12},
       {"segment not present", SIGBUS, SI_KERNEL, mov_ds, none, 11},
+      {"segment fault at unreadable code", SIGBUS, SI_KERNEL, unreadable, none, 11},
       {"ICEBP", SIGTRAP, TRAP_BRKPT, none, none, 1},
       {"kill -TRAP", SIGTRAP, SI_USER, none, none, kSignalStopBase + SIGTRAP},
       {"sigqueue TRAP", SIGTRAP, SI_QUEUE, none, none, kSignalStopBase + SIGTRAP},
@@ -238,9 +242,6 @@ TEST(NativeStops, StepEndsAndRestartedSystemCalls) {
       {"a call that returned a count", 3, 6, false},
   };
   for (const Restart& r : restarts) EXPECT_EQ(restarts_system_call(r.orig_eax, r.eax), r.restarts) << r.name;
-  EXPECT_TRUE(is_icebp(std::vector<uint8_t>{0xF1}));
-  EXPECT_TRUE(is_icebp(std::vector<uint8_t>{0x66, 0xF1}));
-  EXPECT_FALSE(is_icebp(std::vector<uint8_t>{0xCC}));
 }
 
 TEST(NativeStops, OnlySignalsAboutTheSurroundingsPassWithoutAStop) {
@@ -251,33 +252,6 @@ TEST(NativeStops, OnlySignalsAboutTheSurroundingsPassWithoutAStop) {
   EXPECT_EQ(action_for_signal(SIGTSTP), SignalAction::Discard);
   for (int s : {SIGSEGV, SIGFPE, SIGILL, SIGBUS, SIGTRAP, SIGABRT, SIGUSR1, SIGPIPE, SIGTERM, SIGINT})
     EXPECT_EQ(action_for_signal(s), SignalAction::Stop) << s;
-}
-
-TEST(NativeStops, CallsAndSystemCallsAreRecognisedBehindPrefixes) {
-  struct Case {
-    std::vector<uint8_t> code;
-    bool call, syscall;
-  } cases[] = {
-      {{0xE8, 0, 0, 0, 0}, true, false},
-      {{0x66, 0xE8, 0, 0}, true, false},
-      {{0xFF, 0xD0}, true, false},              // call eax
-      {{0xFF, 0x15, 0, 0, 0, 0}, true, false},  // call [disp32]
-      {{0x65, 0xFF, 0x15, 0x10, 0, 0, 0}, true, false},  // call gs:[10h], the C library's way into the kernel
-      {{0xFF, 0x1D, 0, 0, 0, 0}, true, false},  // call far
-      {{0x9A, 0, 0, 0, 0, 0x23, 0}, true, false},
-      {{0xFF, 0xE0}, false, false},             // jmp eax
-      {{0xFF, 0x30}, false, false},             // push [eax]
-      {{0xC3}, false, false},
-      {{0xCD, 0x80}, false, true},
-      {{0x0F, 0x34}, false, true},
-      {{0x0F, 0x05}, false, true},
-      {{0xCD, 0x03}, false, false},
-      {{}, false, false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(is_call(c.code), c.call) << ::testing::PrintToString(c.code);
-    EXPECT_EQ(is_system_call(c.code), c.syscall) << ::testing::PrintToString(c.code);
-  }
 }
 
 const char kMaps[] =

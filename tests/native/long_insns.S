@@ -3,6 +3,9 @@
    stepping over them. The same code for the native backend (an i386 Linux
    program) and, with -DPC, for the pc backend; either ends with the sum of
    the three results as its exit status (34h + 15h + 2 = 75). */
+#ifndef PC
+#include <asm/unistd.h>  /* a 32-bit build: the i386 numbers */
+#endif
 	.text
 	.globl _start
 _start:
@@ -24,7 +27,7 @@ after:
 	movb $0x4C, %ah
 	int $0x21
 #else
-	movl $1, %eax
+	movl $__NR_exit, %eax
 	int $0x80
 #endif
 	hlt

@@ -29,15 +29,20 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
+
+/* A number as the text of an instruction's operand. */
+#define TEXT(n) #n
+#define NUMBER_TEXT(n) TEXT(n)
 
 __asm__(".text\n"
         ".globl line_read\n"
         ".type line_read,@function\n"
         "line_read:\n"
         "  push %ebx\n"
-        "  mov $3,%eax\n"
+        "  mov $" NUMBER_TEXT(SYS_read) ",%eax\n"
         "  xor %ebx,%ebx\n"
         "  mov 8(%esp),%ecx\n"
         "  mov 12(%esp),%edx\n"

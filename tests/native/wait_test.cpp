@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kormalix/backends/native/i386_system_calls.h"
 #include "support.h"
 #include "tmux.h"
 
@@ -68,11 +69,11 @@ char state_of(pid_t pid) {
   return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
 }
 
-// Sleeping in read(2) (i386 call 3), not stopped by the tracer.
+// Sleeping in read(2), not stopped by the tracer.
 bool in_read(pid_t pid) {
   std::ifstream sc("/proc/" + std::to_string(pid) + "/syscall");
-  int nr = -1;
-  return sc >> nr && nr == 3 && state_of(pid) == 'S';
+  long nr = -1;
+  return sc >> nr && nr == kmx::native::linux_i386::kRead && state_of(pid) == 'S';
 }
 
 pid_t target_of(pid_t host) {

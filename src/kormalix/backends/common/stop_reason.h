@@ -13,8 +13,8 @@ namespace kmx::common {
 inline constexpr uint32_t kSignalStopBase = 256;
 
 // The facts from which the vector is inferred: the signal, its si_code,
-// the bytes at the instruction pointer (the faulting instruction) and the
-// two bytes before it (a trap such as INTO leaves EIP after the
+// the bytes at the instruction pointer (the faulting instruction, decoded
+// by instruction_facts) and the two bytes before it (a trap such as INTO leaves EIP after the
 // instruction). Missing bytes are given as empty spans.
 struct SignalFacts {
   int signo = 0;
@@ -39,10 +39,6 @@ SignalAction action_for_signal(int signo);
 // EAX holds one of the kernel's restart codes (ERESTARTSYS and its kind).
 bool restarts_system_call(int64_t orig_eax, uint32_t eax);
 
-// True when the instruction (prefixes first) is ICEBP (F1): it raises the
-// debug exception itself, which is no end of a single step.
-bool is_icebp(std::span<const uint8_t> code);
-
 // True when a SIGTRAP stop with this si_code ends the single step that
 // was asked: the trap flag's debug exception (TRAP_TRACE), the report after
 // a system call (TRAP_BRKPT), or the kernel's report of entering a signal
@@ -50,9 +46,8 @@ bool is_icebp(std::span<const uint8_t> code);
 // or an INT3 (SI_KERNEL) is none.
 bool ends_step(int si_code);
 
-// True when the instruction (prefixes first) is a near or far call.
+// True when the instruction (prefixes first) is a near or far call: the
+// go-to's question at EIP, in the words the go-to adaptors ask it.
 bool is_call(std::span<const uint8_t> code);
-// True when the instruction enters the kernel (INT 80h, SYSENTER, SYSCALL).
-bool is_system_call(std::span<const uint8_t> code);
 
 }  // namespace kmx::common

@@ -2,22 +2,20 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/personality.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
-#include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
-#include <termios.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
-#include <fstream>
-#include <sstream>
+#include <string>
 
 #include "kormalix/backend.h"
 #include "kormalix/child_wait.h"
@@ -207,11 +205,13 @@ void Tracee::set_eip(uint32_t eip) {
   if (pid_ > 0) request(PTRACE_SETREGS, "PTRACE_SETREGS", nullptr, &regs_);
 }
 
-bool Tracee::request(int req, const char* name, void* addr, void* data) {
-  if (ptrace(static_cast<__ptrace_request>(req), pid_, addr, data) == 0) return true;
+bool Tracee::request(int req, const char* name, void* addr, void* data, pid_t thread) {
+  const pid_t who = thread > 0 ? thread : pid_;
+  if (ptrace(static_cast<__ptrace_request>(req), who, addr, data) == 0) return true;
   const int e = errno;
   if (e == ESRCH) return false;
-  throw std::runtime_error(std::string("ptrace(") + name + ") of process " + std::to_string(pid_) + " failed: " + std::strerror(e));
+  throw std::runtime_error(std::string("ptrace(") + name + ") of " + (thread > 0 ? "thread " : "process ") + std::to_string(who) +
+                           " failed: " + std::strerror(e));
 }
 
 bool Tracee::read(uint32_t address, std::span<uint8_t> out) {
@@ -371,12 +371,11 @@ void Tracee::service_threads() {
     int sig = 0;
     if ((status >> 16) == PTRACE_EVENT_CLONE) {
       unsigned long child = 0;
-      if (ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &child) == 0) threads_.push_back(static_cast<pid_t>(child));
+      if (request(PTRACE_GETEVENTMSG, "PTRACE_GETEVENTMSG", nullptr, &child, tid)) threads_.push_back(static_cast<pid_t>(child));
     } else if ((status >> 16) == 0) {
       sig = WSTOPSIG(status);
     }
-    if (ptrace(PTRACE_CONT, tid, nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(sig))) != 0 && errno != ESRCH)
-      throw std::runtime_error("ptrace(PTRACE_CONT) of thread " + std::to_string(tid) + " failed: " + std::strerror(errno));
+    request(PTRACE_CONT, "PTRACE_CONT", nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(sig)), tid);
     ++i;
   }
 }

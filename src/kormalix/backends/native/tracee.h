@@ -41,7 +41,7 @@ class Tracee {
   // the terminal (its output stays on the terminal).
   Tracee(const std::string& path, const std::vector<std::string>& args, const std::string& tty, int input = -1);
   // Seizes the running process `pid` and stops it where it is (see
-  // tracee_attach.cpp); at the end it is let go, not killed. Throws
+  // attach.cpp); at the end it is let go, not killed. Throws
   // LoadError naming the reason it cannot be attached to.
   struct Running {
     pid_t pid;
@@ -53,7 +53,6 @@ class Tracee {
 
   pid_t pid() const { return pid_; }
   bool alive() const { return pid_ > 0; }
-  bool attached() const { return attached_; }
   // Lets an attached process go on from where it stands, with `sig` (the
   // program's own signal that it stopped at, or 0); a process that runs is
   // stopped first. Nothing for a process the host started.
@@ -65,8 +64,9 @@ class Tracee {
 
   // Reads memory; false when not all of it could be read.
   bool read(uint32_t address, std::span<uint8_t> out);
-  // Reads memory page by page as the program may read it; the bytes of
-  // pages it cannot read (no mapping, no read access) are `fill`.
+  // Reads memory as the program may read it, in one system call; should
+  // that come short, page by page, and the bytes of pages it cannot read
+  // (no mapping, no read access) are `fill`.
   void read_filled(uint32_t address, std::span<uint8_t> out, uint8_t fill);
   // Reads several pieces in one system call; false unless all of them
   // could be read (the caller then reads them one by one).
@@ -101,11 +101,12 @@ class Tracee {
 
  private:
   Event decode(int status);
-  // A ptrace request of the stopped process. False when the process is
-  // gone or no longer stopped (ESRCH: killed from outside); its end is then
-  // the next event. Any other failure is a fault of the host's: it throws,
-  // naming the request and the error.
-  bool request(int req, const char* name, void* addr, void* data);
+  // A ptrace request of the stopped process, or of its stopped thread
+  // `thread`. False when it is gone or no longer stopped (ESRCH: killed
+  // from outside); the process's end is then its next event. Any other
+  // failure is a fault of the host's: it throws, naming the request, the
+  // process or thread and the error.
+  bool request(int req, const char* name, void* addr, void* data, pid_t thread = 0);
   void lost();
   void service_threads();
   void open_memory();

@@ -1,0 +1,287 @@
+// The waits of the native backend: resuming the program and waiting for
+// what it comes back with, never on the program alone. The program's
+// events come as SIGCHLD through a signal descriptor, in one set with its
+// terminal's output that the request's control watches with the user's
+// keys and the host's signals; a run looks every 100 ms whether the
+// program waits for input from its terminal that cannot come.
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <system_error>
+
+#include "kormalix/backends/common/constants.h"
+#include "kormalix/backends/common/stop_reason.h"
+#include "kormalix/backends/native/i386_system_calls.h"
+#include "kormalix/backends/native/native_backend_class.h"
+#include "kormalix/instruction_facts.h"
+#include "kormalix/signals.h"
+
+namespace kmx::native {
+
+using namespace common;
+
+namespace {
+
+constexpr int kSpins = 32;
+constexpr int kQuickWaitMs = 5;
+// How long a target that was asked to stop may take before the user's
+// second break key, or the end of the session, kills it.
+constexpr auto kStopGrace = std::chrono::milliseconds(500);
+
+// SIGCHLD is held back while a request waits for the target, so that it
+// arrives on the signal descriptor instead of being dropped.
+class ChildSignalsHeld {
+ public:
+  ChildSignalsHeld() {
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, SIGCHLD);
+    pthread_sigmask(SIG_BLOCK, &s, &old_);
+  }
+  ~ChildSignalsHeld() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  ChildSignalsHeld(const ChildSignalsHeld&) = delete;
+  ChildSignalsHeld& operator=(const ChildSignalsHeld&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
+// Where the program waits for input from its terminal: a read of a
+// descriptor that is the terminal ("a read of its terminal, fd 0, at EIP
+// ..."), from /proc/PID/syscall; empty when it waits for nothing of the
+// kind. Waits in poll or select are not taken for one: they often have a
+// timeout.
+std::string terminal_read_wait(const Tracee& t, const std::string& terminal) {
+  std::istringstream in(t.proc_file("syscall"));
+  long nr = -1;
+  std::string fd_arg, word, pc;
+  if (!(in >> nr >> fd_arg)) return {};
+  if (nr != linux_i386::kRead && nr != linux_i386::kReadv && nr != linux_i386::kPread) return {};
+  while (in >> word) pc = word;  // the last field is the program counter
+  const long fd = std::strtol(fd_arg.c_str(), nullptr, 16);
+  std::error_code ec;
+  const auto link = std::filesystem::read_symlink("/proc/" + std::to_string(t.pid()) + "/fd/" + std::to_string(fd), ec);
+  if (ec || link.string() != terminal) return {};
+  char at[16];
+  std::snprintf(at, sizeof at, "%08lXh", std::strtoul(pc.c_str(), nullptr, 16) & 0xFFFFFFFFul);
+  return "a read of its terminal, fd " + std::to_string(fd) + ", at EIP " + at;
+}
+
+// "killed by SIGSEGV", and who sent the signal when another process did
+// (the last signal the program was sent is the one that killed it).
+std::string describe_kill(int sig, const siginfo_t& last) {
+  const char* name = sigabbrev_np(sig);
+  std::string s = "killed by " + (name != nullptr ? "SIG" + std::string(name) : "signal " + std::to_string(sig));
+  if (last.si_signo == sig && last.si_code <= 0 && last.si_pid > 0) s += " sent by process " + std::to_string(last.si_pid);
+  return s;
+}
+
+}  // namespace
+
+bool LoadControl::poll(int timeout_ms, int fd) {
+  pollfd fds[2] = {{fd, POLLIN, 0}, {signal_fd(), POLLIN, 0}};
+  ::poll(fds, 2, timeout_ms);
+  return signal_pending();
+}
+
+// Looking for a step's end pays only where the target can run meanwhile on
+// another processor: on one, every look takes its time from the target.
+// The program's own processors are left as it sets them.
+int spins_for_host() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 0;
+  return CPU_COUNT(&cpus) > 1 ? kSpins : 0;
+}
+
+// The program's events (SIGCHLD through a signal descriptor) and, with
+// `terminal`, its terminal's output, in the one set the waits watch.
+void NativeBackend::open_waits(int terminal) {
+  sigset_t s;
+  sigemptyset(&s);
+  sigaddset(&s, SIGCHLD);
+  sigfd_.reset(signalfd(-1, &s, SFD_NONBLOCK | SFD_CLOEXEC));
+  epoll_.reset(epoll_create1(EPOLL_CLOEXEC));
+  if (!sigfd_ || !epoll_) throw std::system_error(errno, std::generic_category(), "cannot wait for the program");
+  for (const int fd : {sigfd_.get(), terminal}) {
+    if (fd < 0) continue;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0)
+      throw std::system_error(errno, std::generic_category(), "cannot wait for the program");
+  }
+}
+
+NativeBackend::Outcome NativeBackend::resume(Tracee::How how, int sig, RunControl& rc) {
+  // One instruction that is not a system call cannot wait for anything,
+  // write to the terminal or change the memory map: its step is looked for
+  // a few times before the wait (where more than one processor can run the
+  // two, a step takes microseconds: less than sleeping and being woken).
+  // A system call that the kernel restarts (a read interrupted by the break
+  // key) is one whatever the bytes at EIP.
+  bool quick = false;
+  stepped_icebp_ = false;
+  if (how == Tracee::How::Step && sig == 0) {
+    const user_regs_struct& r = tracee_->regs();
+    const uint32_t eip = static_cast<uint32_t>(r.rip);
+    if (!code_cached_ || code_eip_ != eip) tracee_->read_filled(eip, code_at_eip_, kUnreadable);
+    const InstructionFacts at = instruction_facts(code_at_eip_);
+    quick = !at.is_system_call && !restarts_system_call(static_cast<int64_t>(r.orig_rax), static_cast<uint32_t>(r.rax));
+    stepped_icebp_ = at.is_icebp;
+  }
+  code_cached_ = false;
+  if (quick) {
+    tracee_->resume(how, 0);
+    for (int i = 0; i < spins_; ++i)
+      if (const std::optional<Event> ev = tracee_->poll_event())
+        if (std::optional<Outcome> o = handle(*ev, how, false)) return *o;
+  } else {
+    sys_stale_ = true;
+    tracee_->resume(how, sig);
+  }
+  return wait_for_stop(how, rc, quick);
+}
+
+// The wait of every request: on the target's events (SIGCHLD through the
+// signal descriptor), the user's keys and the host's signals together, never
+// on the target alone. The break key, or the end of the session, stops the
+// target; a target that does not stop (it waits in the kernel where no stop
+// can reach it, as a vfork parent does) is killed when the user insists or
+// the host ends.
+NativeBackend::Outcome NativeBackend::wait_for_stop(Tracee::How how, RunControl& rc, bool quick) {
+  read_waits_ = 0;
+  ChildSignalsHeld held;
+  bool interrupted = false;
+  bool killed = false;
+  bool look = quick;
+  std::chrono::steady_clock::time_point asked{};
+  const auto stop_it = [&] {
+    tracee_->interrupt();
+    interrupted = true;
+    asked = std::chrono::steady_clock::now();
+  };
+  for (;;) {
+    signalfd_siginfo si;
+    while (read(sigfd_.get(), &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {}
+    if (const std::optional<Event> ev = tracee_->poll_event()) {
+      if (std::optional<Outcome> o = handle(*ev, how, interrupted)) {
+        if (!quick) {
+          term_.pump();  // what it wrote before it stopped is in the views
+          forward_keys(rc);
+        }
+        return *o;
+      }
+      continue;
+    }
+    if (std::exchange(look, false)) {
+      // A step's end is a matter of microseconds: it is waited for on its
+      // own signal and the host's, briefly. Longer than that, the kernel
+      // holds the target (a page that must be fetched, a call it restarts),
+      // and from here on this is the wait of any request.
+      pollfd p[2] = {{sigfd_.get(), POLLIN, 0}, {signal_fd(), POLLIN, 0}};
+      if (::poll(p, 2, kQuickWaitMs) > 0 && (p[0].revents & POLLIN) != 0) continue;
+    }
+    quick = false;
+    sys_stale_ = true;
+    if (!interrupted && other_child_ended()) stop_it();  // the debugger is gone: stop the program so that the host sees it
+    term_.pump();
+    forward_keys(rc);
+    if (!interrupted) {
+      if (rc.poll(kLookMs, epoll_.get()) || input_cannot_come(rc)) stop_it();
+      continue;
+    }
+    pollfd p[2] = {{epoll_.get(), POLLIN, 0}, {signal_fd(), POLLIN, 0}};
+    ::poll(p, signal_pending() ? 1 : 2, kLookMs);  // the signal pipe stays readable once a signal came
+    if (!killed && std::chrono::steady_clock::now() - asked >= kStopGrace && (signal_pending() || rc.poll(0, -1))) {
+      tracee_->kill_now();
+      killed = true;
+    }
+  }
+}
+
+// What an event means for a resumed target: an outcome for the request, or
+// nothing when the target was resumed again and the wait goes on.
+std::optional<NativeBackend::Outcome> NativeBackend::handle(const Event& ev, Tracee::How how, bool interrupted) {
+  switch (ev.kind) {
+    case Event::Kind::Exited:
+      end_text_ = "exited with status " + std::to_string(ev.code);
+      return Outcome{Outcome::Kind::Ended, 0, {}};
+    case Event::Kind::Killed:
+      end_text_ = describe_kill(ev.sig, last_signal_);
+      return Outcome{Outcome::Kind::Ended, ev.sig, {}};
+    case Event::Kind::Exec:
+      tracee_->settle_after_exec();
+      if (!tracee_->alive()) return Outcome{Outcome::Kind::Ended, SIGKILL, {}};
+      return Outcome{Outcome::Kind::Exec, 0, {}};
+    case Event::Kind::Interrupt:
+      if (interrupted) return Outcome{Outcome::Kind::Break, 0, {}};
+      tracee_->resume(how, 0);  // left over from an earlier break that another stop overtook
+      return std::nullopt;
+    case Event::Kind::Other: tracee_->resume(how, 0); return std::nullopt;
+    case Event::Kind::Signal: {
+      last_signal_ = ev.info;
+      SignalAction a = action_for_signal(ev.sig);
+      if (ev.info.si_code == SI_TIMER) a = SignalAction::Timer;
+      if (ev.sig != SIGTRAP && (a == SignalAction::Pass || a == SignalAction::Timer)) {
+        if (a == SignalAction::Timer) irqs_ |= 1;
+        sys_stale_ = true;
+        tracee_->resume(how, ev.sig);
+        return std::nullopt;
+      }
+      return Outcome{Outcome::Kind::Signal, ev.sig, ev.info};
+    }
+  }
+  return std::nullopt;
+}
+
+// The host's only other child that it started is the debugger: when it has
+// ended (found without reaping it, which is the host's to do) no request
+// waits for the program any more. Processes that the host adopted as
+// subreaper are reaped on the way.
+bool NativeBackend::other_child_ended() const {
+  for (;;) {
+    siginfo_t info{};
+    if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+    if (info.si_pid == 0 || info.si_pid == tracee_->pid()) return false;
+    if (is_registered_child(info.si_pid)) return true;
+    if (waitpid(info.si_pid, nullptr, WNOHANG | __WALL) <= 0) return false;
+  }
+}
+
+void NativeBackend::forward_keys(RunControl& rc) {
+  if (attached_) {
+    rc.take_keys();  // its terminal is its own
+    return;
+  }
+  for (const Key k : rc.take_keys()) {
+    term_.type(k);
+    irqs_ |= 2;
+  }
+}
+
+// Looked at every 100 ms of a run: a program that reads its terminal at
+// two looks in a row waits for input; the user (or the key script) is told.
+bool NativeBackend::input_cannot_come(RunControl& rc) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - read_wait_looked_ < std::chrono::milliseconds(kLookMs)) return false;
+  read_wait_looked_ = now;
+  const std::string where = terminal_read_wait(*tracee_, term_.slave_path());
+  read_waits_ = where.empty() ? 0 : read_waits_ + 1;
+  return read_waits_ >= 2 && rc.input_wanted(where);
+}
+
+}  // namespace kmx::native
