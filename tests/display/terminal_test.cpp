@@ -35,8 +35,7 @@ std::string host_command(const TempDir& dir, const std::string& args) {
          "\nstty -a > stty.before\n"
          "sh -c 'echo $$ > host.pid; exec \"$0\" \"$@\"' " TESTHOST_PATH " --machine=test --display=terminal " + args +
          " 2> host.err\n"
-         "echo $? > status.tmp; mv status.tmp status\n"
-         "stty -a > stty.after\n"
+         "echo $? > status.tmp; stty -a > stty.after; mv status.tmp status\n"
          "exec sleep 600\n";
 }
 
@@ -340,8 +339,7 @@ TEST_P(TerminalRestore, LeavesTheTerminalAsItWas) {
     kill(host, w.signal);
   }
   EXPECT_EQ(wait_status(dir), w.status) << vxltest::read_file(dir / "host.err");
-  ASSERT_TRUE(Tmux::wait_for([&] { return std::filesystem::exists(dir / "stty.after"); }));
-  std::this_thread::sleep_for(100ms);
+  // The pane's script writes stty.after before the status.
   EXPECT_EQ(vxltest::read_file(dir / "stty.after"), vxltest::read_file(dir / "stty.before"));
   EXPECT_EQ(t.format("#{alternate_on}"), "0");
   EXPECT_EQ(t.format("#{cursor_flag}"), "1");
@@ -395,12 +393,15 @@ TEST(TerminalOutput, TraceSendsOnlyTheChangedCells) {
   const auto dumps = headless_dumps(dir, state, {"F7"});
   Tmux t(dir, host_command(dir, dtest::sh_quote(state)), 80, 50);
   expect_screen(t, dumps[0], "first screen");
+  // The copy of the pane's output is whole once its cat has seen the end
+  // of it (the pipe closed) and renamed the file.
   const std::string out = (dir / "f7.out").string();
-  vxltest::run({"/usr/bin/tmux", "-S", (dir / "tmux.sock").string(), "pipe-pane", "-O", "-t", "t", "cat > " + dtest::sh_quote(out)});
+  vxltest::run({"/usr/bin/tmux", "-S", (dir / "tmux.sock").string(), "pipe-pane", "-O", "-t", "t",
+                "cat > " + dtest::sh_quote(out + ".part") + " && mv " + dtest::sh_quote(out + ".part") + " " + dtest::sh_quote(out)});
   t.keys({"F7"});
   expect_screen(t, dumps[1], "after F7");
-  std::this_thread::sleep_for(300ms);
   vxltest::run({"/usr/bin/tmux", "-S", (dir / "tmux.sock").string(), "pipe-pane", "-t", "t"});
+  ASSERT_TRUE(Tmux::wait_for([&] { return std::filesystem::exists(out); }, 5000ms)) << "the pane's output was not copied";
   const std::string sent = vxltest::read_file(out);
   EXPECT_GT(sent.size(), 0u);
   EXPECT_LT(sent.size(), 4000u);

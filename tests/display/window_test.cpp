@@ -287,10 +287,7 @@ class Xvfb {
 // whose machines install Xvfb: there it fails.
 TEST(WindowX11, DefaultDisplayAndSamePixels) {
   Xvfb x;
-  if (x.display().empty()) {
-    if (std::getenv("CI") != nullptr) FAIL() << "no X server: " << x.why();
-    GTEST_SKIP() << "no X server: " << x.why();
-  }
+  if (x.display().empty()) VXL_SKIP_UNLESS_CI("no X server: " + x.why());
   TempDir dir;
   dir.write("s.state", kState);
   const RunResult h = headless_host(dir, "F7 png:h.png q");

@@ -26,6 +26,7 @@ namespace {
 
 using vxltest::RunResult;
 using vxltest::TempDir;
+using vxltest::gone;
 
 constexpr const char* kState = vxltest::kMinimalState;
 
@@ -363,19 +364,6 @@ struct Background {
     return -1;
   }
 };
-
-bool gone(pid_t pid) {
-  for (int i = 0; i < 300; ++i) {
-    if (kill(pid, 0) != 0) return true;
-    // A zombie of another parent counts as gone once it is reaped; look at its state.
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string s;
-    std::getline(stat, s);
-    if (s.empty() || s.find(") Z") != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
 
 TEST(Death, DebuggerEndsWhenTheHostIsKilled) {
   Background bg;

@@ -28,12 +28,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using vxltest::read_or_empty;
 
 const std::string kKormalix = KORMALIX_PATH;
 const std::string kDriver = DRIVER_PATH;
 const std::string kRunning = std::string(PROGRAMS_DIR) + "/running";
-
-std::string read_or_empty(const fs::path& p) { return fs::exists(p) ? vxltest::read_file(p) : std::string(); }
 
 // A program that the test started, with its standard output on /dev/null
 // and its standard input `in` (or /dev/null); killed at the end.
@@ -234,9 +233,10 @@ TEST(NativeAttach, MovesTheCounterAndLetsItGoOnUndisturbed) {
             static_cast<char*>(nullptr));
       _exit(127);
     }
-    for (int i = 0; i < 200 && read_or_empty(dir / "signal.txt").find("register") == std::string::npos; ++i)
-      std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(50ms);  // in the run
+    // In the run: the register request answered and the program let go on.
+    ASSERT_TRUE(vxltest::wait_until([&] {
+      return read_or_empty(dir / "signal.txt").find("register") != std::string::npos && vxltest::state_of(counter.pid()) != 't';
+    })) << strsignal(sig);
     kill(host, sig);
     int ws = 0;
     waitpid(host, &ws, 0);
@@ -260,7 +260,7 @@ TEST(NativeAttach, ReadOnAPipeCompletesAfterTheSession) {
   ASSERT_EQ(pipe(pipe_fds), 0);
   Program reader({kRunning, "reader", (dir / "got.txt").string()}, pipe_fds[0]);
   close(pipe_fds[0]);
-  std::this_thread::sleep_for(100ms);  // in its read
+  ASSERT_TRUE(vxltest::wait_until([&] { return vxltest::in_read(reader.pid()); })) << vxltest::stat_of(reader.pid());
   const Driven d = drive(reader.pid(), "register run", ">Ctrl+C");
   EXPECT_EQ(field(d.report, "register", "eax"), "FFFFFE00") << d.report << d.run.err;  // -ERESTARTSYS
   EXPECT_EQ(field(d.report, "run", "result"), "33") << d.report;

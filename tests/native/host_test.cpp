@@ -27,6 +27,10 @@
 
 namespace {
 
+using vxltest::gone;
+using vxltest::hex;
+using vxltest::symbol;
+
 const std::string kKormalix = KORMALIX_PATH;
 const std::string kDriver = DRIVER_PATH;
 const std::string kRaw = std::string(EXAMPLES_DIR) + "/raw";
@@ -89,17 +93,6 @@ std::string objdump(const std::string& path) {
   return r.out;
 }
 
-uint32_t symbol(const std::string& path, const std::string& name) {
-  std::istringstream in(vxltest::run({"/usr/bin/nm", path}).out);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream w(line);
-    std::string addr, type, n;
-    if (w >> addr >> type >> n && n == name) return static_cast<uint32_t>(std::stoul(addr, nullptr, 16));
-  }
-  throw std::runtime_error("no symbol " + name);
-}
-
 // The address of the first `call <callee>` inside function `in`.
 uint32_t call_site(const std::string& path, const std::string& in, const std::string& callee) {
   std::istringstream d(objdump(path));
@@ -112,12 +105,6 @@ uint32_t call_site(const std::string& path, const std::string& in, const std::st
       return static_cast<uint32_t>(std::stoul(line, nullptr, 16));
   }
   throw std::runtime_error("no call to " + callee + " in " + in);
-}
-
-std::string hex(uint32_t v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "%08X", v);
-  return b;
 }
 
 // The bytes of the program file at a virtual address.
@@ -528,22 +515,6 @@ TEST(NativeHost, ProgramsRejectedLateInExecveEndTheHost) {
   }
 }
 
-std::string exe_of(pid_t pid) {
-  std::error_code ec;
-  return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename();
-}
-
-bool gone(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
-    std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!st || !std::getline(st, line)) return true;
-    if (line.find(") Z") != std::string::npos || line.find(") X") != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 // Starts the host on `demo loop` with the driver in a run, and returns the
 // host's pid with the target's and the driver's.
 struct Running {
@@ -566,7 +537,7 @@ Running start_running(const vxltest::TempDir& dir) {
   }
   for (int i = 0; i < 500 && (r.target < 0 || r.driver < 0); ++i) {
     for (pid_t c : vxltest::children_of(r.host)) {
-      const std::string exe = exe_of(c);
+      const std::string exe = vxltest::exe_name(c);
       if (exe == "demo") {
         r.target = c;
       } else if (exe == "native-driver") {
@@ -575,8 +546,12 @@ Running start_running(const vxltest::TempDir& dir) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  // Let the run begin.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // In the run: the driver has reported its first request and sent the
+  // run, and the program is no longer stopped by the tracer.
+  vxltest::wait_until([&] {
+    return vxltest::read_or_empty(dir / "out.txt").find("register ") != std::string::npos && r.target > 0 &&
+           vxltest::state_of(r.target) != 't';
+  });
   return r;
 }
 
@@ -631,7 +606,7 @@ TEST(NativeHost, ProgramExecutedByAThreadDiesWithTheHost) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_GT(target, 0) << "the new program did not start";
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(vxltest::wait_until([&] { return vxltest::state_of(target) == 'R'; })) << "the new program does not run";
   kill(host, SIGKILL);
   int status = 0;
   waitpid(host, &status, 0);

@@ -29,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using vxltest::read_or_empty;
 
 const std::string kKormalix = KORMALIX_PATH;
 const std::string kDebugger = VEXTREL_PATH;
@@ -63,8 +64,6 @@ class Sandbox {
  private:
   vxltest::TempDir dir_;
 };
-
-std::string read_or_empty(const std::string& p) { return fs::exists(p) ? vxltest::read_file(p) : std::string(); }
 
 TEST(NativeIsolation, TargetCannotReachTheHostOrTheDebugger) {
   // The machine's memory is a descriptor of both programs: through

@@ -110,7 +110,7 @@ TEST(QemuMachine, TheViewsShowTheGuestsDisplay) {
 }
 
 TEST(QemuMachine, MemtestFromItsEntry) {
-  if (!std::filesystem::exists(kMemtest)) GTEST_SKIP() << kMemtest << " is missing (scripts/setup.sh installs memtest86+)";
+  if (!std::filesystem::exists(kMemtest)) VXL_SKIP_UNLESS_CI(kMemtest + " is missing (scripts/setup.sh installs memtest86+)");
   expect_rows("", [](const vxltest::TempDir&) { return std::vector<std::string>{kMemtest}; },
               {
                   {"the first screen: the 32-bit entry, code32_start", "", 1, "00100000:FC                  cld"},
@@ -126,7 +126,7 @@ TEST(QemuMachine, MemtestFromItsEntry) {
 // the time to draw: each is a round trip to QEMU's monitor, and 1500 of
 // them are over a second here, where memtest needs under one.
 TEST(QemuMachine, MemtestsScreenInASnapshot) {
-  if (!std::filesystem::exists(kMemtest)) GTEST_SKIP() << kMemtest << " is missing (scripts/setup.sh installs memtest86+)";
+  if (!std::filesystem::exists(kMemtest)) VXL_SKIP_UNLESS_CI(kMemtest + " is missing (scripts/setup.sh installs memtest86+)");
   vxltest::TempDir dir;
   std::string keys = "F9";
   for (int i = 0; i < 1500; ++i) keys += " >Insert";
@@ -160,7 +160,7 @@ TEST(QemuMachine, MemtestsScreenInASnapshot) {
 // memtest86+ draws its screen with colours of its own; the boot sector writes
 // "OK" white on blue over SeaBIOS's text.
 TEST(QemuMachine, ViewTwoOfATextScreenIsItsText) {
-  if (!std::filesystem::exists(kMemtest)) GTEST_SKIP() << kMemtest << " is missing (scripts/setup.sh installs memtest86+)";
+  if (!std::filesystem::exists(kMemtest)) VXL_SKIP_UNLESS_CI(kMemtest + " is missing (scripts/setup.sh installs memtest86+)");
   std::string memtest_run = "F9";
   for (int i = 0; i < 1500; ++i) memtest_run += " >Insert";  // the time to draw, as in MemtestsScreenInASnapshot
   struct Cells {

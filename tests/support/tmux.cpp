@@ -2,7 +2,6 @@
 
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 namespace dtest {
 
@@ -143,12 +142,19 @@ std::string Tmux::format(const std::string& f) {
 }
 
 bool Tmux::wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (pred()) return true;
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
-  }
+  return vxltest::wait_until(pred, limit, std::chrono::milliseconds(40));
+}
+
+std::string screen(Tmux& t) {
+  std::string s;
+  for (const std::string& row : t.text()) s += row + "\n";
+  return s;
+}
+
+bool screen_has(Tmux& t, const std::string& text) {
+  for (const std::string& row : t.text())
+    if (row.find(text) != std::string::npos) return true;
+  return false;
 }
 
 std::vector<std::string> dump_text(const std::string& dump) {
