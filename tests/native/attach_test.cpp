@@ -17,7 +17,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -66,15 +65,10 @@ class Program {
   }
   // Its exit status once it ended within `limit`.
   std::optional<int> end_within(std::chrono::milliseconds limit) {
-    for (auto t = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < t;) {
-      int ws;
-      if (waitpid(pid_, &ws, WNOHANG) == pid_) {
-        ended_ = true;
-        return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return std::nullopt;
+    const std::optional<int> ws = vxltest::reap(pid_, limit);
+    if (!ws) return std::nullopt;
+    ended_ = true;
+    return vxltest::exit_code(*ws);
   }
 
  private:
@@ -98,7 +92,7 @@ bool consecutive(const std::vector<long>& v) {
 }
 
 void wait_for_count(const fs::path& p, size_t n) {
-  for (int i = 0; i < 500 && counts(p).size() < n; ++i) std::this_thread::sleep_for(5ms);
+  vxltest::wait_until([&] { return counts(p).size() >= n; }, 2500ms, 5ms);
 }
 
 // What the kernel says of the process that a debugger would leave behind.
@@ -314,7 +308,7 @@ TEST(NativeAttach, RefusalsAreNamedBeforeTheScreen) {
   // A session of the driver's, whose debugger is still there.
   Program session({"/usr/bin/env", "NATIVE_DRIVER=register run", "NATIVE_DRIVER_OUT=" + (dir / "s.txt").string(), kKormalix,
                    "--display=none", "--debugger=" + kDriver, kRunning, "counter", (dir / "s-count.txt").string()});
-  for (int i = 0; i < 200 && read_or_empty(dir / "s.txt").empty(); ++i) std::this_thread::sleep_for(5ms);
+  vxltest::wait_until([&] { return !read_or_empty(dir / "s.txt").empty(); }, 1s, 5ms);
   pid_t driver = -1;
   for (const auto& e : fs::directory_iterator("/proc")) {
     std::error_code ec;
@@ -324,13 +318,15 @@ TEST(NativeAttach, RefusalsAreNamedBeforeTheScreen) {
   }
   ASSERT_GT(driver, 0);
   pid_t thread = -1;
-  for (int i = 0; i < 200 && thread < 0; ++i) {
-    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(threads.pid()) + "/task"))
-      if (e.path().filename() != std::to_string(threads.pid())) thread = std::stoi(e.path().filename());
-    std::this_thread::sleep_for(5ms);
-  }
+  vxltest::wait_until(
+      [&] {
+        for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(threads.pid()) + "/task"))
+          if (e.path().filename() != std::to_string(threads.pid())) thread = std::stoi(e.path().filename());
+        return thread > 0;
+      },
+      1s, 5ms);
   ASSERT_GT(thread, 0);
-  for (int i = 0; i < 200 && status_of(zombie.pid())["State"].substr(0, 1) != "Z"; ++i) std::this_thread::sleep_for(5ms);
+  vxltest::wait_until([&] { return vxltest::state_of(zombie.pid()) == 'Z'; }, 1s, 5ms);
 
   struct Case {
     std::vector<std::string> command;

@@ -18,7 +18,6 @@
 #include <random>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -535,17 +534,19 @@ Running start_running(const vxltest::TempDir& dir) {
           static_cast<char*>(nullptr));
     _exit(127);
   }
-  for (int i = 0; i < 500 && (r.target < 0 || r.driver < 0); ++i) {
-    for (pid_t c : vxltest::children_of(r.host)) {
-      const std::string exe = vxltest::exe_name(c);
-      if (exe == "demo") {
-        r.target = c;
-      } else if (exe == "native-driver") {
-        r.driver = c;
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  vxltest::wait_until(
+      [&] {
+        for (pid_t c : vxltest::children_of(r.host)) {
+          const std::string exe = vxltest::exe_name(c);
+          if (exe == "demo") {
+            r.target = c;
+          } else if (exe == "native-driver") {
+            r.driver = c;
+          }
+        }
+        return r.target > 0 && r.driver > 0;
+      },
+      std::chrono::seconds(5));
   // In the run: the driver has reported its first request and sent the
   // run, and the program is no longer stopped by the tracer.
   vxltest::wait_until([&] {
@@ -597,14 +598,16 @@ TEST(NativeHost, ProgramExecutedByAThreadDiesWithTheHost) {
     _exit(127);
   }
   pid_t target = -1;
-  for (int i = 0; i < 500 && target < 0; ++i) {
-    for (const pid_t c : vxltest::children_of(host)) {
-      std::ifstream cmd("/proc/" + std::to_string(c) + "/cmdline");
-      std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
-      if (args.find(std::string("spin") + '\0') != std::string::npos) target = c;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  vxltest::wait_until(
+      [&] {
+        for (const pid_t c : vxltest::children_of(host)) {
+          std::ifstream cmd("/proc/" + std::to_string(c) + "/cmdline");
+          std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+          if (args.find(std::string("spin") + '\0') != std::string::npos) target = c;
+        }
+        return target > 0;
+      },
+      std::chrono::seconds(5));
   ASSERT_GT(target, 0) << "the new program did not start";
   ASSERT_TRUE(vxltest::wait_until([&] { return vxltest::state_of(target) == 'R'; })) << "the new program does not run";
   kill(host, SIGKILL);

@@ -79,7 +79,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   }
   // Nothing the program started may outlive it.
   kill(-pid, SIGKILL);
-  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+  r.status = exit_code(ws);
   return r;
 }
 
@@ -179,6 +179,21 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds lim
     std::this_thread::sleep_for(interval);
   }
 }
+
+std::optional<int> reap(pid_t pid, std::chrono::milliseconds limit) {
+  std::optional<int> status;
+  wait_until(
+      [&] {
+        int ws = 0;
+        if (waitpid(pid, &ws, WNOHANG) != pid) return false;
+        status = ws;
+        return true;
+      },
+      limit, std::chrono::milliseconds(5));
+  return status;
+}
+
+int exit_code(int wait_status) { return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status); }
 
 std::string read_or_empty(const std::filesystem::path& p) { return std::filesystem::exists(p) ? read_file(p) : std::string(); }
 

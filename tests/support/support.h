@@ -67,6 +67,12 @@ std::string read_file(const std::filesystem::path& p);
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::milliseconds(15000),
                 std::chrono::milliseconds interval = std::chrono::milliseconds(10));
 
+// The wait status of the child `pid` once it ended (reaped) within
+// `limit`; nullopt when it still runs then.
+std::optional<int> reap(pid_t pid, std::chrono::milliseconds limit);
+// A wait status as a shell tells it: the exit status, or 128 + the signal.
+int exit_code(int wait_status);
+
 // The number in a file that another process writes, once it is there (its
 // default value if it never comes within wait_until's limit).
 template <typename T>
