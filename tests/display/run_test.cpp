@@ -29,17 +29,9 @@ using namespace std::chrono_literals;
 
 const std::string kTarget = TYPED_TARGET_PATH;
 
-// The pane's script, as in the terminal's own tests: the terminal's modes
-// before and after, the host's process id and its exit status in files of
-// the test's folder.
+// The pane's script for the host (dtest::host_pane_script).
 std::string host_command(const TempDir& dir, const std::string& env = "", const std::string& args = "--machine=native " + dtest::sh_quote(kTarget)) {
-  const std::string d = dtest::sh_quote(dir.path().string());
-  return "cd " + d +
-         "\nstty -a > stty.before\n" + env +
-         " sh -c 'echo $$ > host.pid; exec \"$0\" \"$@\"' " TESTHOST_PATH " --display=terminal " + args +
-         " 2> host.err\n"
-         "echo $? > status.tmp; stty -a > stty.after; mv status.tmp status\n"
-         "exec sleep 600\n";
+  return dtest::host_pane_script(dir, TESTHOST_PATH " --display=terminal " + args, env);
 }
 
 // The debugger's first screen, with the host's process id and those of the

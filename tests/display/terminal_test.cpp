@@ -26,17 +26,9 @@ const char kState[] =
     "step\nreg eax=33333333 ebx=12345678 eip=00401002 eflags=00000203\n"
     "step\nreg eax=44444444 eip=00401003\n";
 
-// The pane's script: the terminal's modes before and after, the host's
-// process id and its exit status, each in a file of the test's folder; the
-// pane then stays, as a shell would after the host.
+// The pane's script for the test machine's host (dtest::host_pane_script).
 std::string host_command(const TempDir& dir, const std::string& args) {
-  const std::string d = dtest::sh_quote(dir.path().string());
-  return "cd " + d +
-         "\nstty -a > stty.before\n"
-         "sh -c 'echo $$ > host.pid; exec \"$0\" \"$@\"' " TESTHOST_PATH " --machine=test --display=terminal " + args +
-         " 2> host.err\n"
-         "echo $? > status.tmp; stty -a > stty.after; mv status.tmp status\n"
-         "exec sleep 600\n";
+  return dtest::host_pane_script(dir, TESTHOST_PATH " --machine=test --display=terminal " + args);
 }
 
 std::vector<std::string> headless_dumps(const TempDir& dir, const std::string& state, const std::vector<std::string>& keys,
@@ -252,10 +244,7 @@ TEST(TerminalType, UnusableTypesAreRefusedBeforeTheScreen) {
   for (const auto& c : cases) {
     TempDir dir;
     const std::string state = dir.write("s.state", kState).string();
-    const std::string d = dtest::sh_quote(dir.path().string());
-    Tmux t(dir,
-           "cd " + d + "\nstty -a > stty.before\nenv " + c.env + " " TESTHOST_PATH " --machine=test --display=terminal " +
-               dtest::sh_quote(state) + " 2> host.err\necho $? > status.tmp; stty -a > stty.after; mv status.tmp status\nexec sleep 600\n",
+    Tmux t(dir, dtest::host_pane_script(dir, TESTHOST_PATH " --machine=test --display=terminal " + dtest::sh_quote(state), c.env),
            80, 50);
     EXPECT_EQ(wait_status(dir), 1) << c.env;
     const std::string err = vxltest::read_file(dir / "host.err");

@@ -74,11 +74,8 @@ TEST(BlockingRequest, KeysBreakAndSignalsReachTheHostWhileTheTargetWaits) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    const std::string cmd = "cd " + dtest::sh_quote(dir.path().string()) +
-                            "\nsh -c 'echo $$ > host.pid; exec \"$0\" \"$@\"' " + dtest::sh_quote(kKormalix) +
-                            " --machine=native --display=terminal " + dtest::sh_quote(kTraps) +
-                            " read 2> host.err\necho $? > status.tmp; mv status.tmp status\nexec sleep 600\n";
-    Tmux t(dir, cmd, 80, 50);
+    Tmux t(dir, dtest::host_pane_script(dir, dtest::sh_quote(kKormalix) + " --machine=native --display=terminal " + dtest::sh_quote(kTraps) + " read"),
+           80, 50);
     ASSERT_TRUE(Tmux::wait_for([&] { return screen_has(t, "eax"); })) << screen(t);
     const pid_t host = read_number<pid_t>(dir / "host.pid");
     const pid_t target = target_of(host);

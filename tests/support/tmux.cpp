@@ -145,6 +145,15 @@ bool Tmux::wait_for(const std::function<bool()>& pred, std::chrono::milliseconds
   return vxltest::wait_until(pred, limit, std::chrono::milliseconds(40));
 }
 
+std::string host_pane_script(const vxltest::TempDir& dir, const std::string& host_and_args, const std::string& env) {
+  return "cd " + sh_quote(dir.path().string()) +
+         "\nstty -a > stty.before\n" + (env.empty() ? "" : "env " + env + " ") +
+         "sh -c 'echo $$ > host.pid; exec \"$0\" \"$@\"' " + host_and_args +
+         " 2> host.err\n"
+         "echo $? > status.tmp; stty -a > stty.after; mv status.tmp status\n"
+         "exec sleep 600\n";
+}
+
 std::string screen(Tmux& t) {
   std::string s;
   for (const std::string& row : t.text()) s += row + "\n";

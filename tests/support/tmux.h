@@ -48,6 +48,14 @@ class Tmux {
   std::string socket_;
 };
 
+// The script of a pane that runs a host (`host_and_args`, words for sh):
+// the terminal's modes before and after (stty.before, stty.after), the
+// host's process id (host.pid), its standard error (host.err) and, written
+// last, its exit status (status), each a file of `dir`; the pane then stays,
+// as a shell would after the host. `env`: arguments of env(1) for the host
+// ("-u TERM", "ESCDELAY=400").
+std::string host_pane_script(const vxltest::TempDir& dir, const std::string& host_and_args, const std::string& env = "");
+
 // The screen as one text, a row a line; whether any row holds `text`.
 std::string screen(Tmux& t);
 bool screen_has(Tmux& t, const std::string& text);
