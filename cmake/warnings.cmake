@@ -8,3 +8,10 @@ function(vxl_warnings target)
     target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-restrict>)
   endif()
 endfunction()
+
+# Targets whose arithmetic on sizes, addresses and bytes is checked
+# (-Wconversion, -Wsign-conversion): every narrowing and every change of
+# sign there is written out as a cast or avoided by a fitting type.
+function(vxl_conversion_warnings target)
+  target_compile_options(${target} PRIVATE -Wconversion -Wsign-conversion)
+endfunction()

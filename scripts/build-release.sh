@@ -4,6 +4,6 @@
 # so a warning that only the optimiser sees cannot break the main command.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=build/release
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVXL_TESTS=OFF -DVXL_BENCH=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" >/dev/null
+# The preset `release` (CMakePresets.json).
+cmake --preset release >/dev/null
+cmake --build --preset release -j"$(nproc)" >/dev/null

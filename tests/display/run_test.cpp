@@ -19,68 +19,19 @@ namespace {
 
 using dtest::Tmux;
 using vxltest::TempDir;
+using dtest::screen;
+using dtest::screen_has;
+using vxltest::children_of;
+using vxltest::exe_name;
+using vxltest::gone;
+using vxltest::read_number;
 using namespace std::chrono_literals;
 
 const std::string kTarget = TYPED_TARGET_PATH;
 
-// The pane's script, as in the terminal's own tests: the terminal's modes
-// before and after, the host's process id and its exit status in files of
-// the test's folder.
+// The pane's script for the host (dtest::host_pane_script).
 std::string host_command(const TempDir& dir, const std::string& env = "", const std::string& args = "--machine=native " + dtest::sh_quote(kTarget)) {
-  const std::string d = dtest::sh_quote(dir.path().string());
-  return "cd " + d +
-         "\nstty -a > stty.before\n" + env +
-         " sh -c 'echo $$ > host.pid; exec \"$0\" \"$@\"' " TESTHOST_PATH " --display=terminal " + args +
-         " 2> host.err\n"
-         "echo $? > status.tmp; mv status.tmp status\n"
-         "stty -a > stty.after\n"
-         "exec sleep 600\n";
-}
-
-template <typename T>
-T read_number(const std::filesystem::path& p) {
-  T v{};
-  Tmux::wait_for([&] {
-    std::ifstream in(p);
-    return static_cast<bool>(in >> v);
-  });
-  return v;
-}
-
-std::string exe_name(pid_t pid) {
-  std::error_code ec;
-  return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename().string();
-}
-
-std::vector<pid_t> children_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-  std::vector<pid_t> out;
-  for (pid_t c; in >> c;) out.push_back(c);
-  return out;
-}
-
-// Gone, or a zombie nobody has reaped yet.
-bool gone(pid_t pid) {
-  return Tmux::wait_for(
-      [&] {
-        std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        if (!st || !std::getline(st, line)) return true;
-        return line.find(") Z") != std::string::npos || line.find(") X") != std::string::npos;
-      },
-      5000ms);
-}
-
-bool screen_has(Tmux& t, const std::string& text) {
-  for (const std::string& row : t.text())
-    if (row.find(text) != std::string::npos) return true;
-  return false;
-}
-
-std::string screen(Tmux& t) {
-  std::string s;
-  for (const std::string& row : t.text()) s += row + "\n";
-  return s;
+  return dtest::host_pane_script(dir, TESTHOST_PATH " --display=terminal " + args, env);
 }
 
 // The debugger's first screen, with the host's process id and those of the
@@ -135,10 +86,14 @@ TEST(RunningTarget, SignalDuringARunThatWaitsEndsTheSession) {
     ASSERT_EQ(s.target > 0, c.args.starts_with("--machine=native")) << "a native program is a process of its own";
     t.keys({"F9"});
     EXPECT_TRUE(Tmux::wait_for([&] { return status_line(t).find("run...") != std::string::npos; })) << screen(t);
-    std::this_thread::sleep_for(100ms);  // waiting for input by now
+    // A native program waits in its read; the pc target's INT 16h waits in
+    // the host, which shows the run's message once it is in it.
+    if (s.target > 0) {
+      EXPECT_TRUE(vxltest::wait_until([&] { return vxltest::in_read(s.target); })) << vxltest::stat_of(s.target);
+    }
     kill(s.host, c.sig);
     EXPECT_EQ(read_number<int>(dir / "status"), 128 + c.sig) << vxltest::read_file(dir / "host.err");
-    ASSERT_TRUE(Tmux::wait_for([&] { return std::filesystem::exists(dir / "stty.after"); }));
+    // The pane's script writes stty.after before the status.
     EXPECT_EQ(vxltest::read_file(dir / "stty.after"), vxltest::read_file(dir / "stty.before"));
     EXPECT_EQ(t.format("#{alternate_on}"), "0");
     if (s.target > 0) {
@@ -189,10 +144,10 @@ TEST(TerminalKeys, EscDelayFromTheEnvironment) {
   std::this_thread::sleep_for(100ms);
   t.bytes("A");
   ASSERT_TRUE(Tmux::wait_for([&] { return std::filesystem::exists(dir / "keys.log"); }, 5000ms));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(vxltest::read_file(dir / "keys.log"), "4800\n");
   t.keys({"q"});
   EXPECT_EQ(read_number<int>(dir / "status"), 0);
+  // The whole log, now that the probe has ended: the up arrow, then q.
+  EXPECT_EQ(vxltest::read_file(dir / "keys.log"), "4800\n0071\n");
 }
 
 }  // namespace

@@ -26,18 +26,9 @@ const char kState[] =
     "step\nreg eax=33333333 ebx=12345678 eip=00401002 eflags=00000203\n"
     "step\nreg eax=44444444 eip=00401003\n";
 
-// The pane's script: the terminal's modes before and after, the host's
-// process id and its exit status, each in a file of the test's folder; the
-// pane then stays, as a shell would after the host.
+// The pane's script for the test machine's host (dtest::host_pane_script).
 std::string host_command(const TempDir& dir, const std::string& args) {
-  const std::string d = dtest::sh_quote(dir.path().string());
-  return "cd " + d +
-         "\nstty -a > stty.before\n"
-         "sh -c 'echo $$ > host.pid; exec \"$0\" \"$@\"' " TESTHOST_PATH " --machine=test --display=terminal " + args +
-         " 2> host.err\n"
-         "echo $? > status.tmp; mv status.tmp status\n"
-         "stty -a > stty.after\n"
-         "exec sleep 600\n";
+  return dtest::host_pane_script(dir, TESTHOST_PATH " --machine=test --display=terminal " + args);
 }
 
 std::vector<std::string> headless_dumps(const TempDir& dir, const std::string& state, const std::vector<std::string>& keys,
@@ -253,10 +244,7 @@ TEST(TerminalType, UnusableTypesAreRefusedBeforeTheScreen) {
   for (const auto& c : cases) {
     TempDir dir;
     const std::string state = dir.write("s.state", kState).string();
-    const std::string d = dtest::sh_quote(dir.path().string());
-    Tmux t(dir,
-           "cd " + d + "\nstty -a > stty.before\nenv " + c.env + " " TESTHOST_PATH " --machine=test --display=terminal " +
-               dtest::sh_quote(state) + " 2> host.err\necho $? > status.tmp; stty -a > stty.after; mv status.tmp status\nexec sleep 600\n",
+    Tmux t(dir, dtest::host_pane_script(dir, TESTHOST_PATH " --machine=test --display=terminal " + dtest::sh_quote(state), c.env),
            80, 50);
     EXPECT_EQ(wait_status(dir), 1) << c.env;
     const std::string err = vxltest::read_file(dir / "host.err");
@@ -340,8 +328,7 @@ TEST_P(TerminalRestore, LeavesTheTerminalAsItWas) {
     kill(host, w.signal);
   }
   EXPECT_EQ(wait_status(dir), w.status) << vxltest::read_file(dir / "host.err");
-  ASSERT_TRUE(Tmux::wait_for([&] { return std::filesystem::exists(dir / "stty.after"); }));
-  std::this_thread::sleep_for(100ms);
+  // The pane's script writes stty.after before the status.
   EXPECT_EQ(vxltest::read_file(dir / "stty.after"), vxltest::read_file(dir / "stty.before"));
   EXPECT_EQ(t.format("#{alternate_on}"), "0");
   EXPECT_EQ(t.format("#{cursor_flag}"), "1");
@@ -395,12 +382,15 @@ TEST(TerminalOutput, TraceSendsOnlyTheChangedCells) {
   const auto dumps = headless_dumps(dir, state, {"F7"});
   Tmux t(dir, host_command(dir, dtest::sh_quote(state)), 80, 50);
   expect_screen(t, dumps[0], "first screen");
+  // The copy of the pane's output is whole once its cat has seen the end
+  // of it (the pipe closed) and renamed the file.
   const std::string out = (dir / "f7.out").string();
-  vxltest::run({"/usr/bin/tmux", "-S", (dir / "tmux.sock").string(), "pipe-pane", "-O", "-t", "t", "cat > " + dtest::sh_quote(out)});
+  vxltest::run({"/usr/bin/tmux", "-S", (dir / "tmux.sock").string(), "pipe-pane", "-O", "-t", "t",
+                "cat > " + dtest::sh_quote(out + ".part") + " && mv " + dtest::sh_quote(out + ".part") + " " + dtest::sh_quote(out)});
   t.keys({"F7"});
   expect_screen(t, dumps[1], "after F7");
-  std::this_thread::sleep_for(300ms);
   vxltest::run({"/usr/bin/tmux", "-S", (dir / "tmux.sock").string(), "pipe-pane", "-t", "t"});
+  ASSERT_TRUE(Tmux::wait_for([&] { return std::filesystem::exists(out); }, 5000ms)) << "the pane's output was not copied";
   const std::string sent = vxltest::read_file(out);
   EXPECT_GT(sent.size(), 0u);
   EXPECT_LT(sent.size(), 4000u);

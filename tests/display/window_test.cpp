@@ -4,7 +4,6 @@
 // key codes; its close button ends the session.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <png.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -18,6 +17,7 @@
 #include <fstream>
 #include <memory>
 
+#include "picture.h"
 #include "support.h"
 
 namespace {
@@ -32,30 +32,9 @@ const char kState[] =
     "step\nreg eax=22222222 eip=00401001\n"
     "step\nreg eax=33333333 eip=00401002\n";
 
-struct Image {
-  unsigned width = 0, height = 0;
-  std::vector<uint32_t> pixels;  // 0xRRGGBB
-  uint32_t at(unsigned x, unsigned y) const { return pixels[size_t{y} * width + x]; }
-};
-
-Image read_png(const std::filesystem::path& path) {
-  Image img;
-  png_image p{};
-  p.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&p, path.c_str())) return img;
-  p.format = PNG_FORMAT_RGB;
-  std::vector<uint8_t> rgb(PNG_IMAGE_SIZE(p));
-  if (!png_image_finish_read(&p, nullptr, rgb.data(), 0, nullptr)) return img;
-  img.width = p.width;
-  img.height = p.height;
-  for (size_t i = 0; i + 2 < rgb.size(); i += 3)
-    img.pixels.push_back(uint32_t{rgb[i]} << 16 | uint32_t{rgb[i + 1]} << 8 | rgb[i + 2]);
-  return img;
-}
-
 // The window's picture is the headless one, each pixel a scale x scale
 // square, centred.
-std::string compare_scaled(const Image& window, const Image& headless, unsigned scale) {
+std::string compare_scaled(const vxltest::Picture& window, const vxltest::Picture& headless, unsigned scale) {
   if (headless.width == 0 || window.width == 0) return "an image is missing";
   const unsigned fits = std::min(window.width / headless.width, window.height / headless.height);
   if (fits != scale) return "drawn at scale " + std::to_string(fits) + ", not " + std::to_string(scale);
@@ -110,7 +89,7 @@ TEST_P(WindowPixels, AreTheHeadlessScreenshotScaled) {
   ASSERT_EQ(h.status, 0) << h.err;
   const RunResult w = window_host(dir, keys + " capture:w.png q", {{"KORMALIX_WINDOW_SCALE", c.scale}});
   ASSERT_EQ(w.status, 0) << w.err;
-  EXPECT_EQ(compare_scaled(read_png(dir / "w.png"), read_png(dir / "h.png"), c.factor), "same");
+  EXPECT_EQ(compare_scaled(vxltest::read_png(dir / "w.png"), vxltest::read_png(dir / "h.png"), c.factor), "same");
 }
 
 INSTANTIATE_TEST_SUITE_P(Screens, WindowPixels,
@@ -287,10 +266,7 @@ class Xvfb {
 // whose machines install Xvfb: there it fails.
 TEST(WindowX11, DefaultDisplayAndSamePixels) {
   Xvfb x;
-  if (x.display().empty()) {
-    if (std::getenv("CI") != nullptr) FAIL() << "no X server: " << x.why();
-    GTEST_SKIP() << "no X server: " << x.why();
-  }
+  if (x.display().empty()) VXL_SKIP_UNLESS_CI("no X server: " + x.why());
   TempDir dir;
   dir.write("s.state", kState);
   const RunResult h = headless_host(dir, "F7 png:h.png q");
@@ -303,7 +279,7 @@ TEST(WindowX11, DefaultDisplayAndSamePixels) {
                                    {"ASAN_OPTIONS", "detect_leaks=0"}},
                                   {}, false);
   ASSERT_EQ(w.status, 0) << w.err;
-  EXPECT_EQ(compare_scaled(read_png(dir / "w.png"), read_png(dir / "h.png"), 1), "same");
+  EXPECT_EQ(compare_scaled(vxltest::read_png(dir / "w.png"), vxltest::read_png(dir / "h.png"), 1), "same");
 }
 
 }  // namespace

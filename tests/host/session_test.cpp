@@ -3,7 +3,6 @@
 // either program.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <png.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,12 +19,14 @@
 #include "auxcrt/auxcrt.h"
 #include "golden.h"
 #include "states.h"
+#include "picture.h"
 #include "support.h"
 
 namespace {
 
 using vxltest::RunResult;
 using vxltest::TempDir;
+using vxltest::gone;
 
 constexpr const char* kState = vxltest::kMinimalState;
 
@@ -46,31 +47,11 @@ TEST(Session, FirstScreenIsTheWholeFrame) {
   EXPECT_TRUE(diff.empty()) << diff;
 }
 
-// Reads a PNG into 0xRRGGBB pixels.
-struct Png {
-  unsigned width = 0, height = 0;
-  std::vector<uint32_t> px;
-};
-
-Png read_png(const std::filesystem::path& path) {
-  Png out;
-  png_image img{};
-  img.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&img, path.c_str())) return out;
-  img.format = PNG_FORMAT_RGB;
-  std::vector<png_byte> buf(PNG_IMAGE_SIZE(img));
-  if (!png_image_finish_read(&img, nullptr, buf.data(), 0, nullptr)) return out;
-  out.width = img.width;
-  out.height = img.height;
-  for (size_t i = 0; i < buf.size(); i += 3) out.px.push_back(uint32_t{buf[i]} << 16 | uint32_t{buf[i + 1]} << 8 | buf[i + 2]);
-  return out;
-}
-
 TEST(Session, ScreenshotDrawsTheFrameInTheProgramsOwnFont) {
   TempDir dir;
   const RunResult r = host(dir, "png:first.png q");
   ASSERT_EQ(r.status, 0) << r.err;
-  const Png png = read_png(dir / "first.png");
+  const vxltest::Picture png = vxltest::read_png(dir / "first.png");
   ASSERT_EQ(png.width, 640u);
   ASSERT_EQ(png.height, 400u);
   const uint32_t blue = 0x0000AA, grey = 0xAAAAAA;
@@ -83,7 +64,7 @@ TEST(Session, ScreenshotDrawsTheFrameInTheProgramsOwnFont) {
     for (int py = 0; py < 8; ++py)
       for (int px = 0; px < 8; ++px) {
         const bool on = sys_font[cell.c * 8 + py] & (0x80 >> px);
-        EXPECT_EQ(png.px[static_cast<size_t>((cell.y * 8 + py) * 640 + cell.x * 8 + px)], on ? blue : grey)
+        EXPECT_EQ(png.pixels[static_cast<size_t>((cell.y * 8 + py) * 640 + cell.x * 8 + px)], on ? blue : grey)
             << "glyph " << int{cell.c} << " pixel " << px << "," << py;
       }
 }
@@ -338,44 +319,27 @@ struct Background {
   }
   // The debugger: the host's one child.
   pid_t debugger() const {
-    for (int i = 0; i < 300; ++i) {
-      std::ifstream in("/proc/" + std::to_string(host) + "/task/" + std::to_string(host) + "/children");
-      pid_t child = 0;
-      if (in >> child && child > 0) {
-        // Wait until it really is the fake debugger, past the exec.
-        std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
-        std::string name;
-        if (comm >> name && name == debugger_name) return child;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
+    pid_t found = -1;
+    vxltest::wait_until(
+        [&] {
+          // Wait until it really is the fake debugger, past the exec.
+          for (const pid_t child : vxltest::children_of(host)) {
+            std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+            std::string name;
+            if (comm >> name && name == debugger_name) found = child;
+          }
+          return found > 0;
+        },
+        std::chrono::seconds(3));
+    return found;
   }
   int wait_host() {
-    int ws = 0;
-    for (int i = 0; i < 500; ++i) {
-      if (waitpid(host, &ws, WNOHANG) == host) {
-        host = -1;
-        return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
+    const std::optional<int> ws = vxltest::reap(host, std::chrono::seconds(5));
+    if (!ws) return -1;
+    host = -1;
+    return vxltest::exit_code(*ws);
   }
 };
-
-bool gone(pid_t pid) {
-  for (int i = 0; i < 300; ++i) {
-    if (kill(pid, 0) != 0) return true;
-    // A zombie of another parent counts as gone once it is reaped; look at its state.
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string s;
-    std::getline(stat, s);
-    if (s.empty() || s.find(") Z") != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
 
 TEST(Death, DebuggerEndsWhenTheHostIsKilled) {
   Background bg;

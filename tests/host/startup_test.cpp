@@ -96,16 +96,16 @@ Outcome start_debugger(int fd3, bool with_socket = true) {
     usleep(1000);
   }
   close(sv[0]);
-  for (int i = 0; i < 500 && !ended; ++i) {
-    ended = waitpid(pid, &ws, WNOHANG) == pid;
-    if (!ended) usleep(10000);
-  }
   if (!ended) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &ws, 0);
-    ADD_FAILURE() << "the debugger did not end";
+    if (const std::optional<int> reaped = vxltest::reap(pid, std::chrono::seconds(5))) {
+      ws = *reaped;
+    } else {
+      kill(pid, SIGKILL);
+      waitpid(pid, &ws, 0);
+      ADD_FAILURE() << "the debugger did not end";
+    }
   }
-  o.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+  o.status = vxltest::exit_code(ws);
   char buf[4096];
   ssize_t n;
   while ((n = read(out[0], buf, sizeof buf)) > 0) o.out.append(buf, static_cast<size_t>(n));

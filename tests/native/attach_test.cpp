@@ -17,7 +17,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -28,12 +27,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using vxltest::read_or_empty;
 
 const std::string kKormalix = KORMALIX_PATH;
 const std::string kDriver = DRIVER_PATH;
 const std::string kRunning = std::string(PROGRAMS_DIR) + "/running";
-
-std::string read_or_empty(const fs::path& p) { return fs::exists(p) ? vxltest::read_file(p) : std::string(); }
 
 // A program that the test started, with its standard output on /dev/null
 // and its standard input `in` (or /dev/null); killed at the end.
@@ -67,15 +65,10 @@ class Program {
   }
   // Its exit status once it ended within `limit`.
   std::optional<int> end_within(std::chrono::milliseconds limit) {
-    for (auto t = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < t;) {
-      int ws;
-      if (waitpid(pid_, &ws, WNOHANG) == pid_) {
-        ended_ = true;
-        return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return std::nullopt;
+    const std::optional<int> ws = vxltest::reap(pid_, limit);
+    if (!ws) return std::nullopt;
+    ended_ = true;
+    return vxltest::exit_code(*ws);
   }
 
  private:
@@ -99,7 +92,7 @@ bool consecutive(const std::vector<long>& v) {
 }
 
 void wait_for_count(const fs::path& p, size_t n) {
-  for (int i = 0; i < 500 && counts(p).size() < n; ++i) std::this_thread::sleep_for(5ms);
+  vxltest::wait_until([&] { return counts(p).size() >= n; }, 2500ms, 5ms);
 }
 
 // What the kernel says of the process that a debugger would leave behind.
@@ -234,9 +227,10 @@ TEST(NativeAttach, MovesTheCounterAndLetsItGoOnUndisturbed) {
             static_cast<char*>(nullptr));
       _exit(127);
     }
-    for (int i = 0; i < 200 && read_or_empty(dir / "signal.txt").find("register") == std::string::npos; ++i)
-      std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(50ms);  // in the run
+    // In the run: the register request answered and the program let go on.
+    ASSERT_TRUE(vxltest::wait_until([&] {
+      return read_or_empty(dir / "signal.txt").find("register") != std::string::npos && vxltest::state_of(counter.pid()) != 't';
+    })) << strsignal(sig);
     kill(host, sig);
     int ws = 0;
     waitpid(host, &ws, 0);
@@ -260,7 +254,7 @@ TEST(NativeAttach, ReadOnAPipeCompletesAfterTheSession) {
   ASSERT_EQ(pipe(pipe_fds), 0);
   Program reader({kRunning, "reader", (dir / "got.txt").string()}, pipe_fds[0]);
   close(pipe_fds[0]);
-  std::this_thread::sleep_for(100ms);  // in its read
+  ASSERT_TRUE(vxltest::wait_until([&] { return vxltest::in_read(reader.pid()); })) << vxltest::stat_of(reader.pid());
   const Driven d = drive(reader.pid(), "register run", ">Ctrl+C");
   EXPECT_EQ(field(d.report, "register", "eax"), "FFFFFE00") << d.report << d.run.err;  // -ERESTARTSYS
   EXPECT_EQ(field(d.report, "run", "result"), "33") << d.report;
@@ -314,7 +308,7 @@ TEST(NativeAttach, RefusalsAreNamedBeforeTheScreen) {
   // A session of the driver's, whose debugger is still there.
   Program session({"/usr/bin/env", "NATIVE_DRIVER=register run", "NATIVE_DRIVER_OUT=" + (dir / "s.txt").string(), kKormalix,
                    "--display=none", "--debugger=" + kDriver, kRunning, "counter", (dir / "s-count.txt").string()});
-  for (int i = 0; i < 200 && read_or_empty(dir / "s.txt").empty(); ++i) std::this_thread::sleep_for(5ms);
+  vxltest::wait_until([&] { return !read_or_empty(dir / "s.txt").empty(); }, 1s, 5ms);
   pid_t driver = -1;
   for (const auto& e : fs::directory_iterator("/proc")) {
     std::error_code ec;
@@ -324,13 +318,15 @@ TEST(NativeAttach, RefusalsAreNamedBeforeTheScreen) {
   }
   ASSERT_GT(driver, 0);
   pid_t thread = -1;
-  for (int i = 0; i < 200 && thread < 0; ++i) {
-    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(threads.pid()) + "/task"))
-      if (e.path().filename() != std::to_string(threads.pid())) thread = std::stoi(e.path().filename());
-    std::this_thread::sleep_for(5ms);
-  }
+  vxltest::wait_until(
+      [&] {
+        for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(threads.pid()) + "/task"))
+          if (e.path().filename() != std::to_string(threads.pid())) thread = std::stoi(e.path().filename());
+        return thread > 0;
+      },
+      1s, 5ms);
   ASSERT_GT(thread, 0);
-  for (int i = 0; i < 200 && status_of(zombie.pid())["State"].substr(0, 1) != "Z"; ++i) std::this_thread::sleep_for(5ms);
+  vxltest::wait_until([&] { return vxltest::state_of(zombie.pid()) == 'Z'; }, 1s, 5ms);
 
   struct Case {
     std::vector<std::string> command;

@@ -13,24 +13,13 @@
 
 namespace {
 
+using vxltest::hex;
+using vxltest::symbol;
+
 const std::string kKormalix = KORMALIX_PATH;
 const std::string kNative = std::string(TARGETS_DIR) + "/long_insns";
 const std::string kPc = std::string(TARGETS_DIR) + "/long_insns_pc.elf";
 constexpr int kInstructions = 9;  // from the entry point to `after`
-
-uint32_t symbol(const std::string& path, const std::string& name) {
-  std::istringstream in(vxltest::run({"/usr/bin/nm", path}).out);
-  std::string addr, type, n;
-  while (in >> addr >> type >> n)
-    if (n == name) return static_cast<uint32_t>(std::stoul(addr, nullptr, 16));
-  throw std::runtime_error("no symbol " + name + " in " + path);
-}
-
-std::string hex(uint32_t v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "%08X", v);
-  return b;
-}
 
 struct Stepped {
   vxltest::Screen screen;  // after the steps

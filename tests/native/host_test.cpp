@@ -18,7 +18,6 @@
 #include <random>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,6 +25,10 @@
 #include "support.h"
 
 namespace {
+
+using vxltest::gone;
+using vxltest::hex;
+using vxltest::symbol;
 
 const std::string kKormalix = KORMALIX_PATH;
 const std::string kDriver = DRIVER_PATH;
@@ -89,17 +92,6 @@ std::string objdump(const std::string& path) {
   return r.out;
 }
 
-uint32_t symbol(const std::string& path, const std::string& name) {
-  std::istringstream in(vxltest::run({"/usr/bin/nm", path}).out);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream w(line);
-    std::string addr, type, n;
-    if (w >> addr >> type >> n && n == name) return static_cast<uint32_t>(std::stoul(addr, nullptr, 16));
-  }
-  throw std::runtime_error("no symbol " + name);
-}
-
 // The address of the first `call <callee>` inside function `in`.
 uint32_t call_site(const std::string& path, const std::string& in, const std::string& callee) {
   std::istringstream d(objdump(path));
@@ -112,12 +104,6 @@ uint32_t call_site(const std::string& path, const std::string& in, const std::st
       return static_cast<uint32_t>(std::stoul(line, nullptr, 16));
   }
   throw std::runtime_error("no call to " + callee + " in " + in);
-}
-
-std::string hex(uint32_t v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "%08X", v);
-  return b;
 }
 
 // The bytes of the program file at a virtual address.
@@ -528,22 +514,6 @@ TEST(NativeHost, ProgramsRejectedLateInExecveEndTheHost) {
   }
 }
 
-std::string exe_of(pid_t pid) {
-  std::error_code ec;
-  return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename();
-}
-
-bool gone(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
-    std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!st || !std::getline(st, line)) return true;
-    if (line.find(") Z") != std::string::npos || line.find(") X") != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 // Starts the host on `demo loop` with the driver in a run, and returns the
 // host's pid with the target's and the driver's.
 struct Running {
@@ -564,19 +534,25 @@ Running start_running(const vxltest::TempDir& dir) {
           static_cast<char*>(nullptr));
     _exit(127);
   }
-  for (int i = 0; i < 500 && (r.target < 0 || r.driver < 0); ++i) {
-    for (pid_t c : vxltest::children_of(r.host)) {
-      const std::string exe = exe_of(c);
-      if (exe == "demo") {
-        r.target = c;
-      } else if (exe == "native-driver") {
-        r.driver = c;
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  // Let the run begin.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  vxltest::wait_until(
+      [&] {
+        for (pid_t c : vxltest::children_of(r.host)) {
+          const std::string exe = vxltest::exe_name(c);
+          if (exe == "demo") {
+            r.target = c;
+          } else if (exe == "native-driver") {
+            r.driver = c;
+          }
+        }
+        return r.target > 0 && r.driver > 0;
+      },
+      std::chrono::seconds(5));
+  // In the run: the driver has reported its first request and sent the
+  // run, and the program is no longer stopped by the tracer.
+  vxltest::wait_until([&] {
+    return vxltest::read_or_empty(dir / "out.txt").find("register ") != std::string::npos && r.target > 0 &&
+           vxltest::state_of(r.target) != 't';
+  });
   return r;
 }
 
@@ -622,16 +598,18 @@ TEST(NativeHost, ProgramExecutedByAThreadDiesWithTheHost) {
     _exit(127);
   }
   pid_t target = -1;
-  for (int i = 0; i < 500 && target < 0; ++i) {
-    for (const pid_t c : vxltest::children_of(host)) {
-      std::ifstream cmd("/proc/" + std::to_string(c) + "/cmdline");
-      std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
-      if (args.find(std::string("spin") + '\0') != std::string::npos) target = c;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  vxltest::wait_until(
+      [&] {
+        for (const pid_t c : vxltest::children_of(host)) {
+          std::ifstream cmd("/proc/" + std::to_string(c) + "/cmdline");
+          std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+          if (args.find(std::string("spin") + '\0') != std::string::npos) target = c;
+        }
+        return target > 0;
+      },
+      std::chrono::seconds(5));
   ASSERT_GT(target, 0) << "the new program did not start";
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(vxltest::wait_until([&] { return vxltest::state_of(target) == 'R'; })) << "the new program does not run";
   kill(host, SIGKILL);
   int status = 0;
   waitpid(host, &status, 0);

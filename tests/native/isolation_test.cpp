@@ -29,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using vxltest::read_or_empty;
 
 const std::string kKormalix = KORMALIX_PATH;
 const std::string kDebugger = VEXTREL_PATH;
@@ -63,8 +64,6 @@ class Sandbox {
  private:
   vxltest::TempDir dir_;
 };
-
-std::string read_or_empty(const std::string& p) { return fs::exists(p) ? vxltest::read_file(p) : std::string(); }
 
 TEST(NativeIsolation, TargetCannotReachTheHostOrTheDebugger) {
   // The machine's memory is a descriptor of both programs: through
@@ -114,17 +113,6 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::pair<st
   return pid;
 }
 
-// The wait status of `pid` once it ends within `limit`.
-std::optional<int> wait_for(pid_t pid, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  do {
-    int ws;
-    if (waitpid(pid, &ws, WNOHANG) == pid) return ws;
-    std::this_thread::sleep_for(10ms);
-  } while (std::chrono::steady_clock::now() < deadline);
-  return std::nullopt;
-}
-
 TEST(NativeIsolation, DebuggerHeldByTheTargetDoesNotHoldTheHost) {
   // Only root's target can stop the debugger: the host then kills a
   // debugger it cannot reap, and ends all the same.
@@ -133,12 +121,12 @@ TEST(NativeIsolation, DebuggerHeldByTheTargetDoesNotHoldTheHost) {
   const auto held = dir / "held.txt";
   const pid_t host = spawn({kKormalix, "--display=none", "--debugger=" + kDriver, kHostile, "hold", held.string()},
                            {{"NATIVE_DRIVER", "register run"}, {"NATIVE_DRIVER_OUT", (dir / "driver.txt").string()}});
-  for (int i = 0; i < 500 && read_or_empty(held.string()).empty(); ++i) std::this_thread::sleep_for(10ms);
+  vxltest::wait_until([&] { return !read_or_empty(held).empty(); }, 5s);
   ASSERT_EQ(read_or_empty(held.string()), "held\n");
   const std::vector<pid_t> left = vxltest::children_of(host);
   ASSERT_EQ(left.size(), 2u);
   kill(host, SIGTERM);
-  const std::optional<int> ws = wait_for(host, 10s);
+  const std::optional<int> ws = vxltest::reap(host, 10s);
   if (!ws) kill(host, SIGKILL), waitpid(host, nullptr, 0);
   ASSERT_TRUE(ws) << "the host did not end";
   EXPECT_TRUE(WIFEXITED(*ws) && WEXITSTATUS(*ws) == 128 + SIGTERM) << *ws;
@@ -155,10 +143,7 @@ TEST(NativeIsolation, NothingTheTargetStartedOutlivesTheSession) {
   const vxltest::RunResult r =
       vxltest::run({kKormalix, "--display=none", "--debugger=" + kDriver, kHostile, "escape", "100", escaped.string()}, o);
   std::vector<pid_t> left;
-  for (int i = 0; i < 20 && left.empty(); ++i) {
-    std::this_thread::sleep_for(10ms);
-    left = vxltest::children_of(getpid());
-  }
+  vxltest::wait_until([&] { return !(left = vxltest::children_of(getpid())).empty(); }, 200ms);
   for (const pid_t p : left) kill(p, SIGKILL);
   while (waitpid(-1, nullptr, WNOHANG) > 0 || !vxltest::children_of(getpid()).empty()) std::this_thread::sleep_for(1ms);
   prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);

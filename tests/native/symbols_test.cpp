@@ -15,6 +15,8 @@
 
 namespace {
 
+using vxltest::symbol;
+
 const std::string kKormalix = KORMALIX_PATH;
 const std::string kDriver = DRIVER_PATH;
 
@@ -148,17 +150,6 @@ Outcome drive(const std::string& requests, const std::vector<std::string>& args)
     r.replies.push_back(std::move(rp));
   }
   return r;
-}
-
-uint32_t symbol(const std::string& path, const std::string& name) {
-  std::istringstream in(vxltest::run({"/usr/bin/nm", path}).out);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream w(line);
-    std::string addr, type, n;
-    if (w >> addr >> type >> n && n == name) return static_cast<uint32_t>(std::stoul(addr, nullptr, 16));
-  }
-  throw std::runtime_error("no symbol " + name + " in " + path);
 }
 
 // Where the program's file is in memory: EIP at its entry less the entry's

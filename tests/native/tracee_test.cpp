@@ -3,16 +3,15 @@
 // that names the request and the error.
 #include <signal.h>
 
-#include <chrono>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "kormalix/backends/native/tracee.h"
+#include "support.h"
 
 namespace {
 
@@ -43,7 +42,7 @@ TEST(TraceeRequests, GoneIsAnEndAndAnyOtherFailureNamesTheRequest) {
   {
     Tracee t(kTraps, {"spin"}, "/dev/null");
     ASSERT_EQ(kill(t.pid(), SIGKILL), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(vxltest::gone(t.pid())) << "SIGKILL did not end it";
     // Stopped no more: every request finds it gone, without an error.
     EXPECT_NO_THROW(t.regs());
     EXPECT_NO_THROW(t.resume(Tracee::How::Step, 0));

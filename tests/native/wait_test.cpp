@@ -16,7 +16,6 @@
 
 #include <gtest/gtest.h>
 
-#include "kormalix/backends/native/i386_system_calls.h"
 #include "support.h"
 #include "tmux.h"
 
@@ -24,57 +23,18 @@ namespace {
 
 using dtest::Tmux;
 using vxltest::TempDir;
+using dtest::screen;
+using dtest::screen_has;
+using vxltest::gone;
+using vxltest::hex;
+using vxltest::in_read;
+using vxltest::read_number;
+using vxltest::stat_of;
+using vxltest::symbol;
 using namespace std::chrono_literals;
 
 const std::string kKormalix = KORMALIX_PATH;
 const std::string kTraps = TRAPS_PATH;
-
-uint32_t symbol(const std::string& name) {
-  std::istringstream in(vxltest::run({"/usr/bin/nm", kTraps}).out);
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream w(line);
-    std::string addr, type, n;
-    if (w >> addr >> type >> n && n == name) return static_cast<uint32_t>(std::stoul(addr, nullptr, 16));
-  }
-  throw std::runtime_error("no symbol " + name);
-}
-
-std::string hex(uint32_t v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "%08X", v);
-  return b;
-}
-
-template <typename T>
-T read_number(const std::filesystem::path& p) {
-  T v{};
-  Tmux::wait_for([&] {
-    std::ifstream in(p);
-    return static_cast<bool>(in >> v);
-  });
-  return v;
-}
-
-std::string stat_of(pid_t pid) {
-  std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(st, line);
-  return line;
-}
-
-// The state letter of /proc/PID/stat: R, S, t (a ptrace stop), Z...
-char state_of(pid_t pid) {
-  const std::string line = stat_of(pid);
-  const size_t close = line.rfind(')');
-  return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
-}
-
-// Sleeping in read(2), not stopped by the tracer.
-bool in_read(pid_t pid) {
-  std::ifstream sc("/proc/" + std::to_string(pid) + "/syscall");
-  long nr = -1;
-  return sc >> nr && nr == kmx::native::linux_i386::kRead && state_of(pid) == 'S';
-}
 
 pid_t target_of(pid_t host) {
   std::ifstream in("/proc/" + std::to_string(host) + "/task/" + std::to_string(host) + "/children");
@@ -84,23 +44,6 @@ pid_t target_of(pid_t host) {
   }
   return -1;
 }
-
-bool gone(pid_t pid) {
-  return Tmux::wait_for(
-      [&] {
-        const std::string line = stat_of(pid);
-        return line.empty() || line.find(") Z") != std::string::npos;
-      },
-      5000ms);
-}
-
-std::string screen(Tmux& t) {
-  std::string s;
-  for (const std::string& row : t.text()) s += row + "\n";
-  return s;
-}
-
-bool screen_has(Tmux& t, const std::string& text) { return screen(t).find(text) != std::string::npos; }
 
 // The code pane's first row is the instruction at EIP.
 bool at_top(Tmux& t, const std::string& address) {
@@ -119,8 +62,8 @@ struct Case {
 // FFFFFE00, EIP at read_done); Enter takes the message away; the request
 // restarts the read, which blocks.
 TEST(BlockingRequest, KeysBreakAndSignalsReachTheHostWhileTheTargetWaits) {
-  const std::string done = hex(symbol("read_done"));
-  const std::string after_call = hex(symbol("read_done") + 5);
+  const std::string done = hex(symbol(kTraps, "read_done"));
+  const std::string after_call = hex(symbol(kTraps, "read_done") + 5);
   const Case cases[] = {
       {"trace, then a line", "F7", "line", {done + ":", "eax 00000006"}},
       {"trace, then the break key", "F7", "break", {".KMX: [KB] keyboard break fault"}},
@@ -131,11 +74,8 @@ TEST(BlockingRequest, KeysBreakAndSignalsReachTheHostWhileTheTargetWaits) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    const std::string cmd = "cd " + dtest::sh_quote(dir.path().string()) +
-                            "\nsh -c 'echo $$ > host.pid; exec \"$0\" \"$@\"' " + dtest::sh_quote(kKormalix) +
-                            " --machine=native --display=terminal " + dtest::sh_quote(kTraps) +
-                            " read 2> host.err\necho $? > status.tmp; mv status.tmp status\nexec sleep 600\n";
-    Tmux t(dir, cmd, 80, 50);
+    Tmux t(dir, dtest::host_pane_script(dir, dtest::sh_quote(kKormalix) + " --machine=native --display=terminal " + dtest::sh_quote(kTraps) + " read"),
+           80, 50);
     ASSERT_TRUE(Tmux::wait_for([&] { return screen_has(t, "eax"); })) << screen(t);
     const pid_t host = read_number<pid_t>(dir / "host.pid");
     const pid_t target = target_of(host);

@@ -4,12 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <chrono>
-#include <functional>
-#include <thread>
 #include <cstring>
 
-#include "break_after.h"
 #include "kormalix/backends/pc/layout.h"
 #include "kormalix/machine_memory.h"
 #include "kormalix/video_bios.h"
@@ -414,41 +410,35 @@ INSTANTIATE_TEST_SUITE_P(Pc, TimerLine, ::testing::ValuesIn(kLineCases), [](cons
 // it apart, measured from the last tick, whatever breaks the run meanwhile
 // (a break in the middle of a HLT leaves the processor asleep, and the next
 // run sleeps on to the same tick) and however long the work before the HLT
-// took. The ticks expected are those of the run time measured around the
-// runs, less one for the tick still to come.
+// took. Run time here is the test's own clock, so that the ticks expected
+// are exact: those of the run time, the next one still to come.
 constexpr double kTickMs = 65536 * 1000.0 / 1193182;
-double run_ms(const std::function<void()>& f) {
-  const auto t = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
-}
 
 TEST_F(Pc, BreaksKeepTheTicksOfASleepingProgram) {
   // sti; loop: hlt; jmp loop       handler: inc [counter]; EOI; iret
-  auto b = images.load(with_handler(8, {0xFB, 0xF4, 0xEB, 0xFD}, cat({inc_mem(kCounter), kEoi, {0xCF}})));
-  double ms = 0;
+  TestClock clock;
+  auto b = images.load(with_handler(8, {0xFB, 0xF4, 0xEB, 0xFD}, cat({inc_mem(kCounter), kEoi, {0xCF}})), clock);
   for (int i = 0; i < 50; ++i) {
-    Script rc{brk_after(20)};
-    ms += run_ms([&] { ASSERT_EQ(b->run(rc), kStopBreak); });
+    SimulatedUser user(clock, 20);
+    ASSERT_EQ(b->run(user), kStopBreak);
   }
-  const auto expected = static_cast<uint64_t>(ms / kTickMs);
-  EXPECT_GE(b->ticks() + 1, expected) << ms << " ms of run time";
-  EXPECT_LE(b->ticks(), expected + 1) << ms << " ms of run time";
+  EXPECT_EQ(clock.ms(), 1000.0);
+  EXPECT_EQ(b->ticks(), static_cast<uint64_t>(clock.ms() / kTickMs)) << clock.ms() << " ms of run time";
   EXPECT_EQ(read32(*b, kCounter), b->ticks());
 }
 
-using vxltest::BreakAfter;
-
 TEST_F(Pc, WorkShorterThanATickKeepsTheTickRate) {
   // sti; loop: mov ecx, 500000; work: dec ecx; jnz work; hlt; jmp loop
-  // (1 000 000 instructions of work, 5 to 10 ms, well within a tick's time
-  // also on a loaded machine or under the sanitizers, and fewer than a
-  // tick's instructions)
+  // (1 000 000 instructions of work, fewer than a tick's, which take 10 ms
+  // of the clock after each tick)
+  TestClock clock;
   auto b = images.load(with_handler(8, cat({{0xFB}, mov_ecx(500'000), {0x49, 0x75, 0xFD, 0xF4, 0xEB, 0xF5}}),
-                                    cat({inc_mem(kCounter), kEoi, {0xCF}})));
-  BreakAfter user(1200);
-  const double ms = run_ms([&] { ASSERT_EQ(b->run(user), kStopBreak); });
-  EXPECT_GE(b->ticks() + 1, static_cast<uint64_t>(ms / kTickMs)) << ms << " ms of run time";
+                                    cat({inc_mem(kCounter), kEoi, {0xCF}})),
+                       clock);
+  clock.work = [&] { return int64_t{10'000'000} * static_cast<int64_t>(b->ticks()); };
+  SimulatedUser user(clock, 1200);
+  ASSERT_EQ(b->run(user), kStopBreak);
+  EXPECT_EQ(b->ticks(), static_cast<uint64_t>(clock.ms() / kTickMs)) << clock.ms() << " ms of run time";
   EXPECT_EQ(read32(*b, kCounter), b->ticks());
 }
 

@@ -1,11 +1,11 @@
 // The bundled demos end to end: kormalix --machine=pc with the headless
 // display, the real debugger, key scripts, text dumps and screenshots.
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <string>
 #include <vector>
 
+#include "picture.h"
 #include "support.h"
 
 namespace {
@@ -28,23 +28,6 @@ Session run_host(const vxltest::TempDir& dir, const std::vector<std::string>& op
   Session s{vxltest::run(argv, ro), {}};
   if (std::filesystem::exists(dir / "log")) s.log = vxltest::read_file(dir / "log");
   return s;
-}
-
-struct Rgb {
-  int r, g, b;
-};
-std::vector<Rgb> read_png(const std::filesystem::path& p, unsigned& w, unsigned& h) {
-  png_image img{};
-  img.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&img, p.c_str())) return {};
-  img.format = PNG_FORMAT_RGB;
-  std::vector<uint8_t> buf(PNG_IMAGE_SIZE(img));
-  if (!png_image_finish_read(&img, nullptr, buf.data(), 0, nullptr)) return {};
-  w = img.width;
-  h = img.height;
-  std::vector<Rgb> px(size_t{w} * h);
-  for (size_t i = 0; i < px.size(); ++i) px[i] = {buf[3 * i], buf[3 * i + 1], buf[3 * i + 2]};
-  return px;
 }
 
 TEST(PcDemo, Mode13hSteppedRunAndBroken) {
@@ -92,18 +75,17 @@ TEST(PcDemo, HiColourPictureFromTheDataFile) {
 
   struct Probe {
     unsigned x, y;
-    Rgb rgb;
+    vxltest::Rgb rgb;
   };
   const auto check = [&](const char* file, std::initializer_list<Probe> probes) {
-    unsigned w = 0, h = 0;
-    const auto px = read_png(dir / file, w, h);
-    ASSERT_FALSE(px.empty()) << file;
+    const vxltest::Picture pic = vxltest::read_png(dir / file);
+    ASSERT_FALSE(pic.empty()) << file;
     // The mode shows 320 pixels a line (rows of 640 bytes); the picture is
     // its first 200 lines.
-    ASSERT_EQ(w, 320u) << file;
-    ASSERT_GE(h, 200u) << file;
+    ASSERT_EQ(pic.width, 320u) << file;
+    ASSERT_GE(pic.height, 200u) << file;
     for (const Probe& p : probes) {
-      const Rgb c = px[size_t{p.y} * w + p.x];
+      const vxltest::Rgb c = pic.rgb(p.x, p.y);
       EXPECT_NEAR(c.r, p.rgb.r, 8) << file << " at " << p.x << "," << p.y;
       EXPECT_NEAR(c.g, p.rgb.g, 8) << file << " at " << p.x << "," << p.y;
       EXPECT_NEAR(c.b, p.rgb.b, 8) << file << " at " << p.x << "," << p.y;

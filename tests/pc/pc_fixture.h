@@ -8,12 +8,14 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "kormalix/backends/pc/clock.h"
 #include "kormalix/backends/pc/pc_backend.h"
 #include "support.h"
 
@@ -122,6 +124,40 @@ class Script final : public kmx::RunControl {
   std::vector<kmx::Key> typed_;
 };
 
+// The test's own time for the timer's sleeping: it goes on only when a wait
+// of the target lets it (SimulatedUser below), plus whatever `work` says the
+// target's own code has taken so far. Nothing of it depends on how fast the
+// machine runs the test.
+class TestClock final : public kmx::pc::Clock {
+ public:
+  int64_t now_ns() const override { return waited_ + (work ? work() : 0); }
+  void wait(int64_t ns) { waited_ += ns; }
+  double ms() const { return static_cast<double>(now_ns()) / 1e6; }
+  std::function<int64_t()> work;
+
+ private:
+  int64_t waited_ = 0;
+};
+
+// A user who breaks the run once `ms` of the test's clock have gone by and
+// does nothing before: each wait of the target passes at once, as long as
+// the host asks for (up to the break).
+class SimulatedUser final : public kmx::RunControl {
+ public:
+  SimulatedUser(TestClock& clock, int ms) : clock_(clock), end_(clock.now_ns() + int64_t{ms} * 1'000'000) {}
+  bool poll(int timeout_ms, int) override {
+    const int64_t now = clock_.now_ns();
+    if (now >= end_) return true;
+    clock_.wait(std::min(end_ - now, int64_t{timeout_ms} * 1'000'000));
+    return false;
+  }
+  std::vector<kmx::Key> take_keys() override { return {}; }
+
+ private:
+  TestClock& clock_;
+  int64_t end_;
+};
+
 class Images {
  public:
   std::string write(const std::string& name, const Bytes& bytes) const {
@@ -130,13 +166,20 @@ class Images {
     return p.string();
   }
   std::unique_ptr<kmx::PcBackend> load(const Bytes& code, std::optional<Bytes> data = std::nullopt) const {
-    kmx::BackendOptions o;
-    o.target = write("t.bin", code);
-    if (data) o.data_file = write("d.bin", *data);
-    return std::make_unique<kmx::PcBackend>(o);
+    return std::make_unique<kmx::PcBackend>(options(code, std::move(data)));
+  }
+  // The timer's sleeping counted in `clock`, which outlives the backend.
+  std::unique_ptr<kmx::PcBackend> load(const Bytes& code, const kmx::pc::Clock& clock) const {
+    return std::make_unique<kmx::PcBackend>(options(code, std::nullopt), clock);
   }
 
  private:
+  kmx::BackendOptions options(const Bytes& code, std::optional<Bytes> data) const {
+    kmx::BackendOptions o;
+    o.target = write("t.bin", code);
+    if (data) o.data_file = write("d.bin", *data);
+    return o;
+  }
   vxltest::TempDir dir_;
 };
 

@@ -45,16 +45,7 @@ class PcPlaces : public ::testing::Test {
     dir_ = nullptr;
   }
 
-  static uint32_t symbol(const std::string& name) {
-    std::istringstream in(vxltest::run({"/usr/bin/nm", elf_}).out);
-    std::string line;
-    while (std::getline(in, line)) {
-      std::istringstream w(line);
-      std::string addr, type, n;
-      if (w >> addr >> type >> n && n == name) return static_cast<uint32_t>(std::stoul(addr, nullptr, 16));
-    }
-    throw std::runtime_error("no symbol " + name);
-  }
+  static uint32_t symbol(const std::string& name) { return vxltest::symbol(elf_, name); }
 
   std::unique_ptr<kmx::PcBackend> load(kmx::BackendOptions& o) {
     o.target = elf_;

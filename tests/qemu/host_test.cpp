@@ -1,6 +1,5 @@
 // memtest86+ (Debian's, a Linux boot-protocol image) under the real
 // qemu-system-i386 and the real debugger.
-#include <png.h>
 
 #include <filesystem>
 #include <functional>
@@ -11,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "picture.h"
 #include "support.h"
 
 namespace {
@@ -57,22 +57,6 @@ TEST(QemuMachine, TheExampleKernel) {
               });
 }
 
-struct Rgb {
-  int r, g, b;
-};
-std::vector<Rgb> read_png(const std::filesystem::path& p, unsigned& w) {
-  png_image img{};
-  img.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&img, p.c_str())) return {};
-  img.format = PNG_FORMAT_RGB;
-  std::vector<uint8_t> buf(PNG_IMAGE_SIZE(img));
-  if (!png_image_finish_read(&img, nullptr, buf.data(), 0, nullptr)) return {};
-  w = img.width;
-  std::vector<Rgb> px(size_t{img.width} * img.height);
-  for (size_t i = 0; i < px.size(); ++i) px[i] = {buf[3 * i], buf[3 * i + 1], buf[3 * i + 2]};
-  return px;
-}
-
 // The kernel's mode 13h picture through QMP's screendump: blue bars and a
 // red square of 20 x 20 at (150, 90); view 1 is the centre at twice the size,
 // view 2 the display at its own size (a graphics mode stays a picture there).
@@ -97,10 +81,9 @@ TEST(QemuMachine, TheViewsShowTheGuestsDisplay) {
                // view 2 of a 320 x 200 display: the picture itself, not text
                {"v2.png", 155, 100, true}, {"v2.png", 142, 100, false}};
   for (const auto& c : cases) {
-    unsigned w = 0;
-    const std::vector<Rgb> px = read_png(dir / c.file, w);
-    ASSERT_FALSE(px.empty()) << c.file;
-    const Rgb p = px.at(static_cast<size_t>(c.y) * w + static_cast<size_t>(c.x));
+    const vxltest::Picture pic = vxltest::read_png(dir / c.file);
+    ASSERT_FALSE(pic.empty()) << c.file;
+    const vxltest::Rgb p = pic.rgb(c.x, c.y);
     if (c.red) {
       EXPECT_TRUE(p.r > 200 && p.g < 50 && p.b < 50) << c.file << " " << c.x << "," << c.y << ": " << p.r << " " << p.g << " " << p.b;
     } else {
@@ -110,7 +93,7 @@ TEST(QemuMachine, TheViewsShowTheGuestsDisplay) {
 }
 
 TEST(QemuMachine, MemtestFromItsEntry) {
-  if (!std::filesystem::exists(kMemtest)) GTEST_SKIP() << kMemtest << " is missing (scripts/setup.sh installs memtest86+)";
+  if (!std::filesystem::exists(kMemtest)) VXL_SKIP_UNLESS_CI(kMemtest + " is missing (scripts/setup.sh installs memtest86+)");
   expect_rows("", [](const vxltest::TempDir&) { return std::vector<std::string>{kMemtest}; },
               {
                   {"the first screen: the 32-bit entry, code32_start", "", 1, "00100000:FC                  cld"},
@@ -126,7 +109,7 @@ TEST(QemuMachine, MemtestFromItsEntry) {
 // the time to draw: each is a round trip to QEMU's monitor, and 1500 of
 // them are over a second here, where memtest needs under one.
 TEST(QemuMachine, MemtestsScreenInASnapshot) {
-  if (!std::filesystem::exists(kMemtest)) GTEST_SKIP() << kMemtest << " is missing (scripts/setup.sh installs memtest86+)";
+  if (!std::filesystem::exists(kMemtest)) VXL_SKIP_UNLESS_CI(kMemtest + " is missing (scripts/setup.sh installs memtest86+)");
   vxltest::TempDir dir;
   std::string keys = "F9";
   for (int i = 0; i < 1500; ++i) keys += " >Insert";
@@ -160,7 +143,7 @@ TEST(QemuMachine, MemtestsScreenInASnapshot) {
 // memtest86+ draws its screen with colours of its own; the boot sector writes
 // "OK" white on blue over SeaBIOS's text.
 TEST(QemuMachine, ViewTwoOfATextScreenIsItsText) {
-  if (!std::filesystem::exists(kMemtest)) GTEST_SKIP() << kMemtest << " is missing (scripts/setup.sh installs memtest86+)";
+  if (!std::filesystem::exists(kMemtest)) VXL_SKIP_UNLESS_CI(kMemtest + " is missing (scripts/setup.sh installs memtest86+)");
   std::string memtest_run = "F9";
   for (int i = 0; i < 1500; ++i) memtest_run += " >Insert";  // the time to draw, as in MemtestsScreenInASnapshot
   struct Cells {
@@ -212,9 +195,9 @@ TEST(QemuMachine, ViewTwoOfATextScreenIsItsText) {
     }
     // View 0 is the picture of the hi-colour mode (320 pixels a line), not
     // text (640).
-    unsigned w = 0;
-    EXPECT_FALSE(read_png(dir / "v0.png", w).empty()) << c.name;
-    EXPECT_EQ(w, 320u) << c.name;
+    const vxltest::Picture v0 = vxltest::read_png(dir / "v0.png");
+    EXPECT_FALSE(v0.empty()) << c.name;
+    EXPECT_EQ(v0.width, 320u) << c.name;
     // A snapshot from each view: view 2's, then view 0's.
     for (const char* name : {"SNAP0000.TGA", "SNAP0001.TGA"}) {
       std::ifstream in(dir / name, std::ios::binary);

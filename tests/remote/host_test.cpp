@@ -12,7 +12,6 @@
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -178,7 +177,7 @@ class FakeStub {
       execl(kFakeStub.c_str(), kFakeStub.c_str(), sock_.c_str(), mode.c_str(), report_.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    for (int i = 0; i < 500 && !std::filesystem::exists(sock_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    vxltest::wait_until([&] { return std::filesystem::exists(sock_); }, std::chrono::seconds(5));
   }
   ~FakeStub() {
     if (pid_ <= 0) return;  // never kill(-1): that would be every process of the user
@@ -187,14 +186,9 @@ class FakeStub {
   }
   // Waits for it to end by itself (the client hung up); -1 when it did not.
   int naks() {
-    for (int i = 0; i < 300; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return std::filesystem::exists(report_) ? std::stoi(vxltest::read_file(report_)) : -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
+    if (!vxltest::reap(pid_, std::chrono::seconds(3))) return -1;
+    pid_ = -1;
+    return std::filesystem::exists(report_) ? std::stoi(vxltest::read_file(report_)) : -1;
   }
   std::string address() const { return sock_.string(); }
 
@@ -261,12 +255,14 @@ class GdbserverOnAPort {
       execlp("gdbserver", "gdbserver", "--once", "127.0.0.1:0", program.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    for (int i = 0; i < 500 && port_.empty(); ++i) {
-      const std::string said = std::filesystem::exists(log_) ? vxltest::read_file(log_) : "";
-      const size_t at = said.find("Listening on port ");
-      if (at != std::string::npos && said.find('\n', at) != std::string::npos) port_ = std::to_string(std::atoi(said.c_str() + at + 18));
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    vxltest::wait_until(
+        [&] {
+          const std::string said = vxltest::read_or_empty(log_);
+          const size_t at = said.find("Listening on port ");
+          if (at != std::string::npos && said.find('\n', at) != std::string::npos) port_ = std::to_string(std::atoi(said.c_str() + at + 18));
+          return !port_.empty();
+        },
+        std::chrono::seconds(5));
   }
   ~GdbserverOnAPort() {
     if (pid_ <= 0) return;  // never kill(-1): that would be every process of the user

@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include "kormalix/backends/native/i386_system_calls.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,10 +10,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -77,7 +81,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   }
   // Nothing the program started may outlive it.
   kill(-pid, SIGKILL);
-  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+  r.status = exit_code(ws);
   return r;
 }
 
@@ -167,6 +171,81 @@ std::vector<pid_t> children_of(pid_t pid) {
     if (ppid == pid) out.push_back(static_cast<pid_t>(std::stoi(n)));
   }
   return out;
+}
+
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit, std::chrono::milliseconds interval) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(interval);
+  }
+}
+
+std::optional<int> reap(pid_t pid, std::chrono::milliseconds limit) {
+  std::optional<int> status;
+  wait_until(
+      [&] {
+        int ws = 0;
+        if (waitpid(pid, &ws, WNOHANG) != pid) return false;
+        status = ws;
+        return true;
+      },
+      limit, std::chrono::milliseconds(5));
+  return status;
+}
+
+int exit_code(int wait_status) { return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status); }
+
+std::string read_or_empty(const std::filesystem::path& p) { return std::filesystem::exists(p) ? read_file(p) : std::string(); }
+
+std::string exe_name(pid_t pid) {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename().string();
+}
+
+std::string stat_of(pid_t pid) {
+  std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(st, line);
+  return line;
+}
+
+char state_of(pid_t pid) {
+  const std::string line = stat_of(pid);
+  const size_t close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+}
+
+bool in_read(pid_t pid) {
+  std::ifstream sc("/proc/" + std::to_string(pid) + "/syscall");
+  int nr = -1;
+  return sc >> nr && nr == kmx::native::linux_i386::kRead && state_of(pid) == 'S';
+}
+
+bool gone(pid_t pid, std::chrono::milliseconds limit) {
+  return wait_until(
+      [&] {
+        const char state = state_of(pid);
+        return state == '?' || state == 'Z' || state == 'X';
+      },
+      limit);
+}
+
+uint32_t symbol(const std::string& path, const std::string& name) {
+  std::istringstream in(run({"/usr/bin/nm", path}).out);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream w(line);
+    std::string addr, type, n;
+    if (w >> addr >> type >> n && n == name) return static_cast<uint32_t>(std::stoul(addr, nullptr, 16));
+  }
+  throw std::runtime_error("no symbol " + name + " in " + path);
+}
+
+std::string hex(uint32_t v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "%08X", v);
+  return b;
 }
 
 }  // namespace vxltest

@@ -30,6 +30,12 @@ inline unsigned get8(const char* q) {
   return 0;
 }
 
+// A byte sign-extended to 32 bits: the imm8 of push and of group 1 (83h).
+inline uint32_t get8_sx(const char* q) {
+  const uint32_t b = get8(q);
+  return b >= 0x80 ? b | 0xFFFFFF00u : b;
+}
+
 inline unsigned get16(const char* q) {
   if (readable(q, 2)) {
     uint16_t v;

@@ -162,7 +162,7 @@ const char* one_byte(const char* p, unsigned d, unsigned opsize) {
       return p + opsize;
     case 0x6A:
       cat_text(ins_name, "push ");
-      cat_dword(ins_name, static_cast<uint32_t>(static_cast<int8_t>(get8(p))));
+      cat_dword(ins_name, get8_sx(p));
       return p + 1;
     case 0x80:
     case 0x81:
@@ -175,7 +175,7 @@ const char* one_byte(const char* p, unsigned d, unsigned opsize) {
       } else if (d == 0x81) {
         cat_imms(p, opsize);
       } else {
-        cat_opw(ins_name, static_cast<uint32_t>(static_cast<int8_t>(get8(p))));
+        cat_opw(ins_name, get8_sx(p));
         p += 1;
       }
       return p;

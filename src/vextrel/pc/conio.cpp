@@ -48,7 +48,7 @@ void textmode(int mode) {
   set_video_mode(static_cast<uint8_t>(mode == C4350 ? C80 : mode));
   if (mode == C4350) int10(kmx::kInt10RomFont8x8, 0);  // the ROM's 8x8 font: 50 rows on a VGA
   const kmx::VideoState* v = pc_video();
-  rows = v != nullptr ? kmx::text_rows(*v) : (mode == C4350 ? 50 : 25);
+  rows = v != nullptr ? static_cast<int>(kmx::text_rows(*v)) : (mode == C4350 ? 50 : 25);
   cursor_x = cursor_y = 1;
   publish_cursor();
 }

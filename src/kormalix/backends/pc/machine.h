@@ -2,13 +2,13 @@
 // through ports, services and interrupt lines. Internal to the pc backend.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
+#include "kormalix/backends/pc/clock.h"
 #include "kormalix/backends/pc/cpu.h"
 #include "kormalix/backends/pc/image.h"
 #include "kormalix/backends/pc/keyboard.h"
@@ -55,6 +55,7 @@ class PcBackend::Machine final : public pc::Board {
   uint8_t exit_status() const { return cpu_.exit_status(); }
   uint64_t instructions() const { return cpu_.instructions(); }
   uint64_t ticks() const { return timer_.ticks; }
+  void use_clock(const pc::Clock& c) { clock_.use(c); }
 
   // pc::Board
   void serve(uint32_t vector) override;  // services.cpp
@@ -99,13 +100,15 @@ class PcBackend::Machine final : public pc::Board {
   // sleeping counts in it.
   class RunClock {
    public:
-    int64_t now() const { return total_ + (since_ ? steady() - since_ : 0); }
+    explicit RunClock(const pc::Clock& c) : clock_(&c) {}
+    int64_t now() const { return total_ + (since_ ? clock_->now_ns() - *since_ : 0); }
+    void use(const pc::Clock& c) { clock_ = &c; }
     class Running {
      public:
-      explicit Running(RunClock& c) : c_(c) { c_.since_ = steady(); }
+      explicit Running(RunClock& c) : c_(c) { c_.since_ = c_.clock_->now_ns(); }
       ~Running() {
-        c_.total_ += steady() - c_.since_;
-        c_.since_ = 0;
+        c_.total_ += c_.clock_->now_ns() - *c_.since_;
+        c_.since_.reset();
       }
       Running(const Running&) = delete;
       Running& operator=(const Running&) = delete;
@@ -115,13 +118,11 @@ class PcBackend::Machine final : public pc::Board {
     };
 
    private:
-    static int64_t steady() {
-      return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-    }
+    const pc::Clock* clock_;  // not owned: outlives the machine
     int64_t total_ = 0;
-    int64_t since_ = 0;
+    std::optional<int64_t> since_;  // the clock when the running began
   };
-  RunClock clock_;
+  RunClock clock_{pc::steady_clock()};
   bool halted_ = false;          // a break ended a HLT: the next run sleeps on
   bool scheduled_tick_ = false;  // the tick being served fell on the schedule
   bool keys_ = false;            // the last sleep_to_tick took keys

@@ -238,6 +238,7 @@ uint32_t PcBackend::Machine::run(std::optional<uint32_t> until, RunControl& rc) 
 // ---------------------------------------------------------------------------
 
 PcBackend::PcBackend(const BackendOptions& options) : m_(std::make_unique<Machine>(options)), path_(options.target) {}
+PcBackend::PcBackend(const BackendOptions& options, const pc::Clock& clock) : PcBackend(options) { m_->use_clock(clock); }
 PcBackend::~PcBackend() = default;
 Registers PcBackend::registers() { return m_->registers(); }
 SystemInfo PcBackend::system() { return m_->system(); }

@@ -15,10 +15,17 @@
 
 namespace kmx {
 
+namespace pc {
+class Clock;
+}
+
 class PcBackend final : public Backend {
  public:
   // Loads the image (and the data file); throws LoadError.
   explicit PcBackend(const BackendOptions& options);
+  // The same, with the timer's sleeping counted in `clock` (which outlives
+  // the backend) instead of the steady clock: for tests.
+  PcBackend(const BackendOptions& options, const pc::Clock& clock);
   ~PcBackend() override;
   PcBackend(const PcBackend&) = delete;
   PcBackend& operator=(const PcBackend&) = delete;

@@ -248,7 +248,7 @@ void WindowDisplay::present() {
     std::vector<Uint32> row(static_cast<size_t>(pw * scale));
     for (int y = 0; y < ph && top + y * scale < surface->h; ++y) {
       for (int x = 0; x < pw; ++x) {
-        const uint32_t p = picture_.pixels[static_cast<size_t>(y * pw + x)];
+        const uint32_t p = picture_.pixels[static_cast<size_t>(y) * picture_.width + static_cast<size_t>(x)];
         const Uint32 v = SDL_MapRGB(surface->format, static_cast<Uint8>(p >> 16), static_cast<Uint8>(p >> 8), static_cast<Uint8>(p));
         std::fill_n(row.begin() + x * scale, scale, v);
       }

@@ -2,7 +2,6 @@
 
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 namespace dtest {
 
@@ -143,12 +142,28 @@ std::string Tmux::format(const std::string& f) {
 }
 
 bool Tmux::wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (pred()) return true;
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
-  }
+  return vxltest::wait_until(pred, limit, std::chrono::milliseconds(40));
+}
+
+std::string host_pane_script(const vxltest::TempDir& dir, const std::string& host_and_args, const std::string& env) {
+  return "cd " + sh_quote(dir.path().string()) +
+         "\nstty -a > stty.before\n" + (env.empty() ? "" : "env " + env + " ") +
+         "sh -c 'echo $$ > host.pid; exec \"$0\" \"$@\"' " + host_and_args +
+         " 2> host.err\n"
+         "echo $? > status.tmp; stty -a > stty.after; mv status.tmp status\n"
+         "exec sleep 600\n";
+}
+
+std::string screen(Tmux& t) {
+  std::string s;
+  for (const std::string& row : t.text()) s += row + "\n";
+  return s;
+}
+
+bool screen_has(Tmux& t, const std::string& text) {
+  for (const std::string& row : t.text())
+    if (row.find(text) != std::string::npos) return true;
+  return false;
 }
 
 std::vector<std::string> dump_text(const std::string& dump) {

@@ -38,7 +38,8 @@ class Tmux {
   // A tmux format for the pane, e.g. "#{alternate_on}".
   std::string format(const std::string& f);
 
-  // Polls until pred() holds; false after the time limit.
+  // vxltest::wait_until, polling less often: a look at the screen is a
+  // tmux process.
   static bool wait_for(const std::function<bool()>& pred,
                        std::chrono::milliseconds limit = std::chrono::milliseconds(15000));
 
@@ -46,6 +47,18 @@ class Tmux {
   std::string tmux(const std::vector<std::string>& args);
   std::string socket_;
 };
+
+// The script of a pane that runs a host (`host_and_args`, words for sh):
+// the terminal's modes before and after (stty.before, stty.after), the
+// host's process id (host.pid), its standard error (host.err) and, written
+// last, its exit status (status), each a file of `dir`; the pane then stays,
+// as a shell would after the host. `env`: arguments of env(1) for the host
+// ("-u TERM", "ESCDELAY=400").
+std::string host_pane_script(const vxltest::TempDir& dir, const std::string& host_and_args, const std::string& env = "");
+
+// The screen as one text, a row a line; whether any row holds `text`.
+std::string screen(Tmux& t);
+bool screen_has(Tmux& t, const std::string& text);
 
 // The rows of a headless text dump, without trailing blanks, and its
 // attribute rows.
