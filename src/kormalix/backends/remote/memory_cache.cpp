@@ -101,10 +101,10 @@ void MemoryCache::forget(const MemoryWrites& writes, uint32_t old_esp) {
 void MemoryCache::gaps(uint32_t address, uint32_t size, uint32_t ahead, std::vector<Range>& out) const {
   const uint64_t need_end = std::min<uint64_t>(uint64_t{address} + size, kTop);
   const uint64_t want_end = std::min<uint64_t>(need_end + ahead, kTop);
-  std::vector<Range> found;
-  bool needed = false;
   uint64_t at = address;
-  while (at < want_end) {
+  // Only gaps that begin inside the window are asked for; `ahead` only
+  // lengthens them, up to what is kept next.
+  while (at < need_end) {
     // The kept range that holds `at`, or the first one after it.
     auto it = kept_.upper_bound(static_cast<uint32_t>(at));
     if (it != kept_.begin()) {
@@ -116,14 +116,9 @@ void MemoryCache::gaps(uint32_t address, uint32_t size, uint32_t ahead, std::vec
       }
     }
     const uint64_t gap_end = it == kept_.end() ? want_end : std::min<uint64_t>(it->first, want_end);
-    if (at < need_end) needed = true;
-    // Only gaps that reach into the window are asked for; the rest of
-    // `ahead` only lengthens the last of them.
-    if (at < need_end || (!found.empty() && uint64_t{found.back().address} + found.back().size == at))
-      found.push_back({static_cast<uint32_t>(at), static_cast<uint32_t>(gap_end - at)});
+    out.push_back({static_cast<uint32_t>(at), static_cast<uint32_t>(gap_end - at)});
     at = gap_end;
   }
-  if (needed) out.insert(out.end(), found.begin(), found.end());
 }
 
 bool MemoryCache::cached(uint32_t address, std::span<uint8_t> out) const {

@@ -50,9 +50,10 @@ class MemoryCache {
   // The kept bytes of [address, address + out.size()), piece by piece from
   // the kept ranges that hold them; false when any byte is not kept.
   bool cached(uint32_t address, std::span<uint8_t> out) const;
-  // The parts of [address, address + size + ahead) that are not kept,
-  // appended to `out` when [address, address + size) lacks any; of the
-  // parts beyond the window, only one that goes on from a gap in it.
+  // The parts of the window [address, address + size) that are not kept,
+  // appended to `out`, each lengthened into the `ahead` bytes after the
+  // window up to the next kept byte (a gap that begins past the window
+  // is not asked for).
   void gaps(uint32_t address, uint32_t size, uint32_t ahead, std::vector<Range>& out) const;
   // Drops the kept bytes of a range (they changed).
   void forget(uint32_t address, uint32_t size);

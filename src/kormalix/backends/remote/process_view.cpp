@@ -36,6 +36,7 @@ std::vector<common::Region> parse_memory_map(std::string_view xml) {
     const size_t end = xml.find('>', p);
     const std::string tag(xml.substr(p, end - p));
     p = end;
+    if (tag.size() > 7 && tag[7] != ' ' && tag[7] != '\t' && tag[7] != '\n' && tag[7] != '/') continue;  // <memory-map>
     const auto attr = [&](const std::string& name) -> std::string {
       const size_t a = tag.find(name + "=\"");
       if (a == std::string::npos) return "";
