@@ -76,7 +76,6 @@ class RspClient {
   // A feature of the stub's qSupported reply: "+", "-", a value, or nullopt.
   std::optional<std::string> feature(const std::string& name) const;
   bool supports(const std::string& name) const { return feature(name) == "+"; }
-  bool no_ack() const { return no_ack_; }
   // For a stub that takes the start of our next packet as the
   // acknowledgement of its last reply (QEMU's does): requests go together
   // in one write, and replies are acknowledged only by what follows them. A
