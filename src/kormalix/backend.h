@@ -82,6 +82,8 @@ class Backend {
   // Reads several windows of target memory, as read_memory does each; a
   // backend that can fetch them together overrides it.
   struct MemoryWindow {
+    enum class Which { Code, Stack, Data };  // the debugger's windows: from EIP, from ESP, and its data window
+    Which which;
     uint32_t address;
     std::span<uint8_t> out;
   };

@@ -190,7 +190,9 @@ void Session::fill(StateBlock& b, bool everything) {
       std::tie(s.sys_type, s.heap_base, s.heap_top, s.heap_cur, s.file_base, s.mode);
   b.irqs = static_cast<uint16_t>(b.irqs | backend_.take_irqs());
   if (everything) b.data = backend_.initial_data_address();
-  const Backend::MemoryWindow windows[] = {{b.eip, b.code_buffer}, {b.esp, b.stack_buffer}, {b.data, b.data_buffer}};
+  using Which = Backend::MemoryWindow::Which;
+  const Backend::MemoryWindow windows[] = {
+      {Which::Code, b.eip, b.code_buffer}, {Which::Stack, b.esp, b.stack_buffer}, {Which::Data, b.data, b.data_buffer}};
   backend_.read_windows(windows);
 }
 

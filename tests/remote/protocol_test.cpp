@@ -1,4 +1,4 @@
-// The remote protocol's framing and the signal numbers, as tables.
+// The remote protocol's framing, its hex and the signal numbers, as tables.
 #include <signal.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,8 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "kormalix/backends/remote/remote_backend.h"
+#include "kormalix/backends/remote/packet.h"
 #include "kormalix/backends/remote/rsp_client.h"
+#include "kormalix/backends/remote/stop_translation.h"
 
 namespace {
 
@@ -41,6 +42,56 @@ TEST(RemoteProtocol, FramesCarryTheChecksumAndEscapeTheSpecialBytes) {
     const std::string f = frame(p);
     EXPECT_EQ(decode_body(f.substr(1, f.size() - 4)), p);
   }
+}
+
+TEST(RemoteProtocol, HexDigitsNumbersAndRegisters) {
+  const struct {
+    char c;
+    int value;
+  } digits[] = {{'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15}, {'g', -1}, {'G', -1}, {'/', -1}, {':', -1}, {'@', -1}, {'`', -1}, {'x', -1}};
+  for (const auto& d : digits) EXPECT_EQ(kmx::remote::hex_digit(d.c), d.value) << d.c;
+
+  const struct {
+    const char* digits;
+    std::vector<uint8_t> bytes;
+  } hex[] = {
+      {"", {}},
+      {"00ff7F", {0x00, 0xFF, 0x7F}},
+      {"12g4", {0x12}},  // stops at the first pair that is not hex
+      {"0g12", {}},
+      {"123", {0x12}},  // an odd digit at the end is dropped
+      {"E01", {0xE0}},
+  };
+  for (const auto& h : hex) EXPECT_EQ(kmx::remote::from_hex(h.digits), h.bytes) << h.digits;
+  const std::vector<uint8_t> all = {0x00, 0x09, 0x0A, 0x7F, 0x80, 0xA5, 0xFF};
+  EXPECT_EQ(kmx::remote::to_hex(all), "00090a7f80a5ff");
+  EXPECT_EQ(kmx::remote::from_hex(kmx::remote::to_hex(all)), all);
+  EXPECT_EQ(kmx::remote::to_hex(std::string_view("info pic")), "696e666f20706963");
+  EXPECT_EQ(kmx::remote::text_from_hex("68690a"), "hi\n");
+
+  for (const auto& [v, s] : std::vector<std::pair<uint32_t, std::string>>{{0, "0"}, {0x1f, "1f"}, {0xDEADBEEF, "deadbeef"}})
+    EXPECT_EQ(kmx::remote::hex_number(v), s);
+
+  const struct {
+    const char* g;
+    size_t n;
+    uint32_t value;
+  } regs[] = {
+      {"78563412", 0, 0x12345678},
+      {"00000000efbeadde", 1, 0xDEADBEEF},
+      {"xx563412", 0, 0x12345600},  // unavailable bytes read as 0
+      {"7856341", 0, 0},            // too short to hold it
+      {"78563412", 1, 0},
+  };
+  for (const auto& r : regs) EXPECT_EQ(kmx::remote::le32_at(r.g, r.n), r.value) << r.g << " " << r.n;
+}
+
+TEST(RemoteProtocol, ChecksumsAreTheBodysSumModulo256) {
+  const struct {
+    std::string body;
+    uint8_t sum;
+  } cases[] = {{"", 0x00}, {"g", 0x67}, {"OK", 0x9A}, {"m8049000,10", 0x5F}, {std::string(3, '\xff'), 0xFD}, {"}\x03", 0x80}};
+  for (const auto& c : cases) EXPECT_EQ(kmx::remote::checksum(c.body), c.sum) << c.body;
 }
 
 TEST(RemoteProtocol, ReplyPiecesArriveInAnyCut) {

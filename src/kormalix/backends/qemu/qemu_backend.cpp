@@ -41,9 +41,6 @@ namespace kmx::qemu {
 
 namespace {
 
-// "qRcmd," and "info pic" in hex: the stub's monitor command.
-const std::string kInfoPic = "qRcmd,696e666f20706963";
-
 uint32_t le32(std::span<const uint8_t> b, size_t at) {
   uint32_t v;
   std::memcpy(&v, b.data() + at, 4);
@@ -75,7 +72,7 @@ class QemuBackend final : public remote::RemoteBackend {
   // one stop is trusted at the next.
   bool steps_keep_memory() const override { return false; }
 
-  std::vector<std::string> stop_requests() override { return {kInfoPic}; }
+  std::vector<std::string> stop_requests() override { return {remote::monitor_request("info pic")}; }
 
   void stop_replies(const std::vector<std::string>& replies) override {
     // "pic0: irr=01 imr=b8 isr=00 ..." (pic0 the master: lines 0-7)

@@ -21,13 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string printable(std::string_view s, size_t max = 40) {
   std::string out;
   for (const char c : s.substr(0, max)) out += (c >= 0x20 && c < 0x7F) ? c : '.';
@@ -120,45 +113,6 @@ bool is_local_address(const std::string& address) {
   return inet_pton(AF_INET, host.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
 }
 
-std::string decode_body(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    const char c = raw[i];
-    if (c == '}') {
-      if (++i >= raw.size()) throw ProtocolError("the stub sent a packet that ends in an escape");
-      out += static_cast<char>(raw[i] ^ 0x20);
-    } else if (c == '*') {
-      if (out.empty() || ++i >= raw.size()) throw ProtocolError("the stub sent a run of nothing");
-      const int n = static_cast<unsigned char>(raw[i]) - 29;
-      if (n < 3) throw ProtocolError("the stub sent a run with a bad count");
-      out.append(static_cast<size_t>(n), out.back());
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::string frame(std::string_view payload) {
-  std::string out = "$";
-  unsigned sum = 0;
-  for (const char c : payload) {
-    if (c == '$' || c == '#' || c == '}' || c == '*') {
-      out += '}';
-      sum += '}';
-      out += static_cast<char>(c ^ 0x20);
-      sum += static_cast<unsigned char>(c ^ 0x20);
-    } else {
-      out += c;
-      sum += static_cast<unsigned char>(c);
-    }
-  }
-  char tail[4];
-  std::snprintf(tail, sizeof tail, "#%02x", sum & 0xFF);
-  return out + tail;
-}
-
 RspClient::RspClient(UniqueFd fd) : fd_(std::move(fd)) {}
 
 void RspClient::handshake() {
@@ -240,11 +194,7 @@ std::vector<std::string> RspClient::requests(const std::vector<std::string>& pay
       std::optional<std::string> r = receive(kReplyTimeoutMs);
       if (!r) throw ProtocolError("the stub did not answer '" + printable(p) + "' within " + std::to_string(kReplyTimeoutMs / 1000) + " s");
       if (p.starts_with("qRcmd,") && r->starts_with("O") && *r != "OK") {
-        for (size_t i = 1; i + 1 < r->size(); i += 2) {
-          const int hi = hex_digit((*r)[i]), lo = hex_digit((*r)[i + 1]);
-          if (hi < 0 || lo < 0) break;
-          text += static_cast<char>(hi * 16 + lo);
-        }
+        text += text_from_hex(std::string_view(*r).substr(1));
         continue;
       }
       out.push_back(p.starts_with("qRcmd,") && *r == "OK" ? text : std::move(*r));
@@ -310,12 +260,11 @@ std::optional<std::string> RspClient::take_packet() {
       throw ProtocolError("the stub sent a malformed packet (a packet inside '" + printable(body) + "')");
     const int h1 = hex_digit(in_[hash + 1]), h2 = hex_digit(in_[hash + 2]);
     if (h1 < 0 || h2 < 0) throw ProtocolError("the stub sent a malformed packet (no checksum after '" + printable(body) + "')");
-    unsigned sum = 0;
-    for (const char c : body) sum += static_cast<unsigned char>(c);
+    const uint8_t sum = checksum(body);
     const bool notification = in_[0] == '%';
     const std::string raw(body);
     in_.erase(0, hash + 3);
-    if ((sum & 0xFF) != static_cast<unsigned>(h1 * 16 + h2)) {
+    if (sum != h1 * 16 + h2) {
       // Without acknowledgements there is no asking again.
       if (no_ack_ || in_batch_) throw ProtocolError("the stub sent a packet whose checksum fails ('" + printable(raw) + "')");
       if (++bad_checksums_ > kChecksumRetries)

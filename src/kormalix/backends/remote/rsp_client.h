@@ -1,7 +1,8 @@
-// A client of the GDB remote serial protocol: packets with checksums and
-// acknowledgements, no-ack mode, qSupported, run-length encoded and escaped
-// replies. One client serves every machine that talks to a stub (a remote
-// program, QEMU's PC).
+// The conversation with a stub of the GDB remote serial protocol: packets
+// (packet.h) sent, acknowledged and answered, no-ack mode, qSupported,
+// batches of requests in one write, and the wait for a reply. What the
+// requests mean is stub_client.h's. One client serves every machine that
+// talks to a stub (a remote program, QEMU's PC).
 #pragma once
 
 #include <chrono>
@@ -11,25 +12,18 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "kormalix/backends/remote/packet.h"
 #include "kormalix/unique_fd.h"
 
 namespace kmx::remote {
 
-// The conversation with the stub cannot go on: the message says why.
-class ProtocolError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-// The stub closed the connection (or died).
-class Disconnected : public ProtocolError {
- public:
-  using ProtocolError::ProtocolError;
-};
+// Whether the stub offers a packet or a feature: not known until it is
+// asked (or tried), then yes or no for the session.
+enum class Support { Unknown, Yes, No };
 
 // The largest packet taken from a stub, framing included: a reply longer
 // than this is refused (nothing is kept of it past the limit).
@@ -48,13 +42,6 @@ inline constexpr const char* kLogVariable = "KORMALIX_RSP_LOG";
 UniqueFd connect_to(const std::string& address, int timeout_ms);
 // True when the address is a Unix socket or a TCP address on this machine.
 bool is_local_address(const std::string& address);
-
-// The body of a packet as the stub meant it: escapes ('}' x^20h) and runs
-// ('*' n) undone. Throws ProtocolError for a run or escape with nothing
-// before or after it.
-std::string decode_body(std::string_view raw);
-// A packet ready to send: $body#cc, with '$', '#', '}' and '*' escaped.
-std::string frame(std::string_view payload);
 
 class RspClient {
  public:
@@ -89,7 +76,6 @@ class RspClient {
   // A feature of the stub's qSupported reply: "+", "-", a value, or nullopt.
   std::optional<std::string> feature(const std::string& name) const;
   bool supports(const std::string& name) const { return feature(name) == "+"; }
-  bool no_ack() const { return no_ack_; }
   // For a stub that takes the start of our next packet as the
   // acknowledgement of its last reply (QEMU's does): requests go together
   // in one write, and replies are acknowledged only by what follows them. A

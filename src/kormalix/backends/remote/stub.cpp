@@ -1,21 +1,25 @@
 #include "kormalix/backends/remote/stub.h"
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
+#include "kormalix/backends/common/elf_check.h"
 #include "kormalix/child_wait.h"
 #include "kormalix/signals.h"
 #include "kormalix/unique_fd.h"
@@ -138,16 +142,105 @@ StubProcess::~StubProcess() {
   unregister_child(pid_);
 }
 
-int free_loopback_port() {
-  UniqueFd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!s) throw std::system_error(errno, std::generic_category(), "cannot find a free port");
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  if (bind(s.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || getsockname(s.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0)
-    throw std::system_error(errno, std::generic_category(), "cannot find a free port");
-  return ntohs(sa.sin_port);
+namespace {
+
+// gdbserver takes a serial line, a TCP port or its standard input and
+// output for the protocol, but no Unix socket. A pseudo-terminal of the
+// host's is the private line: only this user opens it, and nothing else
+// listens anywhere. Its own messages go to a log in the private folder;
+// the program is given the terminal through a wrapper, so that its view
+// shows only what the program writes. gdbserver hands the foreground of
+// its standard error's terminal to the program; with the log there, the
+// program's terminal is no one's controlling terminal (so that reading it
+// raises no SIGTTIN), and /dev/tty is not there for the program.
+Link start_gdbserver(const BackendOptions& o) {
+  Link link;
+  link.dir = std::make_unique<PrivateDir>();
+  link.term = std::make_unique<common::Terminal>(true);
+  UniqueFd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!master || grantpt(master.get()) != 0 || unlockpt(master.get()) != 0)
+    throw std::system_error(errno, std::generic_category(), "cannot make a line for gdbserver");
+  char name[128];
+  if (ptsname_r(master.get(), name, sizeof name) != 0) throw std::system_error(errno, std::generic_category(), "cannot make a line for gdbserver");
+  // Held open here too, so that the line does not hang up while gdbserver
+  // opens it; raw, so that every byte passes as it is.
+  UniqueFd slave(open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  termios t{};
+  if (!slave || tcgetattr(slave.get(), &t) != 0) throw std::system_error(errno, std::generic_category(), "cannot make a line for gdbserver");
+  cfmakeraw(&t);
+  if (tcsetattr(slave.get(), TCSANOW, &t) != 0) throw std::system_error(errno, std::generic_category(), "cannot make a line for gdbserver");
+  const std::filesystem::path log = link.dir->path() / "gdbserver.log";
+  std::vector<std::string> argv = {"gdbserver", "--once", "--wrapper", "/bin/sh -c 'exec \"$0\" \"$@\" 1>&0 2>&0'", "--", name, o.target};
+  argv.insert(argv.end(), o.args.begin(), o.args.end());
+  try {
+    link.stub = std::make_unique<StubProcess>(argv, link.term->slave_path(), log.string(), false);
+  } catch (const std::runtime_error& e) {
+    throw LoadError(std::string(e.what()) + " (Debian's package gdbserver)");
+  }
+  link.held = std::move(slave);
+  link.client = std::make_unique<RspClient>(std::move(master));
+  link.local_process = true;
+  link.run_to_entry = true;
+  return link;
+}
+
+Link start_qemu_user(const BackendOptions& o) {
+  Link link;
+  link.dir = std::make_unique<PrivateDir>();
+  link.term = std::make_unique<common::Terminal>(true);
+  const std::string sock = (link.dir->path() / "gdb.sock").string();
+  std::vector<std::string> argv = {"qemu-i386", "-g", sock, o.target};
+  argv.insert(argv.end(), o.args.begin(), o.args.end());
+  try {
+    link.stub = std::make_unique<StubProcess>(argv, link.term->slave_path(), "");
+  } catch (const std::runtime_error& e) {
+    throw LoadError(std::string(e.what()) + " (Debian's package qemu-user)");
+  }
+  link.client = std::make_unique<RspClient>(connect_when_ready(sock, *link.stub));
+  link.run_to_entry = true;
+  // qemu-i386 looks at the connection only when the program makes a system
+  // call or takes a signal; a SIGINT to it becomes one for the program,
+  // which stops it for the debugger.
+  link.signal_breaks = true;
+  return link;
+}
+
+}  // namespace
+
+// Waits for a stub's socket to appear and connects to it.
+UniqueFd connect_when_ready(const std::string& address, StubProcess& stub) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReplyTimeoutMs);
+  for (;;) {
+    try {
+      return connect_to(address, kReplyTimeoutMs);
+    } catch (const ProtocolError& e) {
+      if (!stub.alive()) throw LoadError("the stub ended before it listened (" + stub.how_it_ended() + ")");
+      if (std::chrono::steady_clock::now() >= deadline) throw LoadError(e.what());
+      if (signal_pending()) throw LoadError("interrupted while starting the stub");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+}
+
+Link link_to_stub(const BackendOptions& o) {
+  Link link;
+  if (o.connect) {
+    if (!o.stub.empty()) throw LoadError("--connect and --stub: give one of them");
+    if (!is_local_address(*o.connect))
+      std::fprintf(stderr, "kormalix: warning: the remote protocol has no authentication; reach %s through an ssh tunnel\n", o.connect->c_str());
+    link.term = std::make_unique<common::Terminal>(false);
+    try {
+      link.client = std::make_unique<RspClient>(connect_to(*o.connect, kReplyTimeoutMs));
+    } catch (const ProtocolError& e) {
+      throw LoadError(e.what());
+    }
+    return link;
+  }
+  if (o.stub.empty()) throw LoadError("--machine=remote needs --connect=ADDRESS or --stub=gdbserver|qemu-user");
+  if (o.stub != "gdbserver" && o.stub != "qemu-user") throw LoadError("unknown stub '" + o.stub + "' (gdbserver or qemu-user)");
+  if (o.target.empty()) throw LoadError("--stub=" + o.stub + " needs a program");
+  common::check_program(o.target);
+  return o.stub == "gdbserver" ? start_gdbserver(o) : start_qemu_user(o);
 }
 
 }  // namespace kmx::remote

@@ -1,13 +1,21 @@
 // Stubs that the host starts itself: a process that ends with the session
-// (killed at the end, and by the kernel should the host die first), and the
-// private folder that holds its sockets.
+// (killed at the end, and by the kernel should the host die first), the
+// private folder that holds its sockets, and the link to a stub that the
+// remote backend is given (gdbserver or qemu-user started here, or a stub
+// that someone else started).
 #pragma once
 
 #include <sys/types.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "kormalix/backend.h"
+#include "kormalix/backends/common/terminal.h"
+#include "kormalix/backends/remote/rsp_client.h"
+#include "kormalix/unique_fd.h"
 
 namespace kmx::remote {
 
@@ -48,8 +56,25 @@ class StubProcess {
   std::string ended_;
 };
 
-// A free TCP port on 127.0.0.1 (for stubs that take only a port).
-int free_loopback_port();
+// What the backend talks to, and what it owns for the session.
+struct Link {
+  std::unique_ptr<PrivateDir> dir;     // the stub's sockets; removed last
+  std::unique_ptr<StubProcess> stub;   // null for a stub that someone else started
+  std::unique_ptr<common::Terminal> term;  // the program's terminal (without a pty for --connect)
+  UniqueFd held;                       // a descriptor kept open for the stub's sake (its protocol pty)
+  std::unique_ptr<RspClient> client;
+  bool local_process = false;          // the target is a process of this machine that /proc shows
+  bool run_to_entry = false;           // a program we started: run it to its own entry point first
+  bool signal_breaks = false;          // the stub reads nothing while the target runs: SIGINT to it breaks in
+};
+
+// --connect=ADDRESS, or --stub=gdbserver|qemu-user started on the program.
+// Throws LoadError naming what is wrong or missing.
+Link link_to_stub(const BackendOptions& options);
+
+// Connects to the socket of a stub of ours once it listens (within 5 s);
+// throws LoadError when it ends first or the time runs out.
+UniqueFd connect_when_ready(const std::string& address, StubProcess& stub);
 
 // The full path of a program on PATH, or empty.
 std::string find_program(const std::string& name);

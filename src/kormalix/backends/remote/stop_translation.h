@@ -1,0 +1,59 @@
+// What a stub's stop reply means for the debugger: the kind of stop, the
+// signal in the host's numbers, and for a signal the processor exception
+// that raised it (the stop reason), judged from the bytes of the code. The
+// stub tells nothing of the fault beyond the signal, so its si_code is
+// guessed as a kernel would have set it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+
+namespace kmx::remote {
+
+// The remote protocol's signal numbers (GDB's own) as the host's, and back.
+int host_signal(int gdb_signal);
+int gdb_signal(int host_signal);
+
+enum class StopKind {
+  Signal,  // the target stopped with a signal (SIGTRAP for a step or a breakpoint)
+  Exited,  // it exited (sig: the exit status)
+  Killed,  // a signal ended it
+  Break,   // the break we asked for
+  Gone,    // the stub went away
+};
+
+struct Stop {
+  StopKind kind = StopKind::Signal;
+  int sig = 0;           // the host's signal number (Exited: the exit status)
+  bool swbreak = false;  // the stub says a breakpoint stopped it (swbreak or hwbreak)
+};
+
+// An 'S', 'T', 'W' or 'X' reply; `interrupted`: we sent the break, so a
+// SIGINT (or no signal, as some stubs answer 03h) is that break. Throws
+// ProtocolError for an empty, malformed or unknown reply.
+Stop parse_stop(const std::string& reply, bool interrupted);
+
+// A signal stop as the debugger reports it.
+struct SignalStop {
+  // Where EIP is to be: one on past the program's own INT3, which a stub
+  // that reports swbreak has backed EIP up to (the trap leaves EIP after
+  // it, as the processor does); else where it is.
+  uint32_t eip = 0;
+  int code = 0;                  // the si_code a kernel would have given
+  std::array<uint8_t, 16> at{};  // the code at that EIP
+  std::array<uint8_t, 2> before{};  // the two bytes before it
+  uint32_t reason = 0;           // the stop reason (common::stop_for_signal)
+};
+// Reads memory of the target (FFh where it cannot).
+using ReadMemory = std::function<void(uint32_t address, std::span<uint8_t> out)>;
+SignalStop translate_signal(const Stop& stop, uint32_t eip, const ReadMemory& read);
+
+// Instructions that fault with a general protection fault rather than a
+// page fault when a program runs them: privileged ones, I/O, gates.
+bool raises_protection(std::span<const uint8_t> code, std::span<const uint8_t> before);
+bool is_x87_or_sse(std::span<const uint8_t> code);
+
+}  // namespace kmx::remote
