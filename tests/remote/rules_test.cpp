@@ -36,6 +36,8 @@ TEST(RemoteStops, RepliesAndTheCodeAtEipBecomeTheStopReason) {
   const Code after_into{{0x04, 0xCE}, {0x90}};
   const Code div{{0x90, 0x90}, {0xF7, 0xF1}};
   const Code fdivp{{0x90, 0x90}, {0xDE, 0xF9}};
+  const Code fmul_cs{{0x90, 0x90}, {0x2E, 0xDC, 0x0D, 0, 0, 0, 0}};  // fmul qword cs:[0]: x87 behind a segment prefix
+  const Code in_ax{{0x90, 0x90}, {0x66, 0xE5, 0x60}};                  // in ax, 60h: I/O behind an operand-size prefix
   const Code after_int3{{0x90, 0xCC}, {0x90}};
   const Code at_int3{{0x90, 0x90}, {0xCC, 0x90}};
   const Code bound{{0x90, 0x90}, {0x62, 0x05, 0, 0, 0, 0}};
@@ -64,6 +66,8 @@ TEST(RemoteStops, RepliesAndTheCodeAtEipBecomeTheStopReason) {
       {"BOUND", "S0b", false, bound, StopKind::Signal, SIGSEGV, kEip, SI_KERNEL, 5},
       {"an integer divide", "S08", false, div, StopKind::Signal, SIGFPE, kEip, FPE_INTDIV, 0},
       {"an x87 divide", "S08", false, fdivp, StopKind::Signal, SIGFPE, kEip, FPE_FLTINV, 16},
+      {"an x87 multiply behind a segment prefix", "S08", false, fmul_cs, StopKind::Signal, SIGFPE, kEip, FPE_FLTINV, 16},
+      {"a port read behind 66h", "S0b", false, in_ax, StopKind::Signal, SIGSEGV, kEip, SI_KERNEL, 13},
       {"an alignment check", "S0a", false, nops, StopKind::Signal, SIGBUS, kEip, BUS_ADRALN, 17},
       {"an invalid opcode", "S04", false, nops, StopKind::Signal, SIGILL, kEip, ILL_ILLOPN, 6},
       {"a signal sent (GDB's 30)", "S1e", false, nops, StopKind::Signal, SIGUSR1, kEip, SI_USER, kSignalStopBase + SIGUSR1},

@@ -1,8 +1,15 @@
 #include "kormalix/backends/common/go_to.h"
 
+#include "kormalix/instruction_facts.h"
 #include "machine/block.h"
 
 namespace kmx::common {
+
+bool BackendGoTo::call_at_eip() {
+  uint8_t code[16];
+  backend_.read_memory(backend_.registers().eip, code);
+  return instruction_facts(code).is_call;
+}
 
 uint32_t go_to(GoToMachine& m, uint32_t address) {
   uint32_t min_esp = 0;  // the stop is taken at `address` only with ESP at or above this

@@ -35,6 +35,22 @@ class GoToMachine {
   virtual bool run_to_address(uint32_t address, uint32_t& reason) = 0;
 };
 
+// What every backend gives alike: its registers, and the instruction at
+// EIP read as the debugger's windows are.
+class BackendGoTo : public GoToMachine {
+ public:
+  BackendGoTo(Backend& b, RunControl& rc) : backend_(b), rc_(rc) {}
+  Registers registers() override { return backend_.registers(); }
+  bool call_at_eip() override;
+
+ protected:
+  RunControl& run_control() { return rc_; }
+
+ private:
+  Backend& backend_;
+  RunControl& rc_;
+};
+
 // The stop reason of a go-to `address`.
 uint32_t go_to(GoToMachine& m, uint32_t address);
 

@@ -29,9 +29,7 @@ uint32_t stop_for_signal(const SignalFacts& f) {
       if (f.code == SEGV_MAPERR || f.code == SEGV_ACCERR || f.code == SEGV_PKUERR) return kVectorPageFault;
       if (f.code == SEGV_BNDERR) return kVectorBound;
       if (at.is_bound) return kVectorBound;  // BOUND faults with EIP at itself
-      // INTO and INT 4 are traps: EIP is past them.
-      if (f.before_eip.size() == 2 && (f.before_eip[1] == 0xCE || (f.before_eip[0] == 0xCD && f.before_eip[1] == 0x04)))
-        return kVectorOverflow;
+      if (after_overflow_trap(f.before_eip)) return kVectorOverflow;
       return kVectorGeneralProtection;  // general protection: privileged instructions, bad selectors, INT n without a gate
     case SIGBUS:
       if (f.code == BUS_ADRALN) return kVectorAlignment;
@@ -75,7 +73,9 @@ bool ends_step(int si_code) {
   return si_code == TRAP_TRACE || si_code == TRAP_BRKPT || si_code == SIGTRAP;
 }
 
-bool is_call(std::span<const uint8_t> code) { return instruction_facts(code).is_call; }
+bool after_overflow_trap(std::span<const uint8_t> before_eip) {
+  return before_eip.size() == 2 && (before_eip[1] == 0xCE || (before_eip[0] == 0xCD && before_eip[1] == 0x04));
+}
 
 }  // namespace kmx::common
 // clang-format on

@@ -46,8 +46,8 @@ bool restarts_system_call(int64_t orig_eax, uint32_t eax);
 // or an INT3 (SI_KERNEL) is none.
 bool ends_step(int si_code);
 
-// True when the instruction (prefixes first) is a near or far call: the
-// go-to's question at EIP, in the words the go-to adaptors ask it.
-bool is_call(std::span<const uint8_t> code);
+// True when the two bytes before EIP are INTO or INT 4: traps, which leave
+// EIP past them, so that their SIGSEGV is the overflow exception.
+bool after_overflow_trap(std::span<const uint8_t> before_eip);
 
 }  // namespace kmx::common

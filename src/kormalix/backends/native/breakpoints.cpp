@@ -78,26 +78,20 @@ uint32_t NativeBackend::run_with_breakpoints(RunControl& rc) {
 
 // The go-to's steps on this machine: the breakpoint is an INT3 planted with
 // the user's for the run.
-class NativeBackend::GoTo final : public GoToMachine {
+class NativeBackend::GoTo final : public BackendGoTo {
  public:
-  GoTo(NativeBackend& b, RunControl& rc) : b_(b), rc_(rc) {}
+  GoTo(NativeBackend& b, RunControl& rc) : BackendGoTo(b, rc), b_(b) {}
   bool step(uint32_t& reason) override {
     bool done;
-    reason = b_.step(rc_, done);
+    reason = b_.step(run_control(), done);
     return done;
   }
-  Registers registers() override { return b_.registers(); }
   std::optional<uint32_t> read32(uint32_t address) override { return b_.tracee_->read32(address); }
-  bool call_at_eip() override {
-    uint8_t code[16];
-    b_.tracee_->read_filled(b_.registers().eip, code, kUnreadable);
-    return is_call(code);
-  }
   bool at_breakpoint(uint32_t address) override { return b_.at_breakpoint(address); }
   bool run_to_address(uint32_t address, uint32_t& reason) override {
     const std::vector<Planted> planted_all = b_.plant_breakpoints(address);
     const bool planted = std::any_of(planted_all.begin(), planted_all.end(), [&](const Planted& p) { return p.address == address; });
-    const Outcome o = b_.resume(Tracee::How::Continue, b_.signals_.take(), rc_);
+    const Outcome o = b_.resume(Tracee::How::Continue, b_.signals_.take(), run_control());
     b_.remove_breakpoints(planted_all, o);
     if (b_.stopped_at_breakpoint(planted_all, o)) {
       reason = kVectorBreakpoint;
@@ -115,7 +109,6 @@ class NativeBackend::GoTo final : public GoToMachine {
 
  private:
   NativeBackend& b_;
-  RunControl& rc_;
 };
 
 uint32_t NativeBackend::run_to(uint32_t address, RunControl& rc) {

@@ -481,24 +481,18 @@ bool RemoteBackend::run_to_first(uint32_t address) {
 
 // The go-to's steps through the stub: the breakpoint is planted the way
 // the stub allows (see plant).
-class RemoteBackend::GoTo final : public common::GoToMachine {
+class RemoteBackend::GoTo final : public common::BackendGoTo {
  public:
-  GoTo(RemoteBackend& b, RunControl& rc) : b_(b), rc_(rc) {}
+  GoTo(RemoteBackend& b, RunControl& rc) : BackendGoTo(b, rc), b_(b) {}
   bool step(uint32_t& reason) override {
     bool done;
-    reason = b_.step(rc_, done);
+    reason = b_.step(run_control(), done);
     return done;
   }
-  Registers registers() override { return b_.registers(); }
   std::optional<uint32_t> read32(uint32_t address) override { return b_.read32(address); }
-  bool call_at_eip() override {
-    uint8_t code[16];
-    b_.read_memory(b_.registers().eip, code);
-    return common::is_call(code);
-  }
   bool run_to_address(uint32_t address, uint32_t& reason) override {
     const std::optional<BreakpointWay> way = b_.plant(address);
-    const Stop s = b_.resume(How::Continue, b_.signals_.take(), &rc_);
+    const Stop s = b_.resume(How::Continue, b_.signals_.take(), &run_control());
     if (way && !b_.ended_ && s.kind != StopKind::Gone) b_.unplant(address, *way);
     if (s.kind == StopKind::Signal && s.sig == SIGTRAP && way) {
       Registers r = b_.registers();
@@ -514,7 +508,6 @@ class RemoteBackend::GoTo final : public common::GoToMachine {
 
  private:
   RemoteBackend& b_;
-  RunControl& rc_;
 };
 
 uint32_t RemoteBackend::run_to(uint32_t address, RunControl& rc) {

@@ -5,6 +5,7 @@
 #include "kormalix/backends/common/constants.h"
 #include "kormalix/backends/common/stop_reason.h"
 #include "kormalix/backends/remote/packet.h"
+#include "kormalix/instruction_facts.h"
 
 namespace kmx::remote {
 
@@ -24,8 +25,12 @@ constexpr int kGdbToHost[][2] = {
 // The si_code a kernel gives the signal that the instruction raised.
 int guessed_code(int sig, std::span<const uint8_t> at, std::span<const uint8_t> before) {
   switch (sig) {
-    case SIGSEGV: return raises_protection(at, before) ? static_cast<int>(SI_KERNEL) : static_cast<int>(SEGV_MAPERR);
-    case SIGFPE: return is_x87_or_sse(at) ? FPE_FLTINV : FPE_INTDIV;
+    case SIGSEGV:
+      // A general protection fault rather than a page fault: the kernel
+      // reports those as its own (SI_KERNEL).
+      return common::after_overflow_trap(before) || instruction_facts(at).raises_protection ? static_cast<int>(SI_KERNEL)
+                                                                                           : static_cast<int>(SEGV_MAPERR);
+    case SIGFPE: return instruction_facts(at).is_x87_or_sse ? FPE_FLTINV : FPE_INTDIV;
     case SIGTRAP: return before[1] == common::kInt3 ? static_cast<int>(SI_KERNEL) : static_cast<int>(TRAP_TRACE);
     case SIGBUS: return BUS_ADRALN;
     case SIGILL: return ILL_ILLOPN;
@@ -97,33 +102,6 @@ SignalStop translate_signal(const Stop& stop, uint32_t eip, const ReadMemory& re
   f.before_eip = t.before;
   t.reason = common::stop_for_signal(f);
   return t;
-}
-
-bool raises_protection(std::span<const uint8_t> code, std::span<const uint8_t> before) {
-  if (before.size() == 2 && (before[1] == 0xCE || (before[0] == 0xCD && before[1] == 0x04))) return true;  // INTO, INT 4
-  size_t i = 0;
-  while (i < code.size() && i < 14 &&
-         (code[i] == 0x26 || code[i] == 0x2E || code[i] == 0x36 || code[i] == 0x3E || code[i] == 0x64 || code[i] == 0x65 ||
-          code[i] == 0x66 || code[i] == 0x67 || code[i] == 0xF0 || code[i] == 0xF2 || code[i] == 0xF3))
-    ++i;
-  if (i >= code.size()) return false;
-  const uint8_t b = code[i];
-  if (b == 0xF4 || b == 0xFA || b == 0xFB || b == 0x62 || b == 0xCD || b == 0xCF || b == 0x8E || b == 0x9A || b == 0xEA ||
-      (b >= 0x6C && b <= 0x6F) || (b >= 0xE4 && b <= 0xE7) || (b >= 0xEC && b <= 0xEF))
-    return true;
-  if (b == 0x0F && i + 1 < code.size()) {
-    const uint8_t c = code[i + 1];
-    return c == 0x00 || c == 0x01 || c == 0x06 || c == 0x08 || c == 0x09 || (c >= 0x20 && c <= 0x23) || c == 0x30 || c == 0x32 ||
-           c == 0x35;
-  }
-  return false;
-}
-
-bool is_x87_or_sse(std::span<const uint8_t> code) {
-  size_t i = 0;
-  while (i < code.size() && i < 14 && (code[i] == 0x66 || code[i] == 0xF2 || code[i] == 0xF3)) ++i;
-  if (i >= code.size()) return false;
-  return (code[i] >= 0xD8 && code[i] <= 0xDF) || code[i] == 0x9B || code[i] == 0x0F;
 }
 
 }  // namespace kmx::remote

@@ -51,9 +51,4 @@ struct SignalStop {
 using ReadMemory = std::function<void(uint32_t address, std::span<uint8_t> out)>;
 SignalStop translate_signal(const Stop& stop, uint32_t eip, const ReadMemory& read);
 
-// Instructions that fault with a general protection fault rather than a
-// page fault when a program runs them: privileged ones, I/O, gates.
-bool raises_protection(std::span<const uint8_t> code, std::span<const uint8_t> before);
-bool is_x87_or_sse(std::span<const uint8_t> code);
-
 }  // namespace kmx::remote
