@@ -1,6 +1,6 @@
 #include "support.h"
 
-#include "kormalix/backends/native/i386_system_calls.h"
+#include "kormalix/backends/common/i386_system_calls.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -220,7 +220,7 @@ char state_of(pid_t pid) {
 bool in_read(pid_t pid) {
   std::ifstream sc("/proc/" + std::to_string(pid) + "/syscall");
   int nr = -1;
-  return sc >> nr && nr == kmx::native::linux_i386::kRead && state_of(pid) == 'S';
+  return sc >> nr && nr == kmx::common::linux_i386::kRead && state_of(pid) == 'S';
 }
 
 bool gone(pid_t pid, std::chrono::milliseconds limit) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "kormalix/backend.h"
+#include "kormalix/backends/common/read_wait.h"
 #include "kormalix/backends/common/signal_ledger.h"
 #include "kormalix/backends/common/terminal.h"
 #include "kormalix/backends/native/tracee.h"
@@ -137,8 +138,7 @@ class NativeBackend final : public Backend {
   // The waits.
   UniqueFd sigfd_;
   UniqueFd epoll_;
-  std::chrono::steady_clock::time_point read_wait_looked_{};
-  int read_waits_ = 0;          // looks in a row that found it reading its terminal
+  common::InputWatch input_watch_;  // whether it waits for input from its terminal
   bool stepped_icebp_ = false;  // the last step was of ICEBP (F1)
   int spins_ = 0;               // looks for a step's end before the wait
 

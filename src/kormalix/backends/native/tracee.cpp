@@ -18,6 +18,7 @@
 #include <string>
 
 #include "kormalix/backend.h"
+#include "kormalix/backends/common/end_text.h"
 #include "kormalix/child_wait.h"
 #include "kormalix/isolation.h"
 #include "kormalix/signals.h"
@@ -28,11 +29,6 @@ namespace {
 
 // The waits of the start and of an exec look at the host's signals this often.
 constexpr int kStartSliceMs = 100;
-
-std::string signal_name(int sig) {
-  const char* abbrev = sigabbrev_np(sig);
-  return abbrev != nullptr ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
-}
 
 // The child's side of the start, up to execve; only async-signal-safe
 // calls. Failures are sent as an errno and a step number on `report`.
@@ -138,7 +134,7 @@ Tracee::Tracee(const std::string& path, const std::vector<std::string>& args, co
       // The report pipe closed at the exec without a word: the kernel took
       // the program and then failed to set it up (a segment it cannot map),
       // which it answers with a fatal signal.
-      if (ev.kind == Event::Kind::Killed) throw LoadError(path + ": could not start: killed by " + signal_name(ev.sig) + " during execve");
+      if (ev.kind == Event::Kind::Killed) throw LoadError(path + ": could not start: " + common::killed_text(ev.sig) + " during execve");
       throw LoadError(path + ": the program ended before it started");
     }
     // A stop before the new program: a signal is delivered as it would be

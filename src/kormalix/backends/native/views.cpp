@@ -19,27 +19,6 @@ namespace kmx::native {
 
 using namespace common;
 
-namespace {
-
-// The line after the program's last one in the output view (the view
-// scrolls by one when that is past its bottom).
-void add_end_line(std::vector<Cell>& cells, unsigned rows, const std::string& text) {
-  const auto blank = [&](unsigned y) {
-    return std::all_of(cells.begin() + y * kTextCols, cells.begin() + (y + 1) * kTextCols, [](const Cell& c) { return c.ch == ' '; });
-  };
-  unsigned at = rows;
-  while (at > 0 && blank(at - 1)) --at;
-  if (at == rows) {
-    cells.erase(cells.begin(), cells.begin() + kTextCols);
-    cells.resize(rows * kTextCols);
-    at = rows - 1;
-  }
-  for (unsigned x = 0; x < kTextCols; ++x)
-    cells[at * kTextCols + x] = Cell{x < text.size() ? static_cast<uint8_t>(text[x]) : uint8_t{' '}, 0x07};
-}
-
-}  // namespace
-
 void NativeBackend::show(int view, MachineMemory& m) {
   const unsigned rows = text_rows(m.video());
   term_.pump();

@@ -17,14 +17,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <sstream>
 #include <string>
 #include <system_error>
 
 #include "kormalix/backends/common/constants.h"
+#include "kormalix/backends/common/end_text.h"
+#include "kormalix/backends/common/i386_system_calls.h"
 #include "kormalix/backends/common/stop_reason.h"
-#include "kormalix/backends/native/i386_system_calls.h"
 #include "kormalix/backends/native/native_backend_class.h"
 #include "kormalix/instruction_facts.h"
 #include "kormalix/signals.h"
@@ -59,32 +58,10 @@ class ChildSignalsHeld {
   sigset_t old_;
 };
 
-// Where the program waits for input from its terminal: a read of a
-// descriptor that is the terminal ("a read of its terminal, fd 0, at EIP
-// ..."), from /proc/PID/syscall; empty when it waits for nothing of the
-// kind. Waits in poll or select are not taken for one: they often have a
-// timeout.
-std::string terminal_read_wait(const Tracee& t, const std::string& terminal) {
-  std::istringstream in(t.proc_file("syscall"));
-  long nr = -1;
-  std::string fd_arg, word, pc;
-  if (!(in >> nr >> fd_arg)) return {};
-  if (nr != linux_i386::kRead && nr != linux_i386::kReadv && nr != linux_i386::kPread) return {};
-  while (in >> word) pc = word;  // the last field is the program counter
-  const long fd = std::strtol(fd_arg.c_str(), nullptr, 16);
-  std::error_code ec;
-  const auto link = std::filesystem::read_symlink("/proc/" + std::to_string(t.pid()) + "/fd/" + std::to_string(fd), ec);
-  if (ec || link.string() != terminal) return {};
-  char at[16];
-  std::snprintf(at, sizeof at, "%08lXh", std::strtoul(pc.c_str(), nullptr, 16) & 0xFFFFFFFFul);
-  return "a read of its terminal, fd " + std::to_string(fd) + ", at EIP " + at;
-}
-
 // "killed by SIGSEGV", and who sent the signal when another process did
 // (the last signal the program was sent is the one that killed it).
 std::string describe_kill(int sig, const siginfo_t& last) {
-  const char* name = sigabbrev_np(sig);
-  std::string s = "killed by " + (name != nullptr ? "SIG" + std::string(name) : "signal " + std::to_string(sig));
+  std::string s = killed_text(sig);
   if (last.si_signo == sig && last.si_code <= 0 && last.si_pid > 0) s += " sent by process " + std::to_string(last.si_pid);
   return s;
 }
@@ -163,7 +140,7 @@ NativeBackend::Outcome NativeBackend::resume(Tracee::How how, int sig, RunContro
 // can reach it, as a vfork parent does) is killed when the user insists or
 // the host ends.
 NativeBackend::Outcome NativeBackend::wait_for_stop(Tracee::How how, RunControl& rc, bool quick) {
-  read_waits_ = 0;
+  input_watch_.reset();
   ChildSignalsHeld held;
   bool interrupted = false;
   bool killed = false;
@@ -218,7 +195,7 @@ NativeBackend::Outcome NativeBackend::wait_for_stop(Tracee::How how, RunControl&
 std::optional<NativeBackend::Outcome> NativeBackend::handle(const Event& ev, Tracee::How how, bool interrupted) {
   switch (ev.kind) {
     case Event::Kind::Exited:
-      end_text_ = "exited with status " + std::to_string(ev.code);
+      end_text_ = exit_text(ev.code);
       return Outcome{Outcome::Kind::Ended, 0, {}};
     case Event::Kind::Killed:
       end_text_ = describe_kill(ev.sig, last_signal_);
@@ -276,12 +253,7 @@ void NativeBackend::forward_keys(RunControl& rc) {
 // Looked at every 100 ms of a run: a program that reads its terminal at
 // two looks in a row waits for input; the user (or the key script) is told.
 bool NativeBackend::input_cannot_come(RunControl& rc) {
-  const auto now = std::chrono::steady_clock::now();
-  if (now - read_wait_looked_ < std::chrono::milliseconds(kLookMs)) return false;
-  read_wait_looked_ = now;
-  const std::string where = terminal_read_wait(*tracee_, term_.slave_path());
-  read_waits_ = where.empty() ? 0 : read_waits_ + 1;
-  return read_waits_ >= 2 && rc.input_wanted(where);
+  return input_watch_.cannot_come(rc, [&] { return terminal_read_wait(tracee_->pid(), term_.slave_path(), linux_i386::kReadCalls, true); });
 }
 
 }  // namespace kmx::native

@@ -31,7 +31,9 @@
 #include <system_error>
 
 #include "kormalix/backends/common/constants.h"
+#include "kormalix/backends/common/end_text.h"
 #include "kormalix/backends/common/go_to.h"
+#include "kormalix/backends/common/i386_system_calls.h"
 #include "kormalix/backends/common/memory_map.h"
 #include "kormalix/backends/common/stop_reason.h"
 #include "kormalix/backends/common/text_view.h"
@@ -47,6 +49,8 @@ using common::kInt3;
 using common::kLookMs;
 
 constexpr int kStepsAgain = 3;  // how often a step that left every register as it was is asked again
+constexpr int kDetachWaitMs = 500;  // how long the end of a session waits for the stub's answer to D
+constexpr std::chrono::milliseconds kStubEndWait{500};  // how long a stub of ours whose connection closed may take to end
 
 }  // namespace
 
@@ -83,13 +87,19 @@ RemoteBackend::RemoteBackend(Link link)
     if (s.kind == StopKind::Exited || s.kind == StopKind::Killed) throw LoadError("the target has already ended");
     const int stub_pid = stub_.process_id().value_or(0);
     process_.set_process(link_.local_process ? stub_pid : 0, stub_pid);
+    if (link_.local_process && stub_pid > 0) {
+      reader_pid_ = stub_pid;
+      reader_is_program_ = true;
+    } else if (link_.stub_runs_program && link_.stub) {
+      reader_pid_ = link_.stub->pid();
+    }
     if (link_.run_to_entry) {
       const std::optional<uint32_t> entry = auxv_entry();
       if (entry && registers().eip != *entry) {
         const std::optional<BreakpointWay> way = plant(*entry);
         if (!way) throw LoadError("cannot reach the program's entry point");
         const Stop st = resume(How::Continue, 0, nullptr);
-        unplant(*entry, *way);
+        if (!ended_) unplant(*entry, *way);
         regs_.reset();
         if (st.kind != StopKind::Signal || st.sig != SIGTRAP) {
           std::string msg = st.kind == StopKind::Exited || st.kind == StopKind::Killed ? "the program ended before its entry point"
@@ -114,20 +124,52 @@ RemoteBackend::RemoteBackend(Link link)
 RemoteBackend::~RemoteBackend() {
   // The display has closed by now: the reason can go to the terminal.
   if (!lost_why_.empty()) std::fprintf(stderr, "kormalix: %s\n", lost_why_.c_str());
-  if (!ended_ && link_.client && link_.stub) {
-    // Ours to end: ask politely, without waiting long; the kill follows.
-    try {
+  if (ended_ || !link_.client) return;  // after W or X nothing more is the target's
+  try {
+    if (link_.stub) {
+      // Ours to end: ask politely, without waiting long; the kill follows.
       link_.client->send("k");
-    } catch (const ProtocolError&) {
+    } else {
+      // Someone else's stub: the target is let go where it is and runs
+      // on, as gdb's `detach` leaves it. The stub's OK is waited for
+      // briefly, so that the request is taken before the connection closes.
+      link_.client->send("D");
+      link_.client->receive(kDetachWaitMs);
     }
+  } catch (const ProtocolError&) {
   }
 }
 
 void RemoteBackend::lost(const std::string& why) {
   ended_ = true;
   end_result_ = kStopEnded;
+  // A stub of ours that went away has ended, or is about to: its exit
+  // status says what ended the session, in one message.
+  if (link_.stub && link_.stub->ends_within(kStubEndWait)) {
+    StubProcess& st = *link_.stub;
+    if (st.killed_by() != 0) end_result_ = signals_.ended(st.killed_by());
+    // qemu-i386 runs the program in its own process: its end is the program's.
+    end_text_ = link_.stub_runs_program ? st.how_it_ended() : "ended with its stub, " + st.name() + ", which " + st.how_it_ended();
+    if (const std::string words = st.last_words(); !words.empty()) end_text_ += " (it said: " + words + ")";
+    return;
+  }
   lost_why_ = why;
-  link_.term->feed("\r\n[" + why + "]\r\n");
+}
+
+void RemoteBackend::ended_with(const Stop& s) {
+  ended_ = true;
+  end_result_ = signals_.ended(s.kind == StopKind::Exited ? 0 : s.sig);
+  end_text_ = s.kind == StopKind::Exited ? common::exit_text(s.sig) : common::killed_text(s.sig);
+}
+
+bool RemoteBackend::input_cannot_come(RunControl& rc) {
+  if (reader_pid_ <= 0) return false;
+  return input_watch_.cannot_come(rc, [&] {
+    // gdbserver's program makes its own (i386) system calls; qemu-i386
+    // makes the host's for the program it runs.
+    return common::terminal_read_wait(reader_pid_, link_.term->slave_path(),
+                                      reader_is_program_ ? common::linux_i386::kReadCalls : common::host_read_calls(), reader_is_program_);
+  });
 }
 
 std::optional<uint32_t> RemoteBackend::auxv_entry() {
@@ -298,6 +340,7 @@ Stop RemoteBackend::resume(How how, int sig, RunControl* rc, const MemoryWrites*
     threads_ = std::min(threads_, 0);  // it may start threads: count again before memory is kept
   }
   if (!keeps_system || sig != 0) system_.reset();
+  input_watch_.reset();
   bool interrupted = false;
   for (;;) {
     const bool step = how == How::Step;
@@ -328,7 +371,7 @@ Stop RemoteBackend::resume(How how, int sig, RunControl* rc, const MemoryWrites*
             if (signal_pending()) interrupt();
           } else {
             forward_keys(*rc);
-            if (rc->poll(kLookMs, epoll_.get())) interrupt();
+            if (rc->poll(kLookMs, epoll_.get()) || (!interrupted && input_cannot_come(*rc))) interrupt();
           }
           if (link_.stub && !link_.stub->alive()) throw Disconnected("the stub ended (" + link_.stub->how_it_ended() + ")");
         });
@@ -346,6 +389,10 @@ Stop RemoteBackend::resume(How how, int sig, RunControl* rc, const MemoryWrites*
     link_.term->pump();
     if (rc != nullptr) forward_keys(*rc);
     const Stop s = parse_stop(*reply, interrupted);
+    if (s.kind == StopKind::Exited || s.kind == StopKind::Killed) {
+      ended_with(s);
+      return s;
+    }
     if (s.kind == StopKind::Signal && s.sig != SIGTRAP) {
       const common::SignalAction a = common::action_for_signal(s.sig);
       if (a == common::SignalAction::Pass || a == common::SignalAction::Timer) {
@@ -386,19 +433,19 @@ void RemoteBackend::break_in() {
 uint32_t RemoteBackend::report(const Stop& s) {
   switch (s.kind) {
     case StopKind::Break: return kStopBreak;
-    case StopKind::Gone: return end_result_;
+    case StopKind::Gone:
     case StopKind::Exited:
-    case StopKind::Killed:
-      ended_ = true;
-      end_result_ = signals_.ended(s.kind == StopKind::Exited ? 0 : s.sig);
-      return end_result_;
+    case StopKind::Killed: return end_result_;  // told when it ended (lost(), ended_with())
     case StopKind::Signal: break;
   }
   const uint32_t eip = registers().eip;
   const SignalStop t = translate_signal(s, eip, [this](uint32_t address, std::span<uint8_t> out) { read_memory(address, out); });
   if (t.eip != eip) set_eip(t.eip);
-  // A trap was the debugger's; a job-control stop would only freeze the program.
-  signals_.stopped(s.sig, t.reason, common::action_for_signal(s.sig) != common::SignalAction::Discard && s.sig != SIGTRAP);
+  // A trap that is reported is the program's own (a step of ours ends in
+  // step(), a breakpoint of ours in the go-to): it is delivered with the
+  // next request, as the native backend does, so that a handler of the
+  // program's runs. A job-control stop would only freeze the program.
+  signals_.stopped(s.sig, t.reason, common::action_for_signal(s.sig) != common::SignalAction::Discard);
   return t.reason;
 }
 
@@ -430,10 +477,16 @@ uint32_t RemoteBackend::step(RunControl& rc, bool& done) {
     return r.eip == before.eip && r.eflags == before.eflags && r.eax == before.eax && r.ebx == before.ebx && r.ecx == before.ecx &&
            r.edx == before.edx && r.esi == before.esi && r.edi == before.edi && r.esp == before.esp && r.ebp == before.ebp;
   };
-  for (int again = 0; again < kStepsAgain && s.kind == StopKind::Signal && s.sig == SIGTRAP && !ended_ && unmoved(); ++again)
+  // A stop that the stub says a breakpoint made is none of that: no
+  // breakpoint of ours is in during a step, so it is the program's own
+  // INT3 or INT 3, which gdbserver reports with EIP backed up into it.
+  for (int again = 0; again < kStepsAgain && s.kind == StopKind::Signal && s.sig == SIGTRAP && !s.swbreak && !ended_ && unmoved(); ++again)
     s = resume(How::Step, 0, &rc);
-  // A step ends with SIGTRAP; stepping INT3 itself is its own trap.
-  done = s.kind == StopKind::Signal && s.sig == SIGTRAP && !(code[0] == kInt3 && !ended_ && registers().eip == before.eip + 1);
+  // A step ends with SIGTRAP; stepping INT3 or INT 3 itself is its own
+  // trap (EIP after it, as qemu-i386 leaves it).
+  const size_t trap_length = breakpoint_instruction_length(code);
+  done = s.kind == StopKind::Signal && s.sig == SIGTRAP && !s.swbreak &&
+         !(trap_length != 0 && !ended_ && registers().eip == before.eip + trap_length);
   return done ? kStopOrdinary : report(s);
 }
 
@@ -493,7 +546,7 @@ class RemoteBackend::GoTo final : public common::BackendGoTo {
   bool run_to_address(uint32_t address, uint32_t& reason) override {
     const std::optional<BreakpointWay> way = b_.plant(address);
     const Stop s = b_.resume(How::Continue, b_.signals_.take(), &run_control());
-    if (way && !b_.ended_ && s.kind != StopKind::Gone) b_.unplant(address, *way);
+    if (way && !b_.ended_) b_.unplant(address, *way);  // an ended target is sent nothing more
     if (s.kind == StopKind::Signal && s.sig == SIGTRAP && way) {
       Registers r = b_.registers();
       if (*way == BreakpointWay::WrittenInt3 && r.eip == address + 1) {
@@ -522,6 +575,15 @@ uint32_t RemoteBackend::run(RunControl& rc) {
 }
 
 void RemoteBackend::show(int view, MachineMemory& m) {
+  if (view == 1 && (!end_text_.empty() || !lost_why_.empty())) {
+    // The last lines, and how the target ended after them.
+    const unsigned rows = text_rows(m.video());
+    link_.term->pump();
+    std::vector<common::Cell> cells = link_.term->last_lines(static_cast<int>(rows));
+    common::add_end_line(cells, rows, !end_text_.empty() ? "[target " + end_text_ + "]" : "[" + lost_why_ + "]");
+    common::show_cells(cells, m);
+    return;
+  }
   if (view != 2) {
     show_terminal(*link_.term, view, m);
     return;

@@ -16,6 +16,7 @@
 
 #include "kormalix/backend.h"
 #include "kormalix/instruction_facts.h"
+#include "kormalix/backends/common/read_wait.h"
 #include "kormalix/backends/common/signal_ledger.h"
 #include "kormalix/backends/remote/memory_cache.h"
 #include "kormalix/backends/remote/process_view.h"
@@ -52,6 +53,7 @@ class RemoteBackend : public Backend {
   uint32_t run_to(uint32_t address, RunControl& rc) override;
   uint32_t run(RunControl& rc) override;
   void show(int view, MachineMemory& m) override;
+  std::string end_description() const override { return end_text_; }
 
  protected:
   // Keys typed while the target runs: into the program's terminal.
@@ -85,6 +87,10 @@ class RemoteBackend : public Backend {
   uint32_t report(const Stop& s);
   uint32_t step(RunControl& rc, bool& done);
   void lost(const std::string& why);
+  // The stop reply said the target ended (W or X): from here on nothing is
+  // sent for it.
+  void ended_with(const Stop& s);
+  bool input_cannot_come(RunControl& rc);
   std::optional<uint32_t> read32(uint32_t address);
   void set_eip(uint32_t eip);
   // Plants a breakpoint, trying the ways from `from` on (see next_way);
@@ -115,6 +121,10 @@ class RemoteBackend : public Backend {
   bool ended_ = false;
   uint32_t end_result_ = 0;
   std::string lost_why_;  // why the stub went away, told at the end
+  std::string end_text_;  // how the target ended ("exited with status 3"), once it has
+  common::InputWatch input_watch_;  // whether the program waits for input from its terminal
+  int reader_pid_ = 0;    // the process of this machine whose reads are the program's (0: none known)
+  bool reader_is_program_ = false;  // that process is the program itself (gdbserver's), not an emulator
   common::SignalLedger signals_;
   std::optional<SystemInfo> system_;  // as of this stop, kept across steps that enter no kernel
   std::optional<SystemInfo> last_system_;  // the last one read, shown once the target has ended

@@ -22,6 +22,13 @@ constexpr int kGdbToHost[][2] = {
 };
 // clang-format on
 
+constexpr uint8_t kIntN = 0xCD;
+
+// EIP is just after INT3 or INT 3.
+bool after_breakpoint_instruction(std::span<const uint8_t> before) {
+  return before[1] == common::kInt3 || (before[0] == kIntN && before[1] == 3);
+}
+
 // The si_code a kernel gives the signal that the instruction raised.
 int guessed_code(int sig, std::span<const uint8_t> at, std::span<const uint8_t> before) {
   switch (sig) {
@@ -31,7 +38,7 @@ int guessed_code(int sig, std::span<const uint8_t> at, std::span<const uint8_t> 
       return common::after_overflow_trap(before) || instruction_facts(at).raises_protection ? static_cast<int>(SI_KERNEL)
                                                                                            : static_cast<int>(SEGV_MAPERR);
     case SIGFPE: return instruction_facts(at).is_x87_or_sse ? FPE_FLTINV : FPE_INTDIV;
-    case SIGTRAP: return before[1] == common::kInt3 ? static_cast<int>(SI_KERNEL) : static_cast<int>(TRAP_TRACE);
+    case SIGTRAP: return after_breakpoint_instruction(before) ? static_cast<int>(SI_KERNEL) : static_cast<int>(TRAP_TRACE);
     case SIGBUS: return BUS_ADRALN;
     case SIGILL: return ILL_ILLOPN;
     default: return SI_USER;  // nothing says the processor raised it
@@ -85,15 +92,23 @@ Stop parse_stop(const std::string& reply, bool interrupted) {
   return s;
 }
 
+size_t breakpoint_instruction_length(std::span<const uint8_t> code) {
+  if (!code.empty() && code[0] == common::kInt3) return 1;
+  if (code.size() >= 2 && code[0] == kIntN && code[1] == 3) return 2;
+  return 0;
+}
+
 SignalStop translate_signal(const Stop& stop, uint32_t eip, const ReadMemory& read) {
   SignalStop t;
   t.eip = eip;
   read(t.eip, t.at);
-  if (stop.sig == SIGTRAP && stop.swbreak && t.at[0] == common::kInt3) {
+  read(t.eip - 2, t.before);
+  // Backed up by one: onto an INT3, or onto the 03h of an INT 3.
+  if (stop.sig == SIGTRAP && stop.swbreak && (t.at[0] == common::kInt3 || (t.before[1] == kIntN && t.at[0] == 3))) {
     t.eip = eip + 1;
     read(t.eip, t.at);
+    read(t.eip - 2, t.before);
   }
-  read(t.eip - 2, t.before);
   t.code = guessed_code(stop.sig, t.at, t.before);
   common::SignalFacts f;
   f.signo = stop.sig;

@@ -36,11 +36,16 @@ struct Stop {
 // ProtocolError for an empty, malformed or unknown reply.
 Stop parse_stop(const std::string& reply, bool interrupted);
 
+// The length of the breakpoint instruction at `code`: 1 for INT3 (CCh), 2
+// for INT 3 (CDh 03h), 0 for any other.
+size_t breakpoint_instruction_length(std::span<const uint8_t> code);
+
 // A signal stop as the debugger reports it.
 struct SignalStop {
-  // Where EIP is to be: one on past the program's own INT3, which a stub
-  // that reports swbreak has backed EIP up to (the trap leaves EIP after
-  // it, as the processor does); else where it is.
+  // Where EIP is to be: after the program's own INT3 or INT 3, where a
+  // stub that reports swbreak has backed EIP up by one (onto the INT3, or
+  // into INT 3): the trap leaves EIP after the instruction, as the
+  // processor does; else where it is.
   uint32_t eip = 0;
   int code = 0;                  // the si_code a kernel would have given
   std::array<uint8_t, 16> at{};  // the code at that EIP

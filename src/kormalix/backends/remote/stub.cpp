@@ -14,12 +14,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
 #include <thread>
 
 #include "kormalix/backends/common/elf_check.h"
+#include "kormalix/backends/common/end_text.h"
 #include "kormalix/child_wait.h"
 #include "kormalix/signals.h"
 #include "kormalix/unique_fd.h"
@@ -53,7 +55,8 @@ std::string find_program(const std::string& name) {
   return "";
 }
 
-StubProcess::StubProcess(const std::vector<std::string>& argv, const std::string& tty, const std::string& log, bool controlling) {
+StubProcess::StubProcess(const std::vector<std::string>& argv, const std::string& tty, const std::string& log, bool controlling)
+    : name_(argv.at(0)), log_(log) {
   const std::string exe = find_program(argv.at(0));
   if (exe.empty()) throw std::runtime_error(argv[0] + " is not installed (not found on PATH)");
   std::vector<std::string> args = argv;
@@ -124,12 +127,30 @@ bool StubProcess::alive() {
   const pid_t r = waitpid(pid_, &status, WNOHANG);
   if (r == 0) return true;
   if (r == pid_) {
-    ended_ = WIFEXITED(status) ? "exited with status " + std::to_string(WEXITSTATUS(status))
-                               : "killed by signal " + std::to_string(WTERMSIG(status));
+    ended_ = common::wait_status_text(status);
+    killed_by_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   }
   unregister_child(pid_);
   pid_ = -1;
   return false;
+}
+
+bool StubProcess::ends_within(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (alive()) {
+    if (std::chrono::steady_clock::now() >= until || signal_pending()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+std::string StubProcess::last_words() const {
+  if (log_.empty()) return {};
+  std::ifstream in(log_);
+  std::string line, last;
+  for (int i = 0; i < 10000 && std::getline(in, line); ++i)
+    if (!line.empty()) last = line;
+  return last.substr(0, 200);
 }
 
 // How long a killed child may take to be reaped before the host goes on.
@@ -198,6 +219,7 @@ Link start_qemu_user(const BackendOptions& o) {
   }
   link.client = std::make_unique<RspClient>(connect_when_ready(sock, *link.stub));
   link.run_to_entry = true;
+  link.stub_runs_program = true;
   // qemu-i386 looks at the connection only when the program makes a system
   // call or takes a signal; a SIGINT to it becomes one for the program,
   // which stops it for the debugger.

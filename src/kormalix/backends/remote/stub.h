@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -46,14 +47,26 @@ class StubProcess {
   StubProcess& operator=(const StubProcess&) = delete;
 
   pid_t pid() const { return pid_; }
+  // The program's name as it was started ("qemu-i386").
+  const std::string& name() const { return name_; }
   // False once it has ended (the exit is reaped here).
   bool alive();
-  // How it ended, for a message: "exited with status 1", "killed by signal 9".
+  // Whether it ends within `limit` (a stub whose connection closed is
+  // usually on its way out); false when it is still there then.
+  bool ends_within(std::chrono::milliseconds limit);
+  // How it ended, for a message: "exited with status 1", "killed by SIGKILL".
   std::string how_it_ended() const { return ended_; }
+  // The signal that ended it, 0 when it exited (or has not ended).
+  int killed_by() const { return killed_by_; }
+  // The last line it wrote to its log, or empty.
+  std::string last_words() const;
 
  private:
   pid_t pid_ = -1;
+  std::string name_;
+  std::string log_;
   std::string ended_;
+  int killed_by_ = 0;
 };
 
 // What the backend talks to, and what it owns for the session.
@@ -66,6 +79,7 @@ struct Link {
   bool local_process = false;          // the target is a process of this machine that /proc shows
   bool run_to_entry = false;           // a program we started: run it to its own entry point first
   bool signal_breaks = false;          // the stub reads nothing while the target runs: SIGINT to it breaks in
+  bool stub_runs_program = false;      // the stub runs the program's code in its own process (qemu-i386): its end is the program's
 };
 
 // --connect=ADDRESS, or --stub=gdbserver|qemu-user started on the program.

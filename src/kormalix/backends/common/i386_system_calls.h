@@ -9,10 +9,13 @@
 
 #include <asm/unistd_32.h>
 
-namespace kmx::native::linux_i386 {
+#include "kormalix/backends/common/read_wait.h"
+
+namespace kmx::common::linux_i386 {
 
 inline constexpr long kRead = __NR_read;
 inline constexpr long kReadv = __NR_readv;
 inline constexpr long kPread = __NR_pread64;
+inline constexpr ReadCalls kReadCalls{kRead, kReadv, kPread};
 
-}  // namespace kmx::native::linux_i386
+}  // namespace kmx::common::linux_i386

@@ -1,0 +1,70 @@
+#include "kormalix/backends/common/read_wait.h"
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <system_error>
+
+#include "kormalix/backends/common/constants.h"
+#include "kormalix/unique_fd.h"
+
+namespace kmx::common {
+
+ReadCalls host_read_calls() { return {SYS_read, SYS_readv, SYS_pread64}; }
+
+std::optional<ReadCall> read_call(std::string_view syscall_line, const ReadCalls& calls) {
+  // "NR ARG1 ... ARG6 SP PC" in a system call; "running" or "-1 SP PC" outside one.
+  std::istringstream in{std::string(syscall_line)};
+  long nr = -1;
+  std::string fd_arg, word, pc;
+  int fields = 0;
+  if (!(in >> nr >> fd_arg)) return std::nullopt;
+  if (nr != calls.read && nr != calls.readv && nr != calls.pread) return std::nullopt;
+  while (in >> word) {
+    pc = word;  // the last field is the program counter
+    ++fields;
+  }
+  if (fields != 7) return std::nullopt;  // five more arguments, the stack pointer and the program counter
+  char* end = nullptr;
+  const long fd = std::strtol(fd_arg.c_str(), &end, 16);
+  if (end == fd_arg.c_str() || *end != '\0' || fd < 0) return std::nullopt;
+  return ReadCall{fd, std::strtoull(pc.c_str(), nullptr, 16)};
+}
+
+std::string terminal_read_wait(int pid, const std::string& terminal, const ReadCalls& calls, bool pc_is_eip) {
+  if (pid <= 0) return {};
+  const std::string proc = "/proc/" + std::to_string(pid);
+  UniqueFd fd(open((proc + "/syscall").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return {};
+  char buf[512];
+  const ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  const std::optional<ReadCall> r = read_call(std::string_view(buf, static_cast<size_t>(n)), calls);
+  if (!r) return {};
+  std::error_code ec;
+  const auto link = std::filesystem::read_symlink(proc + "/fd/" + std::to_string(r->fd), ec);
+  if (ec || link.string() != terminal) return {};
+  std::string where = "a read of its terminal, fd " + std::to_string(r->fd);
+  if (pc_is_eip) {
+    char at[16];
+    std::snprintf(at, sizeof at, "%08lXh", static_cast<unsigned long>(r->pc & 0xFFFFFFFFu));
+    where += std::string(", at EIP ") + at;
+  }
+  return where;
+}
+
+bool InputWatch::cannot_come(RunControl& rc, const std::function<std::string()>& where) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - looked_ < std::chrono::milliseconds(kLookMs)) return false;
+  looked_ = now;
+  const std::string w = where();
+  waits_ = w.empty() ? 0 : waits_ + 1;
+  return waits_ >= 2 && rc.input_wanted(w);
+}
+
+}  // namespace kmx::common
