@@ -7,9 +7,11 @@
 // these constants are.
 #pragma once
 
-#include <asm/unistd_32.h>
-
+// Everything else first: a header that brings in the host's table after
+// the 32-bit one would change the names before they are taken.
 #include "kormalix/backends/common/read_wait.h"
+
+#include <asm/unistd_32.h>
 
 namespace kmx::common::linux_i386 {
 
@@ -17,5 +19,6 @@ inline constexpr long kRead = __NR_read;
 inline constexpr long kReadv = __NR_readv;
 inline constexpr long kPread = __NR_pread64;
 inline constexpr ReadCalls kReadCalls{kRead, kReadv, kPread};
+static_assert(kRead == 3, "the host's table was taken for the 32-bit one");
 
 }  // namespace kmx::common::linux_i386

@@ -344,7 +344,7 @@ Stop RemoteBackend::resume(How how, int sig, RunControl* rc, const MemoryWrites*
   bool interrupted = false;
   for (;;) {
     const bool step = how == How::Step;
-    const std::string cmd = stub_.resume_request(step, sig != 0 ? gdb_signal(sig) : 0);
+    const std::string cmd = stub_.resume_request(step, sig != 0 ? gdb_signal(sig) : 0, stop_thread_);
     std::optional<std::string> reply;
     std::chrono::steady_clock::time_point broke{};
     const auto interrupt = [&] {
@@ -383,12 +383,13 @@ Stop RemoteBackend::resume(How how, int sig, RunControl* rc, const MemoryWrites*
     } catch (const Disconnected& e) {
       link_.term->pump();
       lost(e.what());
-      return Stop{StopKind::Gone, 0, false};
+      return Stop{StopKind::Gone, 0, false, {}};
     }
     if (reply->starts_with("E")) throw ProtocolError("the stub refused to resume the target ('" + cmd + "' answered " + *reply + ")");
     link_.term->pump();
     if (rc != nullptr) forward_keys(*rc);
     const Stop s = parse_stop(*reply, interrupted);
+    stop_thread_ = s.thread;
     if (s.kind == StopKind::Exited || s.kind == StopKind::Killed) {
       ended_with(s);
       return s;
@@ -412,7 +413,7 @@ Stop RemoteBackend::resume(How how, int sig, RunControl* rc, const MemoryWrites*
         prefetch(*reply, kept ? keep : nullptr, old_esp);
       } catch (const Disconnected& e) {
         lost(e.what());
-        return Stop{StopKind::Gone, 0, false};
+        return Stop{StopKind::Gone, 0, false, {}};
       }
       stopped();
     }

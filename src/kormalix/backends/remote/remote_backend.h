@@ -119,6 +119,7 @@ class RemoteBackend : public Backend {
   Registers last_regs_;
   uint16_t irqs_ = 0;
   bool ended_ = false;
+  std::string stop_thread_;  // the thread of the last stop as the stub named it; a step steps it alone
   uint32_t end_result_ = 0;
   std::string lost_why_;  // why the stub went away, told at the end
   std::string end_text_;  // how the target ended ("exited with status 3"), once it has

@@ -186,6 +186,12 @@ void RspClient::send(std::string_view payload) {
   write_all(last_sent_);
 }
 
+bool out_of_turn(std::string_view request, std::string_view reply) {
+  // No reply to the requests sent with request() begins with S or T and
+  // a hex digit but a stop reply's, and only '?' asks for one.
+  return request != "?" && reply.size() >= 3 && (reply[0] == 'S' || reply[0] == 'T') && hex_digit(reply[1]) >= 0 && hex_digit(reply[2]) >= 0;
+}
+
 std::vector<std::string> RspClient::requests(const std::vector<std::string>& payloads) {
   std::vector<std::string> out;
   const auto take = [&](const std::string& p) {
@@ -193,6 +199,7 @@ std::vector<std::string> RspClient::requests(const std::vector<std::string>& pay
     for (;;) {
       std::optional<std::string> r = receive(kReplyTimeoutMs);
       if (!r) throw ProtocolError("the stub did not answer '" + printable(p) + "' within " + std::to_string(kReplyTimeoutMs / 1000) + " s");
+      if (out_of_turn(p, *r)) continue;  // another thread's stop, sent out of turn: the target is stopped already
       if (p.starts_with("qRcmd,") && r->starts_with("O") && *r != "OK") {
         text += text_from_hex(std::string_view(*r).substr(1));
         continue;
@@ -227,9 +234,11 @@ void RspClient::interrupt() { write_all("\x03"); }
 
 std::string RspClient::request(std::string_view payload) {
   send(payload);
-  std::optional<std::string> r = receive(kReplyTimeoutMs);
-  if (!r) throw ProtocolError("the stub did not answer '" + printable(payload) + "' within " + std::to_string(kReplyTimeoutMs / 1000) + " s");
-  return *r;
+  for (;;) {
+    std::optional<std::string> r = receive(kReplyTimeoutMs);
+    if (!r) throw ProtocolError("the stub did not answer '" + printable(payload) + "' within " + std::to_string(kReplyTimeoutMs / 1000) + " s");
+    if (!out_of_turn(payload, *r)) return *r;
+  }
 }
 
 std::optional<std::string> RspClient::take_packet() {

@@ -42,6 +42,10 @@ inline constexpr const char* kLogVariable = "KORMALIX_RSP_LOG";
 UniqueFd connect_to(const std::string& address, int timeout_ms);
 // True when the address is a Unix socket or a TCP address on this machine.
 bool is_local_address(const std::string& address);
+// Whether `reply` to `request` is a stop reply that no such request asks
+// for: another thread's stop, which a stub of several threads (qemu-i386)
+// sends out of turn once the target has stopped. It is passed over.
+bool out_of_turn(std::string_view request, std::string_view reply);
 
 class RspClient {
  public:

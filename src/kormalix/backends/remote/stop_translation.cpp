@@ -72,6 +72,8 @@ Stop parse_stop(const std::string& reply, bool interrupted) {
       s.kind = StopKind::Signal;
       s.sig = host_signal(num[0]);
       s.swbreak = reply.find("swbreak:") != std::string::npos || reply.find("hwbreak:") != std::string::npos;
+      if (const size_t t = reply.find("thread:"); k == 'T' && t != std::string::npos)
+        s.thread = reply.substr(t + 7, reply.find(';', t) == std::string::npos ? std::string::npos : reply.find(';', t) - t - 7);
       if (s.sig == SIGINT && interrupted) s.kind = StopKind::Break;
       if (num[0] == 0 && interrupted) s.kind = StopKind::Break;  // some stubs stop with no signal for 03h
       break;

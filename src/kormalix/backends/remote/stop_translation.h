@@ -29,6 +29,7 @@ struct Stop {
   StopKind kind = StopKind::Signal;
   int sig = 0;           // the host's signal number (Exited: the exit status)
   bool swbreak = false;  // the stub says a breakpoint stopped it (swbreak or hwbreak)
+  std::string thread;    // the thread that stopped, as the stub names it ("thread:" of a T reply), or empty
 };
 
 // An 'S', 'T', 'W' or 'X' reply; `interrupted`: we sent the break, so a

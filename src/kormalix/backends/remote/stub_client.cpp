@@ -99,11 +99,17 @@ std::optional<std::string> StubClient::read_file(const std::string& path) {
   return data;
 }
 
-std::string StubClient::resume_request(bool step, int gdb_sig) const {
-  std::string cmd = vcont_ == Support::Yes ? "vCont;" : "";
-  if (gdb_sig == 0) return cmd + (step ? "s" : "c");
-  const uint8_t sig = static_cast<uint8_t>(gdb_sig);
-  return cmd + (step ? "S" : "C") + to_hex(std::span(&sig, 1));
+std::string StubClient::resume_request(bool step, int gdb_sig, const std::string& thread) const {
+  const bool vcont = vcont_ == Support::Yes;
+  std::string cmd = vcont ? "vCont;" : "";
+  if (gdb_sig == 0) {
+    cmd += step ? "s" : "c";
+  } else {
+    const uint8_t sig = static_cast<uint8_t>(gdb_sig);
+    cmd += (step ? "S" : "C") + to_hex(std::span(&sig, 1));
+  }
+  if (vcont && step && !thread.empty()) cmd += ":" + thread + ";c";
+  return cmd;
 }
 
 Answer StubClient::breakpoint(int type, bool insert, uint32_t address) {

@@ -75,8 +75,11 @@ class StubClient {
   // opened or vFile is not offered.
   std::optional<std::string> read_file(const std::string& path);
   // The request that steps or continues, delivering the signal (GDB's
-  // number, 0 for none).
-  std::string resume_request(bool step, int gdb_sig) const;
+  // number, 0 for none). A step of `thread` (as a stop reply named it)
+  // steps only that thread and lets the others run on, as gdb does (and as
+  // the native machine steps): qemu-i386 steps every thread it is asked
+  // to, and each then stops with a reply of its own.
+  std::string resume_request(bool step, int gdb_sig, const std::string& thread = {}) const;
   // Z or z of breakpoint `type` (0 software, 1 hardware) at one byte. An
   // insert's answer tells whether the stub offers the type (see
   // breakpoints()).
