@@ -9,7 +9,10 @@
 // (no auxiliary vector); in these the doubleword at 2000h (the top of the
 // stack) is 11110000h plus the number of steps, as if another thread or a
 // device wrote it.
-// REPORT gets the number of '-' received.
+// exits7 and killed15: a go-to's run ends the target (W07, X0f), and what
+// comes after that is counted. Every mode counts the detaches (D).
+// REPORT gets the number of '-' received, of packets after the end, and of
+// detaches.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -22,6 +25,8 @@ namespace {
 
 int conn = -1;
 int naks = 0;
+int after_end = 0;
+int detaches = 0;
 std::string mode;
 
 void put(const std::string& s) {
@@ -86,10 +91,21 @@ int main(int argc, char** argv) {
   unsigned eip = 0x1000;
   const bool threads = mode == "threads1" || mode == "threads2" || mode == "machine1";
   int bad_left = mode == "badsum-once" ? 1 : mode == "badsum-always" ? 1000 : 0;
+  const bool ends = mode == "exits7" || mode == "killed15";
+  bool ended = false;
   std::string p;
   while (next(p)) {
     std::string reply;
-    if (p.starts_with("qSupported")) {
+    if (ended) {
+      ++after_end;  // gdbserver 13 dies of a z0 here; nothing may come
+      continue;
+    }
+    if (p == "D") {
+      ++detaches;
+      reply = "OK";
+    } else if (ends && (p.starts_with("Z0,") || p.starts_with("z0,"))) {
+      reply = "OK";
+    } else if (p.starts_with("qSupported")) {
       // A process's stub offers its auxiliary vector; a whole machine's not.
       reply = threads && mode != "machine1" ? "PacketSize=400;qXfer:auxv:read+" : "PacketSize=400";
     } else if (p == "?") {
@@ -163,7 +179,8 @@ int main(int argc, char** argv) {
         close(conn);
         return 0;
       }
-      reply = "W00";
+      reply = mode == "exits7" ? "W07" : mode == "killed15" ? "X0f" : "W00";
+      ended = ends;
     } else {
       reply = "";
     }
@@ -172,7 +189,7 @@ int main(int argc, char** argv) {
   if (argc > 3) {
     FILE* f = std::fopen(argv[3], "w");
     if (f != nullptr) {
-      std::fprintf(f, "%d\n", naks);
+      std::fprintf(f, "%d %d %d\n", naks, after_end, detaches);
       std::fclose(f);
     }
   }

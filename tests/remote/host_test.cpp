@@ -25,6 +25,7 @@ const std::string kDriver = DRIVER_PATH;
 const std::string kFakeStub = FAKE_STUB_PATH;
 const std::string kRaw = std::string(EXAMPLES_DIR) + "/raw";
 const std::string kDemo = std::string(EXAMPLES_DIR) + "/demo";
+const std::string kTraps = TRAPS_PATH;
 
 struct Outcome {
   vxltest::RunResult r;
@@ -185,10 +186,15 @@ class FakeStub {
     waitpid(pid_, nullptr, 0);
   }
   // Waits for it to end by itself (the client hung up); -1 when it did not.
-  int naks() {
-    if (!vxltest::reap(pid_, std::chrono::seconds(3))) return -1;
+  int naks() { return counts()[0]; }
+  // The '-' it received, the packets after the target's end, the detaches.
+  std::vector<int> counts() {
+    if (pid_ > 0 && !vxltest::reap(pid_, std::chrono::seconds(3))) return {-1, -1, -1};
     pid_ = -1;
-    return std::filesystem::exists(report_) ? std::stoi(vxltest::read_file(report_)) : -1;
+    std::istringstream in(std::filesystem::exists(report_) ? vxltest::read_file(report_) : "");
+    std::vector<int> c(3, -1);
+    for (int& n : c) in >> n;
+    return c;
   }
   std::string address() const { return sock_.string(); }
 
@@ -241,6 +247,138 @@ TEST(RemoteFaults, BadAnswersEndTheSessionWithAClearMessage) {
     if (c.naks >= 0) {
       EXPECT_EQ(stub.naks(), c.naks) << c.mode;
     }
+  }
+}
+
+// A go-to during which the target ends: after the stub's W or X nothing
+// is sent (gdbserver 13 dies of a z0 then, qemu-i386 hangs up); the
+// session goes on, the output view ends with how it ended and standard
+// error says it, as on the native machine. A session of --connect that
+// ends with the target alive lets it go (D) rather than leave it stopped.
+TEST(RemoteEnds, TheEndIsToldAndNothingIsSentAfterIt) {
+  const struct {
+    const char* mode;
+    std::string keys;
+    int row;
+    std::string text;     // on that row
+    std::string told;     // on standard error
+    int detaches;
+  } cases[] = {
+      {"exits7", "F6", 49, ".KMX: program terminated normally", "kormalix: target exited with status 7\n", 0},
+      {"exits7", "F6 Enter F7 Enter 2", 0, "[target exited with status 7]", "kormalix: target exited with status 7\n", 0},
+      {"killed15", "F6", 49, ".KMX: [??]", "kormalix: target killed by SIGTERM\n", 0},
+      {"killed15", "F6 Enter 2", 0, "[target killed by SIGTERM]", "kormalix: target killed by SIGTERM\n", 0},
+      {"good", "F7", 1, "00001001:90", "", 1},
+  };
+  for (const auto& c : cases) {
+    vxltest::TempDir dir;
+    FakeStub stub(dir, c.mode);
+    const Outcome r = debug({"--machine=remote", "--connect=" + stub.address()}, {}, c.keys);
+    ASSERT_FALSE(r.r.timed_out) << c.mode;
+    EXPECT_EQ(r.r.status, 0) << c.mode << " " << c.keys << r.r.err;
+    ASSERT_GT(r.s.rows(), 49u) << c.mode << r.r.err;
+    EXPECT_NE(r.s.row(c.row).find(c.text), std::string::npos) << c.mode << " " << c.keys << ": " << r.s.row(c.row);
+    if (!c.told.empty()) {
+      EXPECT_NE(r.r.err.find(c.told), std::string::npos) << c.mode << ": " << r.r.err;
+    }
+    const std::vector<int> counts = stub.counts();
+    EXPECT_EQ(counts[1], 0) << c.mode << " " << c.keys << ": packets after the end";
+    EXPECT_EQ(counts[2], c.detaches) << c.mode << " " << c.keys;
+  }
+}
+
+// The same on the real stubs, and a stub of ours that ends with the
+// program (qemu-i386 runs it in its own process, so `raw kill` kills
+// qemu-i386): one message, from the exit status the host reaps.
+TEST(RemoteEnds, TheRealStubsEndAsTheNativeMachine) {
+  const std::string to_exit = "F7 F7 F7 F7 F7 F7 F7 F8 F7 F7";  // at the exit's INT 80h
+  const struct {
+    std::vector<std::string> program;
+    std::string keys;
+    int status;
+    int row;
+    std::string text;
+    std::string told;
+  } cases[] = {
+      {{kRaw, "exit", "7"}, to_exit + " F6", 0, 49, ".KMX: program terminated normally", "kormalix: target exited with status 7\n"},
+      {{kRaw, "exit", "7"}, to_exit + " F6 Enter 2", 0, 0, "[target exited with status 7]", "kormalix: target exited with status 7\n"},
+      {{kRaw, "kill"}, "F9", 0, 49, ".KMX: [??]", "kormalix: target killed by SIGKILL\n"},
+      // A program that reads its terminal, and no key left for it.
+      {{kDemo}, "F9", 1, -1, "", "kormalix: the target waits for input: a read of its terminal, fd 0"},
+  };
+  for (const std::string s : {"gdbserver", "qemu-user"}) {
+    for (const auto& c : cases) {
+      const Outcome r = debug(stub(s), c.program, c.keys);
+      ASSERT_FALSE(r.r.timed_out) << s << " " << c.keys;
+      EXPECT_EQ(r.r.status, c.status) << s << " " << c.keys << r.r.err;
+      EXPECT_NE(r.r.err.find(c.told), std::string::npos) << s << " " << c.keys << ": " << r.r.err;
+      // One message: no second one about the connection or the stub.
+      EXPECT_EQ(r.r.err.find("the stub"), std::string::npos) << s << " " << c.keys << ": " << r.r.err;
+      if (c.row < 0) continue;
+      ASSERT_GT(r.s.rows(), 49u) << s << r.r.err;
+      EXPECT_NE(r.s.row(c.row).find(c.text), std::string::npos) << s << " " << c.keys << ": " << r.s.row(c.row);
+    }
+  }
+}
+
+// The program's own INT3 and INT 3 are its traps: a step over one stops
+// after it with [03], and its SIGTRAP is delivered with the next request,
+// so that its handler runs; the screens are the native machine's step by
+// step (qemu-i386 steps one instruction further at a system call: its
+// screens after the first one are the native's one step on).
+TEST(RemoteTraps, TheProgramsOwnBreakpointInstructionsAreItsTraps) {
+  constexpr int kSteps = 13;
+  const auto steps = [&](const std::vector<std::string>& machine, const std::vector<std::string>& program) {
+    vxltest::TempDir dir;
+    std::string k;
+    for (int i = 1; i <= kSteps; ++i) k += " F7 dump:" + (dir / std::to_string(i)).string();
+    const Outcome o = debug(machine, program, k.substr(1));
+    EXPECT_EQ(o.r.status, 0) << o.r.err;
+    std::vector<vxltest::Screen> screens;
+    for (int i = 1; i <= kSteps; ++i)
+      screens.push_back(std::filesystem::exists(dir / std::to_string(i)) ? vxltest::load_dump(dir / std::to_string(i)) : vxltest::Screen{});
+    return screens;
+  };
+  for (const std::vector<std::string>& program : {std::vector<std::string>{kTraps}, std::vector<std::string>{kTraps, "int-3-only"}}) {
+    const std::vector<vxltest::Screen> native = steps({"--machine=native"}, program);
+    for (const std::string s : {"gdbserver", "qemu-user"}) {
+      const std::vector<vxltest::Screen> remote = steps(stub(s), program);
+      const int ahead = s == "qemu-user" ? 1 : 0;
+      for (int i = 8; i + ahead < kSteps; ++i) {
+        const vxltest::Screen& n = native[i + ahead];
+        ASSERT_GT(n.rows(), 49u) << "step " << i + 1;
+        ASSERT_GT(remote[i].rows(), 49u) << s << " step " << i + 1;
+        for (const int y : {1, 2, 49}) {
+          EXPECT_EQ(remote[i].text(0, y, 66), n.text(0, y, 66)) << s << " " << program.size() << " step " << i + 1 << " row " << y;
+        }
+      }
+    }
+  }
+  // Runs: each trap stops the run with [03] after it, and the handler runs for both.
+  for (const std::string s : {"gdbserver", "qemu-user"}) {
+    const Outcome native = debug({"--machine=native"}, {kTraps}, "F9 Enter F9");
+    const Outcome second = debug(stub(s), {kTraps}, "F9 Enter F9");
+    ASSERT_GT(second.s.rows(), 49u) << s << second.r.err;
+    EXPECT_EQ(second.s.text(0, 1, 66), native.s.text(0, 1, 66)) << s;
+    EXPECT_NE(second.s.row(49).find(".KMX: [03] breakpoint trap"), std::string::npos) << s << second.s.row(49);
+    const Outcome all = debug(stub(s), {kTraps}, "F9 Enter F9 Enter F9 Enter 2");
+    ASSERT_GT(all.s.rows(), 49u) << s << all.r.err;
+    EXPECT_NE(all.s.row(0).find("traps 2"), std::string::npos) << s << ": " << all.s.row(0);
+  }
+}
+
+// qemu-i386 with two threads: a step steps the stopped thread alone, and
+// a stop reply of the other's that comes out of turn does not end the
+// session (the program's second thread counts without end).
+TEST(RemoteThreads, AProgramOfTwoThreadsIsSteppedUnderEachStub) {
+  std::string keys;
+  for (int i = 0; i < 30; ++i) keys += " F7";
+  for (const std::string s : {"gdbserver", "qemu-user"}) {
+    const Outcome r = debug(stub(s), {WRITES_PATH, "counting"}, keys.substr(1));
+    ASSERT_FALSE(r.r.timed_out) << s;
+    EXPECT_EQ(r.r.status, 0) << s << r.r.err;
+    ASSERT_GT(r.s.rows(), 49u) << s << r.r.err;
+    EXPECT_EQ(r.s.row(49).find(".KMX:"), std::string::npos) << s << r.s.row(49);
   }
 }
 
