@@ -1,0 +1,18 @@
+// The system-call numbers of an i386 program, from the kernel's own table.
+// An x86-64 build has the host's numbers under the same names (the C++
+// library brings in <syscall.h>), so the 32-bit table is included by its
+// own name and its numbers are taken here, at once: they are the i386 ones
+// whichever table came first, the later one redefining the names without a
+// word (a system header). The names __NR_* are not to be used after this;
+// these constants are.
+#pragma once
+
+#include <asm/unistd_32.h>
+
+namespace kmx::native::linux_i386 {
+
+inline constexpr long kRead = __NR_read;
+inline constexpr long kReadv = __NR_readv;
+inline constexpr long kPread = __NR_pread64;
+
+}  // namespace kmx::native::linux_i386
