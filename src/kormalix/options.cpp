@@ -148,4 +148,20 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
   return true;
 }
 
+std::string machine_refusal(const Options& o, const BackendEntry& m) {
+  const std::string the_machine = "the " + m.name + " machine";
+  if (o.boot && !m.boots) return "--boot is for --machine=qemu, not " + the_machine;
+  if (o.attach != 0 && !m.attach) return the_machine + " cannot attach to a process";
+  if ((o.connect || !o.stub.empty()) && !m.takes_stub)
+    return std::string(o.connect ? "--connect" : "--stub") + " is for --machine=remote, not " + the_machine;
+  if (o.connect && !o.stub.empty()) return "--connect and --stub: give one of them";
+  // gdb's "target remote" likewise debugs what the stub was started on.
+  if (o.connect && !o.target.empty())
+    return "--connect takes no target: the stub holds the program (for a program of this machine, --stub=gdbserver "
+           "or --stub=qemu-user starts one on it)";
+  if (o.stdin_file && !m.takes_stdin) return "--stdin: " + the_machine + "'s targets have no standard input";
+  if (o.stdin_file && o.connect) return "--stdin: a stub reached with --connect gives the program its input; start it with the file as its input";
+  return "";
+}
+
 }  // namespace kmx

@@ -136,4 +136,45 @@ const BadCase kBadCases[] = {
 INSTANTIATE_TEST_SUITE_P(Host, OptionsBad, testing::ValuesIn(kBadCases),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// What each machine takes beyond its target, and the reason when the
+// command line asks a machine for what it does not take.
+TEST(Options, MachinesRefuseWhatTheyDoNotTake) {
+  const auto none = [](const kmx::BackendOptions&) -> std::unique_ptr<kmx::Backend> { return nullptr; };
+  const auto attach = [](int) -> std::unique_ptr<kmx::Backend> { return nullptr; };
+  const kmx::BackendEntry native{"native", "", none, attach, true};
+  const kmx::BackendEntry pc{"pc", "", none};
+  const kmx::BackendEntry remote{"remote", "", none, {}, true, true};
+  const kmx::BackendEntry qemu{"qemu", "", none, {}, false, false, true};
+  const struct {
+    const kmx::BackendEntry& machine;
+    std::vector<const char*> args;
+    std::string refusal;  // empty: taken
+  } cases[] = {
+      {native, {"prog"}, ""},
+      {native, {"--attach=12"}, ""},
+      {native, {"--stdin=in", "prog"}, ""},
+      {native, {"--connect=127.0.0.1:1"}, "--connect is for --machine=remote, not the native machine"},
+      {native, {"--stub=gdbserver", "prog"}, "--stub is for --machine=remote, not the native machine"},
+      {native, {"--boot=disk", "img"}, "--boot is for --machine=qemu, not the native machine"},
+      {pc, {"--attach=12"}, "the pc machine cannot attach to a process"},
+      {pc, {"--stdin=in", "img"}, "--stdin: the pc machine's targets have no standard input"},
+      {remote, {"--connect=127.0.0.1:1"}, ""},
+      {remote, {"--stub=gdbserver", "--stdin=in", "prog"}, ""},
+      {remote, {"--connect=127.0.0.1:1", "prog"}, "--connect takes no target: the stub holds the program (for a program of this "
+                                                  "machine, --stub=gdbserver or --stub=qemu-user starts one on it)"},
+      {remote, {"--connect=127.0.0.1:1", "--stub=gdbserver"}, "--connect and --stub: give one of them"},
+      {remote, {"--stdin=in", "--connect=127.0.0.1:1"},
+       "--stdin: a stub reached with --connect gives the program its input; start it with the file as its input"},
+      {remote, {"--attach=12"}, "the remote machine cannot attach to a process"},
+      {qemu, {"--boot=floppy", "img"}, ""},
+      {qemu, {"--stub=qemu-user", "img"}, "--stub is for --machine=remote, not the qemu machine"},
+      {qemu, {"--connect=127.0.0.1:1234"}, "--connect is for --machine=remote, not the qemu machine"},
+  };
+  for (const auto& c : cases) {
+    const Parsed p = parse(c.args);
+    ASSERT_TRUE(p.ok) << p.error;
+    EXPECT_EQ(kmx::machine_refusal(p.options, c.machine), c.refusal) << c.machine.name << " " << c.args.front();
+  }
+}
+
 }  // namespace
