@@ -3,9 +3,13 @@
 // cannot be used.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "kormalix/keys.h"
 #include "kormalix/options.h"
 
 namespace {
@@ -175,6 +179,35 @@ TEST(Options, MachinesRefuseWhatTheyDoNotTake) {
     ASSERT_TRUE(p.ok) << p.error;
     EXPECT_EQ(kmx::machine_refusal(p.options, c.machine), c.refusal) << c.machine.name << " " << c.args.front();
   }
+}
+
+// --help names every key that a key script takes (F2 to F9 as F1..F10),
+// and every option that parse_options() takes.
+TEST(Options, HelpNamesEveryKeyAndOption) {
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* out = open_memstream(&text, &size);
+  ASSERT_NE(out, nullptr);
+  const kmx::BackendEntry machines[] = {{"native", "real processes", {}}};
+  kmx::usage(out, machines);
+  ASSERT_EQ(std::fclose(out), 0);
+  const std::string help(text, size);
+  std::free(text);
+  for (const std::string_view key : kmx::key_names()) {
+    if (key.size() == 2 && key[0] == 'F' && key[1] >= '2' && key[1] <= '9') continue;
+    // Whole words only: "F1" is not found in "F10", nor "End" in "Enter".
+    bool found = false;
+    for (size_t at = help.find(key); at != std::string::npos && !found; at = help.find(key, at + 1)) {
+      const char after = at + key.size() < help.size() ? help[at + key.size()] : ' ';
+      found = (at == 0 || std::string_view(" (.").find(help[at - 1]) != std::string_view::npos) &&
+              std::string_view(",) .").find(after) != std::string_view::npos;
+    }
+    EXPECT_TRUE(found) << key << " is not in --help";
+  }
+  EXPECT_NE(help.find("F1..F10"), std::string::npos);
+  for (const char* option : {"--machine=", "--display=", "--keys=", "--keys-file=", "--data=", "--stdin=", "--debugger=", "--request-log=",
+                             "--start=", "--break=", "--attach=", "--connect=", "--stub=", "--boot=", "--help", "--version"})
+    EXPECT_NE(help.find(std::string("  ") + option), std::string::npos) << option;
 }
 
 }  // namespace
