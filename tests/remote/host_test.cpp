@@ -307,6 +307,30 @@ TEST(RemoteDebugger, AStubReachedByItsAddressTellsTheHeapThroughItsFiles) {
   }
 }
 
+// View 2 where the stub tells no map: qemu-i386 holds a process whose map
+// it does not tell; a machine's stub (the fake stub's machine1, as QEMU's
+// PC) has no process at all. Neither is "Memory map of process N" over
+// an empty list.
+TEST(RemoteDebugger, AMapThatTheStubDoesNotTellIsSaidInWords) {
+  const auto words = [](const Outcome& o) {
+    std::string all;
+    for (size_t y = 0; y < o.s.rows(); ++y) all += o.s.row(static_cast<int>(y)) + "\n";
+    return all;
+  };
+  const Outcome user = debug(stub("qemu-user"), {kRaw}, "F7 3");
+  ASSERT_GT(user.s.rows(), 10u) << user.r.err;
+  EXPECT_NE(user.s.row(0).find("Memory map: the stub does not tell it"), std::string::npos) << words(user);
+  EXPECT_NE(words(user).find("entry point: 08049000"), std::string::npos) << words(user);
+  EXPECT_EQ(words(user).find("Memory map of process"), std::string::npos) << words(user);
+  vxltest::TempDir dir;
+  FakeStub machine(dir, "machine1");
+  const Outcome pc = debug({"--machine=remote", "--connect=" + machine.address()}, {}, "F7 3");
+  ASSERT_GT(pc.s.rows(), 10u) << pc.r.err;
+  EXPECT_NE(pc.s.row(0).find("Memory map: the stub holds a machine, not a process"), std::string::npos) << words(pc);
+  EXPECT_NE(words(pc).find("EIP 00001001  ESP 00002000"), std::string::npos) << words(pc);
+  EXPECT_EQ(words(pc).find("process 1"), std::string::npos) << words(pc);
+}
+
 // Memory read at a stop is kept across a step of an instruction that writes
 // none of it only while the target is a process with one thread: the fake
 // stub's top of the stack changes at every step, as another thread or a
