@@ -139,6 +139,11 @@ struct BackendEntry {
   std::function<std::unique_ptr<Backend>(int pid)> attach = {};
   // Its targets read a standard input (--stdin).
   bool takes_stdin = false;
+  // It reaches its target through a stub: one already running (--connect)
+  // or one that it starts (--stub).
+  bool takes_stub = false;
+  // It boots a disk or floppy image (--boot).
+  bool boots = false;
 };
 
 }  // namespace kmx

@@ -134,12 +134,8 @@ int host_main(int argc, char** argv, std::span<const BackendEntry> backends) {
     std::fprintf(stderr, "kormalix: no backend to run the target on\n");
     return kUsageError;
   }
-  if (o.boot && entry->name != "qemu") {
-    std::fprintf(stderr, "kormalix: --boot is for --machine=qemu, not the %s machine\nTry 'kormalix --help'.\n", entry->name.c_str());
-    return kUsageError;
-  }
-  if (o.attach != 0 && !entry->attach) {
-    std::fprintf(stderr, "kormalix: the %s machine cannot attach to a process\nTry 'kormalix --help'.\n", entry->name.c_str());
+  if (const std::string why = machine_refusal(o, *entry); !why.empty()) {
+    std::fprintf(stderr, "kormalix: %s\nTry 'kormalix --help'.\n", why.c_str());
     return kUsageError;
   }
   // A debugger named on the command line that cannot be run is the user's
@@ -166,11 +162,6 @@ int host_main(int argc, char** argv, std::span<const BackendEntry> backends) {
       return kUsageError;
     }
     o.keys = std::move(script);
-  }
-  if (o.stdin_file && !entry->takes_stdin) {
-    std::fprintf(stderr, "kormalix: --stdin: the %s machine's targets have no standard input\nTry 'kormalix --help'.\n",
-                 entry->name.c_str());
-    return kUsageError;
   }
   install_signal_handlers();
 
@@ -208,7 +199,9 @@ int host_main(int argc, char** argv, std::span<const BackendEntry> backends) {
     start_note = start_message(*backend, bo);
   } catch (const LoadError& e) {
     std::fprintf(stderr, "kormalix: %s\n", e.what());
-    return kUsageError;
+    // Asked to end while the target was being made: the status of a
+    // session that a signal ended, as the shell gives a killed program.
+    return signal_pending() ? 128 + pending_signal() : kUsageError;
   } catch (const std::exception& e) {
     const std::string what = o.attach != 0 ? "process " + std::to_string(o.attach) : o.target;
     std::fprintf(stderr, "kormalix: %s: %s\n", what.c_str(), e.what());

@@ -56,6 +56,12 @@ Key key_for_char(uint8_t c) { return Key{c, c < 128 ? kScan[c] : uint8_t{0}}; }
 
 Key extended_key(uint8_t scan_code) { return Key{0, scan_code}; }
 
+std::vector<std::string_view> key_names() {
+  std::vector<std::string_view> out;
+  for (const Named& n : kNames) out.push_back(n.name);
+  return out;
+}
+
 std::optional<Key> key_by_name(std::string_view name) {
   for (const Named& n : kNames)
     if (n.name == name) return n.key;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "machine/scan_codes.h"
 
@@ -42,5 +43,7 @@ Key extended_key(uint8_t scan_code);
 // Space, Tab, Backspace, Ctrl+C, Ctrl+Break, Ctrl+F4, Alt+F10, or a single
 // character.
 std::optional<Key> key_by_name(std::string_view name);
+// Every key name that key_by_name() takes, in the order the help gives them.
+std::vector<std::string_view> key_names();
 
 }  // namespace kmx

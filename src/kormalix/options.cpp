@@ -26,16 +26,17 @@ void usage(FILE* out, std::span<const BackendEntry> backends) {
                "                     else the window when a graphical display is there, else the\n"
                "                     terminal when there is one, else none)\n"
                "  --keys=SCRIPT      keys for the headless display: key names (F1..F10, Up, Down, Left,\n"
-               "                     Right, PgUp, PgDn, Home, End, Enter, Esc, Space, Tab, Backspace,\n"
-               "                     Ctrl+C, Ctrl+F4, Alt+F10) or single characters, separated by blanks;\n"
+               "                     Right, PgUp, PgDn, Home, End, Insert, Delete, Enter, Esc, Space,\n"
+               "                     Tab, Backspace, Ctrl+C, Ctrl+Break, Ctrl+F4, Alt+F10) or single\n"
+               "                     characters, separated by blanks;\n"
                "                     >KEY types KEY while the target runs (>Ctrl+C breaks a run);\n"
                "                     dump:PATH and png:PATH capture the screen when the debugger next\n"
                "                     waits for a key\n"
                "  --keys-file=FILE   the key script read from FILE (- for standard input): the same\n"
                "                     words, on any number of lines, for scripts too long for --keys\n"
                "  --data=FILE        a data file for the target (where the backend takes one)\n"
-               "  --stdin=FILE       FILE as the native program's standard input (its output stays\n"
-               "                     on its terminal, shown in the views)\n"
+               "  --stdin=FILE       FILE as the program's standard input (native, and remote with\n"
+               "                     --stub; its output stays on its terminal, shown in the views)\n"
                "  --debugger=PATH    the debugger to start (default: vextrel beside kormalix,\n"
                "                     else ../libexec/kormalix/vextrel)\n"
                "  --request-log=PATH write one line per request of the debugger to PATH\n"
@@ -45,8 +46,8 @@ void usage(FILE* out, std::span<const BackendEntry> backends) {
                "  --break=WHERE      stop a run or a go-to at WHERE as at an INT3 (repeatable)\n"
                "  --attach=PID       debug the running i386 process PID where it is (native machine);\n"
                "                     leaving lets it go on, it is not ended\n"
-               "  --connect=ADDRESS  (remote) the stub to debug: HOST:PORT or a Unix socket's path;\n"
-               "                     no TARGET then\n"
+               "  --connect=ADDRESS  (remote) the running stub to debug: HOST:PORT, [IPV6]:PORT or a\n"
+               "                     Unix socket's path; no TARGET then (the stub holds it)\n"
                "  --stub=NAME        (remote) start the stub for TARGET: gdbserver or qemu-user\n"
                "  --boot=DEVICE      (qemu) boot TARGET, a raw disk or floppy image (DEVICE disk or\n"
                "                     floppy), with the BIOS; the first screen is --start=0xADDR\n"
@@ -146,6 +147,22 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
   o.target = argv[i++];
   for (; i < argc; ++i) o.args.emplace_back(argv[i]);
   return true;
+}
+
+std::string machine_refusal(const Options& o, const BackendEntry& m) {
+  const std::string the_machine = "the " + m.name + " machine";
+  if (o.boot && !m.boots) return "--boot is for --machine=qemu, not " + the_machine;
+  if (o.attach != 0 && !m.attach) return the_machine + " cannot attach to a process";
+  if ((o.connect || !o.stub.empty()) && !m.takes_stub)
+    return std::string(o.connect ? "--connect" : "--stub") + " is for --machine=remote, not " + the_machine;
+  if (o.connect && !o.stub.empty()) return "--connect and --stub: give one of them";
+  // gdb's "target remote" likewise debugs what the stub was started on.
+  if (o.connect && !o.target.empty())
+    return "--connect takes no target: the stub holds the program (for a program of this machine, --stub=gdbserver "
+           "or --stub=qemu-user starts one on it)";
+  if (o.stdin_file && !m.takes_stdin) return "--stdin: " + the_machine + "'s targets have no standard input";
+  if (o.stdin_file && o.connect) return "--stdin: a stub reached with --connect gives the program its input; start it with the file as its input";
+  return "";
 }
 
 }  // namespace kmx

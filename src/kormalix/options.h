@@ -43,6 +43,12 @@ struct Options {
 // False, with `error` saying why, when the command line cannot be used.
 bool parse_options(int argc, const char* const* argv, Options& o, std::string& error);
 
+// Why the options cannot go with machine `m` (an option another machine
+// takes, two that exclude each other, a target that the stub holds), or
+// empty when they can. The command line's other faults are
+// parse_options()'s.
+std::string machine_refusal(const Options& o, const BackendEntry& m);
+
 // The --help text, naming the backends (the first is the default) and the
 // displays.
 void usage(FILE* out, std::span<const BackendEntry> backends);

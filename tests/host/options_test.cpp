@@ -3,9 +3,13 @@
 // cannot be used.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "kormalix/keys.h"
 #include "kormalix/options.h"
 
 namespace {
@@ -135,5 +139,75 @@ const BadCase kBadCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Host, OptionsBad, testing::ValuesIn(kBadCases),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// What each machine takes beyond its target, and the reason when the
+// command line asks a machine for what it does not take.
+TEST(Options, MachinesRefuseWhatTheyDoNotTake) {
+  const auto none = [](const kmx::BackendOptions&) -> std::unique_ptr<kmx::Backend> { return nullptr; };
+  const auto attach = [](int) -> std::unique_ptr<kmx::Backend> { return nullptr; };
+  const kmx::BackendEntry native{"native", "", none, attach, true};
+  const kmx::BackendEntry pc{"pc", "", none};
+  const kmx::BackendEntry remote{"remote", "", none, {}, true, true};
+  const kmx::BackendEntry qemu{"qemu", "", none, {}, false, false, true};
+  const struct {
+    const kmx::BackendEntry& machine;
+    std::vector<const char*> args;
+    std::string refusal;  // empty: taken
+  } cases[] = {
+      {native, {"prog"}, ""},
+      {native, {"--attach=12"}, ""},
+      {native, {"--stdin=in", "prog"}, ""},
+      {native, {"--connect=127.0.0.1:1"}, "--connect is for --machine=remote, not the native machine"},
+      {native, {"--stub=gdbserver", "prog"}, "--stub is for --machine=remote, not the native machine"},
+      {native, {"--boot=disk", "img"}, "--boot is for --machine=qemu, not the native machine"},
+      {pc, {"--attach=12"}, "the pc machine cannot attach to a process"},
+      {pc, {"--stdin=in", "img"}, "--stdin: the pc machine's targets have no standard input"},
+      {remote, {"--connect=127.0.0.1:1"}, ""},
+      {remote, {"--stub=gdbserver", "--stdin=in", "prog"}, ""},
+      {remote, {"--connect=127.0.0.1:1", "prog"}, "--connect takes no target: the stub holds the program (for a program of this "
+                                                  "machine, --stub=gdbserver or --stub=qemu-user starts one on it)"},
+      {remote, {"--connect=127.0.0.1:1", "--stub=gdbserver"}, "--connect and --stub: give one of them"},
+      {remote, {"--stdin=in", "--connect=127.0.0.1:1"},
+       "--stdin: a stub reached with --connect gives the program its input; start it with the file as its input"},
+      {remote, {"--attach=12"}, "the remote machine cannot attach to a process"},
+      {qemu, {"--boot=floppy", "img"}, ""},
+      {qemu, {"--stub=qemu-user", "img"}, "--stub is for --machine=remote, not the qemu machine"},
+      {qemu, {"--connect=127.0.0.1:1234"}, "--connect is for --machine=remote, not the qemu machine"},
+  };
+  for (const auto& c : cases) {
+    const Parsed p = parse(c.args);
+    ASSERT_TRUE(p.ok) << p.error;
+    EXPECT_EQ(kmx::machine_refusal(p.options, c.machine), c.refusal) << c.machine.name << " " << c.args.front();
+  }
+}
+
+// --help names every key that a key script takes (F2 to F9 as F1..F10),
+// and every option that parse_options() takes.
+TEST(Options, HelpNamesEveryKeyAndOption) {
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* out = open_memstream(&text, &size);
+  ASSERT_NE(out, nullptr);
+  const kmx::BackendEntry machines[] = {{"native", "real processes", {}}};
+  kmx::usage(out, machines);
+  ASSERT_EQ(std::fclose(out), 0);
+  const std::string help(text, size);
+  std::free(text);
+  for (const std::string_view key : kmx::key_names()) {
+    if (key.size() == 2 && key[0] == 'F' && key[1] >= '2' && key[1] <= '9') continue;
+    // Whole words only: "F1" is not found in "F10", nor "End" in "Enter".
+    bool found = false;
+    for (size_t at = help.find(key); at != std::string::npos && !found; at = help.find(key, at + 1)) {
+      const char after = at + key.size() < help.size() ? help[at + key.size()] : ' ';
+      found = (at == 0 || std::string_view(" (.").find(help[at - 1]) != std::string_view::npos) &&
+              std::string_view(",) .").find(after) != std::string_view::npos;
+    }
+    EXPECT_TRUE(found) << key << " is not in --help";
+  }
+  EXPECT_NE(help.find("F1..F10"), std::string::npos);
+  for (const char* option : {"--machine=", "--display=", "--keys=", "--keys-file=", "--data=", "--stdin=", "--debugger=", "--request-log=",
+                             "--start=", "--break=", "--attach=", "--connect=", "--stub=", "--boot=", "--help", "--version"})
+    EXPECT_NE(help.find(std::string("  ") + option), std::string::npos) << option;
+}
 
 }  // namespace

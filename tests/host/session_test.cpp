@@ -247,6 +247,33 @@ TEST(Cli, HelpNamesTheBackendsAndDisplays) {
   EXPECT_NE(r.out.find("none"), std::string::npos);
 }
 
+// The manual page is whole: every option and machine that the real host's
+// --help names, and the environment variables that change what it does.
+TEST(Cli, TheManualPageNamesEveryOptionAndMachine) {
+  const RunResult help = vxltest::run({KORMALIX_PATH, "--help"});
+  ASSERT_EQ(help.status, 0) << help.err;
+  std::string man = vxltest::read_file(MAN_PAGE_PATH);
+  for (size_t at = 0; (at = man.find("\\-", at)) != std::string::npos;) man.replace(at, 2, "-");
+  std::istringstream lines(help.out);
+  std::vector<std::string> words;
+  bool in_machines = false;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream in(line);
+    std::string first;
+    in >> first;
+    if (line.starts_with("  --")) words.push_back(first.substr(0, first.find('=')));
+    // The machines: the lines under --machine, up to the next option.
+    if (line.starts_with("  --machine")) in_machines = true;
+    else if (line.starts_with("  --")) in_machines = false;
+    else if (in_machines && !first.empty()) words.push_back(first);
+  }
+  ASSERT_GT(words.size(), 15u) << help.out;
+  for (const char* more : {"--machine=remote", "--machine=qemu", "--boot=disk", "--stub=gdbserver", "KORMALIX_RSP_LOG", "ESCDELAY",
+                           "Insert", "Delete", "Ctrl+Break"})
+    words.emplace_back(more);
+  for (const std::string& w : words) EXPECT_NE(man.find(w), std::string::npos) << w << " is not in the manual page";
+}
+
 TEST(Cli, BadStateFileLinesAreNamed) {
   TempDir dir;
   const RunResult r = vxltest::run(

@@ -2,16 +2,21 @@
 // qemu-i386, started by the host) on the bundled programs under the real
 // debugger, the same screens as the native backend where the state is the
 // same, and a scripted fake stub for the faults.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -440,6 +445,30 @@ TEST(RemoteDebugger, AStubReachedByItsAddressTellsTheHeapThroughItsFiles) {
   }
 }
 
+// View 2 where the stub tells no map: qemu-i386 holds a process whose map
+// it does not tell; a machine's stub (the fake stub's machine1, as QEMU's
+// PC) has no process at all. Neither is "Memory map of process N" over
+// an empty list.
+TEST(RemoteDebugger, AMapThatTheStubDoesNotTellIsSaidInWords) {
+  const auto words = [](const Outcome& o) {
+    std::string all;
+    for (size_t y = 0; y < o.s.rows(); ++y) all += o.s.row(static_cast<int>(y)) + "\n";
+    return all;
+  };
+  const Outcome user = debug(stub("qemu-user"), {kRaw}, "F7 3");
+  ASSERT_GT(user.s.rows(), 10u) << user.r.err;
+  EXPECT_NE(user.s.row(0).find("Memory map: the stub does not tell it"), std::string::npos) << words(user);
+  EXPECT_NE(words(user).find("entry point: 08049000"), std::string::npos) << words(user);
+  EXPECT_EQ(words(user).find("Memory map of process"), std::string::npos) << words(user);
+  vxltest::TempDir dir;
+  FakeStub machine(dir, "machine1");
+  const Outcome pc = debug({"--machine=remote", "--connect=" + machine.address()}, {}, "F7 3");
+  ASSERT_GT(pc.s.rows(), 10u) << pc.r.err;
+  EXPECT_NE(pc.s.row(0).find("Memory map: the stub holds a machine, not a process"), std::string::npos) << words(pc);
+  EXPECT_NE(words(pc).find("EIP 00001001  ESP 00002000"), std::string::npos) << words(pc);
+  EXPECT_EQ(words(pc).find("process 1"), std::string::npos) << words(pc);
+}
+
 // Memory read at a stop is kept across a step of an instruction that writes
 // none of it only while the target is a process with one thread: the fake
 // stub's top of the stack changes at every step, as another thread or a
@@ -542,6 +571,7 @@ TEST(RemoteFaults, TheProtocolLogHoldsTheConversation) {
 TEST(RemoteFaults, WhatCannotStartIsToldBeforeTheScreen) {
   vxltest::TempDir dir;
   const auto file = dir.write("text", "not a program\n");
+  const auto input = dir.write("in.txt", "q");
   const struct {
     std::vector<std::string> argv;
     std::string message;
@@ -552,6 +582,19 @@ TEST(RemoteFaults, WhatCannotStartIsToldBeforeTheScreen) {
       {{"--machine=remote", "--stub=qemu-user", (dir / "missing").string()}, "missing"},
       {{"--machine=remote", "--stub=lldb", kRaw}, "unknown stub 'lldb'"},
       {{"--machine=remote", kRaw}, "needs --connect=ADDRESS or --stub"},
+      // An address is read whole before anything is connected to (or
+      // warned of): getaddrinfo would take port 99999 as 34463.
+      {{"--machine=remote", "--connect=127.0.0.1:99999"}, "--connect=127.0.0.1:99999: the port must be a number from 1 to 65535"},
+      {{"--machine=remote", "--connect=127.0.0.1:0"}, "the port must be a number from 1 to 65535, not '0'"},
+      {{"--machine=remote", "--connect=127.0.0.1:"}, "the port must be a number from 1 to 65535, not ''"},
+      {{"--machine=remote", "--connect=[::1:5"}, "an IPv6 address goes in brackets"},
+      // Options that the machine does not take, or that exclude each other.
+      {{"--machine=remote", "--connect=127.0.0.1:1", kRaw}, "--connect takes no target: the stub holds the program"},
+      {{"--machine=native", "--connect=127.0.0.1:1"}, "--connect is for --machine=remote, not the native machine"},
+      {{"--machine=qemu", "--stub=gdbserver", kRaw}, "--stub is for --machine=remote, not the qemu machine"},
+      {{"--machine=remote", "--connect=127.0.0.1:1", "--stub=gdbserver"}, "--connect and --stub: give one of them"},
+      {{"--machine=remote", "--stdin=" + input.string(), "--connect=127.0.0.1:1"}, "--stdin: a stub reached with --connect"},
+      {{"--machine=remote", "--stdin=" + (dir / "none").string(), "--stub=gdbserver", kRaw}, "cannot open the standard input file"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {kKormalix, "--display=none"};
@@ -559,16 +602,120 @@ TEST(RemoteFaults, WhatCannotStartIsToldBeforeTheScreen) {
     const vxltest::RunResult r = vxltest::run(argv);
     EXPECT_EQ(r.status, 2) << c.message << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;  // loopback and sockets only
   }
 }
 
-TEST(RemoteFaults, ANonLoopbackAddressIsWarnedOf) {
-  // A port that is not a number fails before anything is sent: no packet
-  // leaves this machine.
-  const vxltest::RunResult r = vxltest::run({kKormalix, "--display=none", "--machine=remote", "--connect=198.51.100.1:noport"});
-  EXPECT_NE(r.err.find("no authentication"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("cannot connect to 198.51.100.1:noport"), std::string::npos) << r.err;
-  EXPECT_EQ(r.status, 2);
+// A listener on a loopback port that plays another protocol's server, or
+// none: it sends `greeting` once connected, `answer` once it has read a
+// request, and keeps the connection open until the test ends.
+class OtherServer {
+ public:
+  OtherServer(std::string greeting, std::string answer) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(listener_, 1) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+      throw std::runtime_error("cannot listen on the loopback address");
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this, greeting = std::move(greeting), answer = std::move(answer)] {
+      conn_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn_ < 0) return;
+      if (!greeting.empty() && write(conn_, greeting.data(), greeting.size()) < 0) return;
+      char buf[256];
+      if (read(conn_, buf, sizeof buf) <= 0) return;
+      asked_ = true;
+      if (!answer.empty() && write(conn_, answer.data(), answer.size()) < 0) return;
+    });
+  }
+  ~OtherServer() {
+    shutdown(listener_, SHUT_RDWR);  // ends an accept that nothing came to
+    thread_.join();
+    if (conn_ >= 0) close(conn_);
+    close(listener_);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  bool asked() const { return asked_; }  // it read the client's first request
+
+ private:
+  int listener_ = -1;
+  std::atomic<int> conn_{-1};
+  std::atomic<bool> asked_{false};
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A peer that speaks another protocol is named with what it said (the
+// first line, printable characters only), at once: not the end of a wait
+// for an answer that cannot come.
+TEST(RemoteFaults, APeerOfAnotherProtocolIsNamedWithWhatItSent) {
+  const struct {
+    const char* name;
+    std::string greeting, answer;
+    std::string said;
+  } cases[] = {
+      {"ssh", "SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n", "", "it sent 'SSH-2.0-OpenSSH_9.2p1 Debian-2'"},
+      {"http", "", "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n", "it sent 'HTTP/1.1 400 Bad Request'"},
+      {"terminal escapes", "\x1b]0;owned\x07\x1b[2Jhi\n", "", "it sent '.]0;owned..[2Jhi'"},
+  };
+  for (const auto& c : cases) {
+    OtherServer peer(c.greeting, c.answer);
+    const vxltest::RunResult r = vxltest::run({kKormalix, "--display=none", "--machine=remote", "--connect=" + peer.address()});
+    ASSERT_FALSE(r.timed_out) << c.name;
+    EXPECT_EQ(r.status, 2) << c.name << r.err;
+    EXPECT_NE(r.err.find("the peer at " + peer.address() + " does not speak the GDB remote protocol: " + c.said), std::string::npos)
+        << c.name << ": " << r.err;
+    EXPECT_EQ(r.err.find("did not answer"), std::string::npos) << c.name << ": " << r.err;
+  }
+}
+
+// SIGTERM or SIGINT while the host waits for a silent peer's first answer
+// ends it at once with 128 + the signal, as a signal during the session does.
+TEST(RemoteFaults, ASignalDuringTheHandshakeEndsTheHost) {
+  for (const int sig : {SIGTERM, SIGINT}) {
+    vxltest::TempDir dir;
+    OtherServer peer("", "");
+    const auto err = dir / "err.txt";
+    const pid_t host = fork();
+    ASSERT_GE(host, 0);
+    if (host == 0) {
+      if (freopen(err.c_str(), "w", stderr) == nullptr) _exit(126);
+      const std::string connect = "--connect=" + peer.address();
+      execl(kKormalix.c_str(), kKormalix.c_str(), "--display=none", "--machine=remote", connect.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ASSERT_TRUE(vxltest::wait_until([&] { return peer.asked(); })) << "the host sent nothing";
+    kill(host, sig);
+    const std::optional<int> ws = vxltest::reap(host, std::chrono::seconds(20));
+    ASSERT_TRUE(ws.has_value());
+    EXPECT_EQ(vxltest::exit_code(*ws), 128 + sig) << vxltest::read_file(err);
+    EXPECT_NE(vxltest::read_file(err).find("interrupted by signal " + std::to_string(sig) + " while waiting for the peer at"),
+              std::string::npos)
+        << vxltest::read_file(err);
+  }
+}
+
+// --stdin with a stub that the host starts: the program reads the file
+// (here the demo's quit key) and writes to the host's terminal as ever.
+TEST(RemoteDebugger, StandardInputFromAFileUnderEachStub) {
+  vxltest::TempDir dir;
+  const auto input = dir.write("in.txt", "q");
+  for (const std::string s : {"gdbserver", "qemu-user"}) {
+    std::vector<std::string> machine = stub(s);
+    machine.push_back("--stdin=" + input.string());
+    const Outcome ended = debug(machine, {kDemo}, "F9");
+    ASSERT_FALSE(ended.r.timed_out) << s;
+    ASSERT_GT(ended.s.rows(), 49u) << s << ended.r.err;
+    EXPECT_NE(ended.s.row(49).find("program terminated normally"), std::string::npos) << s << ": " << ended.s.row(49);
+    const Outcome view = debug(machine, {kDemo}, "F9 Enter 1");
+    ASSERT_GT(view.s.rows(), 2u) << s << view.r.err;
+    std::string screen;
+    for (size_t y = 0; y < view.s.rows(); ++y) screen += view.s.row(static_cast<int>(y)) + "\n";
+    EXPECT_NE(screen.find("demo: bye"), std::string::npos) << s << ":\n" << screen;
+  }
 }
 
 }  // namespace

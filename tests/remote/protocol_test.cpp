@@ -164,6 +164,75 @@ TEST(RemoteProtocol, SignalNumbersAreGdbsOwn) {
   }
 }
 
+TEST(RemoteProtocol, AddressesAreReadWhole) {
+  const struct {
+    const char* text;
+    std::string path, host;
+    uint16_t port;
+  } good[] = {
+      {"/tmp/x/gdb.sock", "/tmp/x/gdb.sock", "", 0},
+      {"unix:gdb.sock", "gdb.sock", "", 0},
+      {"127.0.0.1:1234", "", "127.0.0.1", 1234},
+      {"localhost:65535", "", "localhost", 65535},
+      {":1", "", "localhost", 1},
+      {"[::1]:3", "", "::1", 3},
+      {"::1:3", "", "::1", 3},  // the port is after the last colon
+  };
+  for (const auto& c : good) {
+    std::string why;
+    const std::optional<kmx::remote::StubAddress> a = kmx::remote::parse_address(c.text, why);
+    ASSERT_TRUE(a.has_value()) << c.text << ": " << why;
+    EXPECT_EQ(a->path, c.path) << c.text;
+    EXPECT_EQ(a->host, c.host) << c.text;
+    EXPECT_EQ(a->port, c.port) << c.text;
+  }
+  const struct {
+    const char* text;
+    const char* why;
+  } bad[] = {
+      {"127.0.0.1:99999", "the port must be a number from 1 to 65535, not '99999'"},
+      {"127.0.0.1:65536", "the port must be a number from 1 to 65535, not '65536'"},
+      {"127.0.0.1:0", "the port must be a number from 1 to 65535, not '0'"},
+      {"127.0.0.1:", "the port must be a number from 1 to 65535, not ''"},
+      {"127.0.0.1:+80", "the port must be a number from 1 to 65535, not '+80'"},
+      {"127.0.0.1:80x", "the port must be a number from 1 to 65535, not '80x'"},
+      {"127.0.0.1:gdb", "the port must be a number from 1 to 65535, not 'gdb'"},
+      {"127.0.0.1", "give HOST:PORT or the path of a Unix socket"},
+      {"[::1:5", "an IPv6 address goes in brackets: [ADDRESS]:PORT"},
+      {"[]:5", "an IPv6 address goes in brackets: [ADDRESS]:PORT"},
+      {"unix:", "no socket path after unix:"},
+  };
+  for (const auto& c : bad) {
+    std::string why;
+    EXPECT_FALSE(kmx::remote::parse_address(c.text, why).has_value()) << c.text;
+    EXPECT_EQ(why, c.why) << c.text;
+  }
+  std::string why;
+  EXPECT_FALSE(kmx::remote::parse_address("/" + std::string(200, 'x'), why).has_value());
+  EXPECT_EQ(why, "the path is too long for a socket");
+}
+
+// Another protocol's words are shown as its first line, and only as
+// printable characters: a peer cannot drive the user's terminal.
+TEST(RemoteProtocol, AForeignPeerIsToldByItsFirstLine) {
+  const struct {
+    std::string bytes;
+    const char* shown;
+  } cases[] = {
+      {"SSH-2.0-OpenSSH_9.2p1\r\n", "'SSH-2.0-OpenSSH_9.2p1'"},
+      {"HTTP/1.1 400 Bad Request\r\nServer: x\r\n", "'HTTP/1.1 400 Bad Request'"},
+      {"\x1b[2J\x07" "bell", "'.[2J.bell'"},
+      {std::string("a\0b", 3), "'a.b'"},
+      {"\xff\xfe\x01", "'...'"},
+      {std::string(70, 'x'), "'xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx...'"},
+      {"\n", "''"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(kmx::remote::foreign_peer_message("the peer at 127.0.0.1:5", c.bytes),
+              std::string("the peer at 127.0.0.1:5 does not speak the GDB remote protocol: it sent ") + c.shown)
+        << c.shown;
+}
+
 TEST(RemoteProtocol, OnlyLoopbackAndUnixSocketsAreLocal) {
   for (const char* a : {"/tmp/x/sock", "localhost:1234", "127.0.0.1:1", "127.9.9.9:2", "[::1]:3", ":4"})
     EXPECT_TRUE(kmx::remote::is_local_address(a)) << a;

@@ -172,4 +172,36 @@ TEST(RemoteProcess, TheEntryPointIsTheAuxiliaryVectorsAtEntry) {
   for (const auto& c : cases) EXPECT_EQ(kmx::remote::entry_from_auxv(c.auxv), c.entry) << c.name;
 }
 
+// View 2 of a stub that tells no memory map says what it holds, what it
+// tells and what it cannot, in lines that fit the 80 columns; it never
+// names a process that a machine's stub does not have.
+TEST(RemoteProcess, AStubWithoutAMapIsToldInWords) {
+  const struct {
+    kmx::remote::UnmappedFacts facts;
+    std::vector<std::string> said;
+    std::vector<std::string> not_said;
+  } cases[] = {
+      {{true, 4321, 0x8049000, 0x8049002, 0x408006E0},
+       {" Memory map: the stub does not tell it", "holds process 4321 but reads none of its files", "qXfer:memory-map",
+        "entry point: 08049000", "EIP 08049002  ESP 408006E0"},
+       {"machine"}},
+      {{true, 0, std::nullopt, 1, 2}, {" Memory map: the stub does not tell it", "holds a process but", "EIP 00000001  ESP 00000002"}, {"entry point", "process 0"}},
+      {{false, 1, std::nullopt, 0xC0100000, 0x9FFFC},
+       {" Memory map: the stub holds a machine, not a process", "RAM, ROM or a", "page tables", "EIP C0100000  ESP 0009FFFC"},
+       {"process 1", "entry point"}},
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::string> lines = kmx::remote::unmapped_lines(c.facts);
+    ASSERT_FALSE(lines.empty());
+    std::string all;
+    for (const std::string& l : lines) {
+      EXPECT_LE(l.size(), 80u) << l;
+      all += l + "\n";
+    }
+    EXPECT_EQ(lines.front(), c.said.front());
+    for (const std::string& s : c.said) EXPECT_NE(all.find(s), std::string::npos) << s << " not in\n" << all;
+    for (const std::string& s : c.not_said) EXPECT_EQ(all.find(s), std::string::npos) << s << " in\n" << all;
+  }
+}
+
 }  // namespace

@@ -159,4 +159,16 @@ ElfFacts check_program(const std::string& path) {
   return facts;
 }
 
+UniqueFd open_input(const std::string& path) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) throw LoadError(path + ": cannot open the standard input file: " + std::strerror(errno));
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) throw LoadError(path + ": cannot read the standard input file: " + std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) throw LoadError(path + ": cannot open the standard input file: " + std::strerror(EISDIR));
+  const int flags = fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    throw LoadError(path + ": cannot read the standard input file: " + std::strerror(errno));
+  return fd;
+}
+
 }  // namespace kmx::common

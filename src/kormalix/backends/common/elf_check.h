@@ -1,10 +1,12 @@
-// The checks a program passes before the native backend starts it.
+// The checks a program and its input pass before a backend starts it.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+
+#include "kormalix/unique_fd.h"
 
 namespace kmx::common {
 
@@ -23,5 +25,11 @@ std::optional<std::string> elf_problem(std::span<const uint8_t> head, uint64_t f
 // Opens and checks the program at `path`; throws LoadError with a message
 // that names the file and the reason.
 ElfFacts check_program(const std::string& path);
+
+// The file of --stdin, opened for reading (close-on-exec) before the
+// program starts; throws LoadError naming the file and the reason. A FIFO
+// is opened without waiting for a writer (with none the program reads an
+// end of file).
+UniqueFd open_input(const std::string& path);
 
 }  // namespace kmx::common

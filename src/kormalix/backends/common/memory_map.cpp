@@ -120,17 +120,28 @@ std::vector<std::string> where_lines(const WhereFacts& f, const std::vector<Regi
 
 std::vector<Cell> map_view(const std::vector<Region>& regions, int rows, int pid, uint32_t eip, uint32_t esp,
                            const std::vector<std::string>& head) {
+  return map_view(regions, rows, pid == 0 ? std::string() : "Memory map of process " + std::to_string(pid), eip, esp, head);
+}
+
+std::vector<Cell> text_page(const std::vector<std::string>& lines, int rows) {
+  std::vector<Cell> cells(static_cast<size_t>(std::max(rows, 0)) * Terminal::kCols);
+  for (int y = 0; y < rows && y < static_cast<int>(lines.size()); ++y) put(cells, y, lines[static_cast<size_t>(y)], y == 0 ? 0x70 : 0x07);
+  return cells;
+}
+
+std::vector<Cell> map_view(const std::vector<Region>& regions, int rows, const std::string& title, uint32_t eip, uint32_t esp,
+                           const std::vector<std::string>& head) {
   std::vector<Cell> cells(static_cast<size_t>(rows) * Terminal::kCols);
   if (rows <= 0) return cells;
   char line[256];
-  if (pid == 0) {
+  if (title.empty()) {
     put(cells, 0, " Memory map: the program has ended", 0x70);
     return cells;
   }
   // The head keeps at least two rows for the map.
   const int head_rows = std::min(static_cast<int>(head.size()), std::max(0, rows - 3));
   if (head_rows > 0) {
-    std::vector<Cell> rest = map_view(regions, rows - head_rows - 1, pid, eip, esp);
+    std::vector<Cell> rest = map_view(regions, rows - head_rows - 1, title, eip, esp);
     std::vector<Cell> all(cells.size());
     for (int y = 0; y < head_rows; ++y) put(all, y, head[static_cast<size_t>(y)], y == 0 ? 0x70 : 0x07);
     put(all, head_rows, "", 0x07);
@@ -148,8 +159,8 @@ std::vector<Cell> map_view(const std::vector<Region>& regions, int rows, int pid
   at(23, "access");
   at(32, "size");
   at(38, "mapping");
-  std::snprintf(line, sizeof line, "Memory map of process %d", pid);
-  at(Terminal::kCols - 1 - std::strlen(line), line);
+  const std::string shown_title = title.substr(0, 40);
+  at(Terminal::kCols - 1 - shown_title.size(), shown_title);
   put(cells, 0, header, 0x70);
   const int room = rows - 1;
   const bool cut = static_cast<int>(regions.size()) > room;

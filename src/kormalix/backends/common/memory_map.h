@@ -53,5 +53,11 @@ std::vector<std::string> where_lines(const WhereFacts& f, const std::vector<Regi
 // one holding ESP marked. pid 0: the program has ended.
 std::vector<Cell> map_view(const std::vector<Region>& regions, int rows, int pid, uint32_t eip, uint32_t esp,
                            const std::vector<std::string>& head = {});
+// The same under `title` (at most 40 characters are shown; empty: the
+// program has ended), for a map that is not a process's.
+std::vector<Cell> map_view(const std::vector<Region>& regions, int rows, const std::string& title, uint32_t eip, uint32_t esp,
+                           const std::vector<std::string>& head = {});
+// Lines of text in view 2's colours: the first highlighted, as a title.
+std::vector<Cell> text_page(const std::vector<std::string>& lines, int rows);
 
 }  // namespace kmx::common

@@ -1,6 +1,7 @@
 #include "kormalix/backends/remote/process_view.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -75,10 +76,52 @@ std::optional<common::HeapFacts> ProcessView::heap() {
   return common::heap_facts(common::parse_maps(*maps), *start_brk, common::kTaskTop);
 }
 
-std::vector<common::Region> ProcessView::regions() {
-  if (const std::optional<std::string> maps = file("maps")) return common::parse_maps(*maps);
-  if (client_.object("memory-map") != Support::Yes) return {};
-  return parse_memory_map(client_.read_object("memory-map").data);
+std::vector<std::string> unmapped_lines(const UnmappedFacts& f) {
+  char line[128];
+  std::vector<std::string> out;
+  if (f.process) {
+    out.push_back(" Memory map: the stub does not tell it");
+    out.push_back("");
+    out.push_back(" The stub holds " + (f.pid > 0 ? "process " + std::to_string(f.pid) : std::string("a process")) +
+                  " but reads none of its files (no vFile), and");
+    out.push_back(" offers no memory map (qXfer:memory-map): which addresses are mapped, with");
+    out.push_back(" what access and from which file cannot be known here. qemu-i386 is such a");
+    out.push_back(" stub: the program's /proc is qemu's emulation, which only the program sees.");
+  } else {
+    out.push_back(" Memory map: the stub holds a machine, not a process");
+    out.push_back("");
+    out.push_back(" A stub of a whole machine (QEMU's PC among them) has no process, and this one");
+    out.push_back(" offers no memory map (qXfer:memory-map): which addresses are RAM, ROM or a");
+    out.push_back(" device's, and how the guest's page tables map them, cannot be known here.");
+  }
+  out.push_back("");
+  out.push_back(" What it tells: the registers, and memory at any address (FF where it cannot be");
+  out.push_back(f.process ? " read)." : " read; through the guest's page tables once paging is on).");
+  if (f.entry) {
+    std::snprintf(line, sizeof line, " The program's entry point: %08X (its auxiliary vector).", *f.entry);
+    out.emplace_back(line);
+  }
+  std::snprintf(line, sizeof line, " EIP %08X  ESP %08X", f.eip, f.esp);
+  out.emplace_back(line);
+  return out;
+}
+
+std::vector<common::Cell> ProcessView::view(int rows, uint32_t eip, uint32_t esp) {
+  if (const std::optional<std::string> maps = file("maps")) return common::map_view(common::parse_maps(*maps), rows, pid(), eip, esp);
+  if (client_.object("memory-map") == Support::Yes) {
+    const StubClient::Object map = client_.read_object("memory-map");
+    if (!map.refused) return common::map_view(parse_memory_map(map.data), rows, std::string("Memory map that the stub tells"), eip, esp);
+  }
+  UnmappedFacts f;
+  f.process = client_.object("auxv") == Support::Yes;
+  f.pid = stub_pid_;
+  if (f.process) {
+    const StubClient::Object auxv = client_.read_object("auxv");
+    if (!auxv.refused) f.entry = entry_from_auxv(auxv.data);
+  }
+  f.eip = eip;
+  f.esp = esp;
+  return common::text_page(unmapped_lines(f), rows);
 }
 
 void show_terminal(common::Terminal& term, int view, MachineMemory& m) {

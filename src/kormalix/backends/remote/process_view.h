@@ -29,6 +29,16 @@ std::optional<uint32_t> entry_from_auxv(std::string_view auxv);
 // beyond 4 GiB are left out, ones that go past it end at FFFFFFFFh.
 std::vector<common::Region> parse_memory_map(std::string_view xml);
 
+// What view 2 says of a stub that tells no memory map: what it holds, what
+// it tells and what it cannot.
+struct UnmappedFacts {
+  bool process = false;            // a process (it offers its auxiliary vector), else a machine
+  int pid = 0;                     // the process id it tells (qC), 0: none
+  std::optional<uint32_t> entry;   // the program's entry point, from the auxiliary vector
+  uint32_t eip = 0, esp = 0;
+};
+std::vector<std::string> unmapped_lines(const UnmappedFacts& f);
+
 class ProcessView {
  public:
   explicit ProcessView(StubClient& client) : client_(client) {}
@@ -48,8 +58,10 @@ class ProcessView {
   // nullopt when neither /proc can be read (other stubs tell nothing of a
   // heap).
   std::optional<common::HeapFacts> heap();
-  // The mappings: from /proc, else the stub's own memory map.
-  std::vector<common::Region> regions();
+  // View 2 while the target lives: the mappings from /proc under the
+  // process's id, else the stub's own memory map (qXfer:memory-map) under
+  // the stub's name, else what the stub tells instead (unmapped_lines).
+  std::vector<common::Cell> view(int rows, uint32_t eip, uint32_t esp);
 
  private:
   StubClient& client_;

@@ -589,9 +589,8 @@ void RemoteBackend::show(int view, MachineMemory& m) {
     show_terminal(*link_.term, view, m);
     return;
   }
-  const unsigned rows = text_rows(m.video());
-  const std::vector<common::Region> regions = ended_ ? std::vector<common::Region>{} : process_.regions();
-  common::show_cells(common::map_view(regions, static_cast<int>(rows), ended_ ? 0 : process_.pid(), last_regs_.eip, last_regs_.esp), m);
+  const int rows = static_cast<int>(text_rows(m.video()));
+  common::show_cells(ended_ ? common::map_view({}, rows, 0, 0, 0) : process_.view(rows, last_regs_.eip, last_regs_.esp), m);
 }
 
 std::unique_ptr<Backend> make_remote_backend(const BackendOptions& o) { return std::make_unique<RemoteBackend>(link_to_stub(o)); }

@@ -9,11 +9,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "kormalix/signals.h"
 
 namespace kmx::remote {
 
@@ -28,45 +32,99 @@ std::string printable(std::string_view s, size_t max = 40) {
   return out;
 }
 
-bool wait_writable(int fd, int timeout_ms) {
-  pollfd p{fd, POLLOUT, 0};
+// Whether the host was asked to end (SIGINT, SIGTERM, SIGHUP): every wait
+// of the connection gives up then.
+void check_signal(const std::string& during) {
+  if (signal_pending()) throw Interrupted("interrupted by signal " + std::to_string(pending_signal()) + " " + during);
+}
+
+// Waits for fd to be writable (a connection made); `until_signal`: or for
+// a signal to the host.
+bool wait_writable(int fd, int timeout_ms, bool until_signal) {
+  pollfd p[2] = {{fd, POLLOUT, 0}, {until_signal ? signal_fd() : -1, POLLIN, 0}};
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
-    const int r = ::poll(&p, 1, timeout_ms);
-    if (r >= 0) return r > 0;
-    if (errno != EINTR) return false;
+    if (until_signal && signal_pending()) return false;
+    const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+    const int r = ::poll(p, p[1].fd >= 0 ? 2 : 1, std::max(left, 0));
+    if (r < 0 && errno != EINTR) return false;
+    if (r > 0 && p[0].revents != 0) return true;
+    if (r == 0) return false;
   }
+}
+
+// The decimal port of an address: 1 to 65535, digits only.
+std::optional<uint16_t> parse_port(std::string_view s) {
+  unsigned v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || v == 0 || v > 65535) return std::nullopt;
+  return static_cast<uint16_t>(v);
 }
 
 }  // namespace
 
+std::optional<StubAddress> parse_address(std::string_view text, std::string& why) {
+  StubAddress a;
+  if (text.starts_with("unix:") || text.find('/') != std::string_view::npos) {
+    a.path = std::string(text.starts_with("unix:") ? text.substr(5) : text);
+    if (a.path.empty()) {
+      why = "no socket path after unix:";
+      return std::nullopt;
+    }
+    if (a.path.size() >= sizeof(sockaddr_un::sun_path)) {
+      why = "the path is too long for a socket";
+      return std::nullopt;
+    }
+    return a;
+  }
+  const size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) {
+    why = "give HOST:PORT or the path of a Unix socket";
+    return std::nullopt;
+  }
+  std::string_view host = text.substr(0, colon);
+  if (host.starts_with('[') != host.ends_with(']') || (host.starts_with('[') && host.size() < 3)) {
+    why = "an IPv6 address goes in brackets: [ADDRESS]:PORT";
+    return std::nullopt;
+  }
+  if (host.starts_with('[')) host = host.substr(1, host.size() - 2);
+  const std::optional<uint16_t> port = parse_port(text.substr(colon + 1));
+  if (!port) {
+    why = "the port must be a number from 1 to 65535, not '" + printable(text.substr(colon + 1)) + "'";
+    return std::nullopt;
+  }
+  a.host = host.empty() ? "localhost" : std::string(host);
+  a.port = *port;
+  return a;
+}
+
 UniqueFd connect_to(const std::string& address, int timeout_ms) {
   const auto fail = [&](const std::string& why) -> ProtocolError { return ProtocolError("cannot connect to " + address + ": " + why); };
-  std::string path = address;
-  if (path.starts_with("unix:")) path = path.substr(5);
-  if (path.find('/') != std::string::npos) {
+  std::string bad;
+  const std::optional<StubAddress> where = parse_address(address, bad);
+  if (!where) throw fail(bad);
+  const auto interrupted = [&] { check_signal("while connecting to " + address); };
+  if (!where->path.empty()) {
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
-    if (path.size() >= sizeof sa.sun_path) throw fail("the path is too long for a socket");
-    std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    std::memcpy(sa.sun_path, where->path.c_str(), where->path.size() + 1);
     UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) throw fail(std::strerror(errno));
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) throw fail(std::strerror(errno));
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+      const int e = errno;
+      interrupted();
+      throw fail(std::strerror(e));
+    }
     return fd;
   }
-  const size_t colon = address.rfind(':');
-  if (colon == std::string::npos || colon + 1 == address.size()) throw fail("give HOST:PORT or the path of a Unix socket");
-  std::string host = address.substr(0, colon);
-  const std::string port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (host.empty()) host = "localhost";
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;  // a port number, not a service's name
   addrinfo* list = nullptr;
-  if (const int e = getaddrinfo(host.c_str(), port.c_str(), &hints, &list); e != 0) throw fail(gai_strerror(e));
+  if (const int e = getaddrinfo(where->host.c_str(), std::to_string(where->port).c_str(), &hints, &list); e != 0) throw fail(gai_strerror(e));
   std::string why = "no address";
   UniqueFd result;
-  for (addrinfo* a = list; a != nullptr && !result; a = a->ai_next) {
+  for (addrinfo* a = list; a != nullptr && !result && !signal_pending(); a = a->ai_next) {
     UniqueFd fd(socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
     if (!fd) {
       why = std::strerror(errno);
@@ -77,7 +135,7 @@ UniqueFd connect_to(const std::string& address, int timeout_ms) {
         why = std::strerror(errno);
         continue;
       }
-      if (!wait_writable(fd.get(), timeout_ms)) {
+      if (!wait_writable(fd.get(), timeout_ms, true)) {
         why = "no answer within " + std::to_string(timeout_ms / 1000) + " s";
         continue;
       }
@@ -95,27 +153,43 @@ UniqueFd connect_to(const std::string& address, int timeout_ms) {
       continue;
     }
     const int one = 1;
-    setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // small packets, one at a time
+    if (setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {  // small packets, one at a time
+      why = std::strerror(errno);
+      continue;
+    }
     result = std::move(fd);
   }
   freeaddrinfo(list);
+  if (!result) interrupted();
   if (!result) throw fail(why);
   return result;
 }
 
-bool is_local_address(const std::string& address) {
-  if (address.find('/') != std::string::npos) return true;
-  const size_t colon = address.rfind(':');
-  std::string host = colon == std::string::npos ? address : address.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  if (host.empty() || host == "localhost" || host == "::1") return true;
-  in_addr a{};
-  return inet_pton(AF_INET, host.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
+bool is_local_address(const StubAddress& a) {
+  if (!a.path.empty() || a.host == "localhost" || a.host == "::1") return true;
+  in_addr v4{};
+  return inet_pton(AF_INET, a.host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
 }
 
-RspClient::RspClient(UniqueFd fd) : fd_(std::move(fd)) {}
+bool is_local_address(const std::string& address) {
+  std::string why;
+  const std::optional<StubAddress> a = parse_address(address, why);
+  return a && is_local_address(*a);
+}
+
+RspClient::RspClient(UniqueFd fd, std::string peer) : fd_(std::move(fd)), peer_(std::move(peer)) {}
+
+std::string foreign_peer_message(const std::string& peer, std::string_view bytes) {
+  const std::string_view line = bytes.substr(0, bytes.find_first_of("\r\n"));
+  return peer + " does not speak the GDB remote protocol: it sent '" + printable(line, 60) + "'";
+}
 
 void RspClient::handshake() {
+  handshaking_ = true;
+  struct Done {
+    bool& flag;
+    ~Done() { flag = false; }
+  } done{handshaking_};
   if (const char* path = std::getenv(kLogVariable); path != nullptr && *path != '\0' && !log_.is_open()) {
     log_.open(path, std::ios::app);
     if (!log_) throw ProtocolError(std::string("cannot open the protocol log ") + path + " (" + kLogVariable + "): " + std::strerror(errno));
@@ -172,7 +246,7 @@ void RspClient::write_all(std::string_view bytes) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
-        wait_writable(fd_.get(), kReplyTimeoutMs);
+        wait_writable(fd_.get(), kReplyTimeoutMs, false);
         continue;
       }
       throw Disconnected(std::string("the connection to the stub broke: ") + std::strerror(errno));
@@ -244,6 +318,12 @@ std::string RspClient::request(std::string_view payload) {
 std::optional<std::string> RspClient::take_packet() {
   for (;;) {
     size_t start = 0;
+    if (!heard_ && !in_.empty()) {
+      // Another protocol's server greets first (SSH) or answers our packet
+      // with its own words (HTTP): nothing of ours starts that way.
+      if (std::string_view("+-$%").find(in_[0]) == std::string_view::npos) throw ProtocolError(foreign_peer_message(peer_, in_));
+      heard_ = true;
+    }
     while (start < in_.size() && in_[start] != '$' && in_[start] != '%') {
       if (in_[start] == '-' && !no_ack_) {
         // The stub asks for our last packet again (which one is not known
@@ -293,12 +373,14 @@ bool RspClient::fill(int timeout_ms, const std::function<void(int)>& wait) {
   if (wait) {
     wait(fd_.get());
   } else {
-    pollfd p{fd_.get(), POLLIN, 0};
+    pollfd p[2] = {{fd_.get(), POLLIN, 0}, {handshaking_ ? signal_fd() : -1, POLLIN, 0}};
+    if (handshaking_) check_signal("while waiting for " + peer_ + " to answer");
     if (alive_check_ && (timeout_ms < 0 || timeout_ms > 100)) timeout_ms = 100;
-    const int r = ::poll(&p, 1, timeout_ms);
+    const int r = ::poll(p, 2, timeout_ms);
+    if (handshaking_) check_signal("while waiting for " + peer_ + " to answer");
     if (r == 0 && alive_check_) alive_check_();
     if (r < 0 && errno != EINTR) throw Disconnected(std::string("cannot wait for the stub: ") + std::strerror(errno));
-    if (r <= 0) return false;
+    if (r <= 0 || p[0].revents == 0) return false;
   }
   pollfd p{fd_.get(), POLLIN, 0};
   if (::poll(&p, 1, 0) <= 0) return !wait ? false : true;

@@ -37,11 +37,37 @@ inline constexpr int kChecksumRetries = 3;
 // out what a stub did. Unset: nothing is written.
 inline constexpr const char* kLogVariable = "KORMALIX_RSP_LOG";
 
+// The host was asked to end (SIGINT, SIGTERM, SIGHUP) while it connected
+// to a stub or waited for its first replies.
+class Interrupted : public ProtocolError {
+ public:
+  using ProtocolError::ProtocolError;
+};
+
+// Where a stub listens: a Unix socket's path, or a TCP host and port.
+struct StubAddress {
+  std::string path;  // a Unix socket; empty for TCP
+  std::string host;  // a name or a numeric address, without brackets
+  uint16_t port = 0;
+};
+// Reads "unix:PATH", a path (any text with a '/'), "HOST:PORT",
+// "[IPV6]:PORT" or ":PORT" (this machine). nullopt, with `why`, for
+// anything else: a port that is not a decimal number from 1 to 65535
+// among them (getaddrinfo would take 99999 as 99999 mod 65536).
+std::optional<StubAddress> parse_address(std::string_view text, std::string& why);
 // Connects to HOST:PORT (TCP) or to a path (a Unix socket), within
-// timeout_ms. Throws ProtocolError naming the address and the reason.
+// timeout_ms; a SIGINT, SIGTERM or SIGHUP to the host ends the wait.
+// Throws ProtocolError naming the address and the reason.
 UniqueFd connect_to(const std::string& address, int timeout_ms);
-// True when the address is a Unix socket or a TCP address on this machine.
-bool is_local_address(const std::string& address);
+// True when the address is a Unix socket or a loopback address of this
+// machine (localhost, 127.0.0.0/8, ::1): no packet leaves the machine.
+bool is_local_address(const StubAddress& address);
+bool is_local_address(const std::string& address);  // false when it cannot be read
+
+// What a peer that answered in another protocol is told by: its first
+// line (to the first CR or LF), printable characters only (others shown
+// as '.'), cut at 60 characters.
+std::string foreign_peer_message(const std::string& peer, std::string_view bytes);
 // Whether `reply` to `request` is a stop reply that no such request asks
 // for: another thread's stop, which a stub of several threads (qemu-i386)
 // sends out of turn once the target has stopped. It is passed over.
@@ -49,11 +75,14 @@ bool out_of_turn(std::string_view request, std::string_view reply);
 
 class RspClient {
  public:
-  explicit RspClient(UniqueFd fd);
+  // `peer` names the other end in messages ("the peer at HOST:PORT").
+  explicit RspClient(UniqueFd fd, std::string peer = "the stub");
 
   // qSupported, then QStartNoAckMode when the stub offers it. Opens the
   // protocol log first when kLogVariable names one (ProtocolError when it
-  // cannot be opened).
+  // cannot be opened). A signal to the host ends its waits (Interrupted);
+  // a peer whose first bytes are not the protocol's (a banner of another
+  // protocol) is refused at once, with those bytes in the message.
   void handshake();
 
   // Sends a request and waits up to kReplyTimeoutMs for its reply.
@@ -100,6 +129,9 @@ class RspClient {
   void log(char direction, std::string_view bytes);
 
   UniqueFd fd_;
+  std::string peer_;
+  bool handshaking_ = false;  // in handshake(): waits end on a signal
+  bool heard_ = false;        // a byte of the protocol has come
   std::string in_;  // bytes read but not yet taken
   std::string last_sent_;
   bool no_ack_ = false;

@@ -55,7 +55,8 @@ std::string find_program(const std::string& name) {
   return "";
 }
 
-StubProcess::StubProcess(const std::vector<std::string>& argv, const std::string& tty, const std::string& log, bool controlling)
+StubProcess::StubProcess(const std::vector<std::string>& argv, const std::string& tty, const std::string& log, bool controlling, int input,
+                         int input_at)
     : name_(argv.at(0)), log_(log) {
   const std::string exe = find_program(argv.at(0));
   if (exe.empty()) throw std::runtime_error(argv[0] + " is not installed (not found on PATH)");
@@ -106,6 +107,8 @@ StubProcess::StubProcess(const std::vector<std::string>& argv, const std::string
       const int l = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (l < 0 || dup2(l, 1) < 0 || dup2(l, 2) < 0) fail();
     }
+    // dup2 onto itself would keep close-on-exec: the flag is cleared then.
+    if (input >= 0 && (input == input_at ? fcntl(input, F_SETFD, 0) : dup2(input, input_at)) < 0) fail();
     execve(exe.c_str(), cargv.data(), envp.data());
     fail();
   }
@@ -191,10 +194,15 @@ Link start_gdbserver(const BackendOptions& o) {
   cfmakeraw(&t);
   if (tcsetattr(slave.get(), TCSANOW, &t) != 0) throw std::system_error(errno, std::generic_category(), "cannot make a line for gdbserver");
   const std::filesystem::path log = link.dir->path() / "gdbserver.log";
-  std::vector<std::string> argv = {"gdbserver", "--once", "--wrapper", "/bin/sh -c 'exec \"$0\" \"$@\" 1>&0 2>&0'", "--", name, o.target};
+  // --stdin: the file goes to gdbserver as its descriptor 3, which the
+  // wrapper makes the program's standard input (its output stays on the
+  // terminal).
+  const UniqueFd input = o.stdin_file ? common::open_input(*o.stdin_file) : UniqueFd();
+  const std::string wrapper = input ? "/bin/sh -c 'exec \"$0\" \"$@\" 1>&0 2>&0 0<&3 3<&-'" : "/bin/sh -c 'exec \"$0\" \"$@\" 1>&0 2>&0'";
+  std::vector<std::string> argv = {"gdbserver", "--once", "--wrapper", wrapper, "--", name, o.target};
   argv.insert(argv.end(), o.args.begin(), o.args.end());
   try {
-    link.stub = std::make_unique<StubProcess>(argv, link.term->slave_path(), log.string(), false);
+    link.stub = std::make_unique<StubProcess>(argv, link.term->slave_path(), log.string(), false, input.get(), 3);
   } catch (const std::runtime_error& e) {
     throw LoadError(std::string(e.what()) + " (Debian's package gdbserver)");
   }
@@ -212,8 +220,10 @@ Link start_qemu_user(const BackendOptions& o) {
   const std::string sock = (link.dir->path() / "gdb.sock").string();
   std::vector<std::string> argv = {"qemu-i386", "-g", sock, o.target};
   argv.insert(argv.end(), o.args.begin(), o.args.end());
+  // --stdin: qemu-i386's standard input is the program's.
+  const UniqueFd input = o.stdin_file ? common::open_input(*o.stdin_file) : UniqueFd();
   try {
-    link.stub = std::make_unique<StubProcess>(argv, link.term->slave_path(), "");
+    link.stub = std::make_unique<StubProcess>(argv, link.term->slave_path(), "", true, input.get(), 0);
   } catch (const std::runtime_error& e) {
     throw LoadError(std::string(e.what()) + " (Debian's package qemu-user)");
   }
@@ -247,12 +257,14 @@ UniqueFd connect_when_ready(const std::string& address, StubProcess& stub) {
 Link link_to_stub(const BackendOptions& o) {
   Link link;
   if (o.connect) {
-    if (!o.stub.empty()) throw LoadError("--connect and --stub: give one of them");
-    if (!is_local_address(*o.connect))
+    std::string why;
+    const std::optional<StubAddress> address = parse_address(*o.connect, why);
+    if (!address) throw LoadError("--connect=" + *o.connect + ": " + why);
+    if (!is_local_address(*address))
       std::fprintf(stderr, "kormalix: warning: the remote protocol has no authentication; reach %s through an ssh tunnel\n", o.connect->c_str());
     link.term = std::make_unique<common::Terminal>(false);
     try {
-      link.client = std::make_unique<RspClient>(connect_to(*o.connect, kReplyTimeoutMs));
+      link.client = std::make_unique<RspClient>(connect_to(*o.connect, kReplyTimeoutMs), "the peer at " + *o.connect);
     } catch (const ProtocolError& e) {
       throw LoadError(e.what());
     }

@@ -41,7 +41,10 @@ class StubProcess {
   // std::runtime_error when it cannot be started (the program missing
   // among them, by name).
   // `controlling`: the terminal becomes its controlling terminal too.
-  StubProcess(const std::vector<std::string>& argv, const std::string& tty, const std::string& log, bool controlling = true);
+  // `input` (when not -1) is its descriptor `input_at` (0: its standard
+  // input, in place of the terminal).
+  StubProcess(const std::vector<std::string>& argv, const std::string& tty, const std::string& log, bool controlling = true,
+              int input = -1, int input_at = 0);
   ~StubProcess();  // kills and reaps it
   StubProcess(const StubProcess&) = delete;
   StubProcess& operator=(const StubProcess&) = delete;
