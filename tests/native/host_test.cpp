@@ -387,6 +387,28 @@ TEST(NativeHost, KeysReachTheProgramAndTimersAreMarked) {
   EXPECT_NE(s.replies[3].screen_text().find("fib(10) = 55"), std::string::npos);
 }
 
+// The interrupt lines of a stop are the ones that came during its request:
+// a program with no timer, traced and run without a key, marks none.
+TEST(NativeHost, RequestsOfAProgramWithNoTimerMarkNoLine) {
+  const Session s = drive("register trace trace*50 run", {kRaw});
+  ASSERT_EQ(s.replies.size(), 4u) << s.run.err;
+  for (const Reply& r : s.replies) EXPECT_EQ(r.num("irqs"), 0u) << r.request;
+  EXPECT_EQ(s.replies.back().result(), 34u);
+}
+
+// A program whose first thread goes on after it started another runs to
+// its end: each stop of the other thread (its start, a signal of its own,
+// which it handles, its end) is resumed by the wait of the run.
+TEST(NativeHost, AProgramWhoseMainThreadGoesOnRunsToItsEnd) {
+  const Session s = drive("register run show:1", {kTraps, "thread-on"});
+  ASSERT_FALSE(s.run.timed_out) << "a stop of the other thread was left pending";
+  ASSERT_EQ(s.replies.size(), 3u) << s.run.err;
+  EXPECT_EQ(s.replies[1].result(), 34u);
+  const std::string out = s.replies[2].screen_text();
+  for (const char* line : {"handler 10", "thread", "main done", "[target exited with status 0]"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+}
+
 TEST(NativeHost, ViewsShowTheScreenTheOutputAndTheMemoryMap) {
   const uint32_t site = call_site(kRaw, "kmain", "fact");
   const Session s = drive("register text50 goto:" + hex(site) + " show:0 show:1 show:2", {kRaw});

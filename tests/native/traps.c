@@ -22,9 +22,10 @@
                    it stops (SIGUSR2, ignored), then loops on PUSHF/POPF (9Dh,
                    a byte that may raise a trap) until 20 came; prints
                    "ticks N" (N of them by then)
-     thread-on     starts a thread that prints "thread" and ends, goes on
-                   with its own work (system calls) while it runs, joins
-                   it and prints "main done"
+     thread-on     starts a thread that sends itself SIGUSR1 (handled:
+                   "handler 10"), prints "thread" and ends, goes on with its
+                   own work (system calls) while it runs, joins it and
+                   prints "main done"
      spin          runs for ever */
 #define _GNU_SOURCE
 #include <pthread.h>
@@ -102,6 +103,7 @@ static int handled(int sig, int how, int times) {
 
 static void *say_thread(void *unused) {
   (void)unused;
+  pthread_kill(pthread_self(), SIGUSR1);
   if (write(1, "thread\n", 7) != 7) _exit(9);
   return NULL;
 }
@@ -153,6 +155,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   if (strcmp(mode, "thread-on") == 0) {
+    signal(SIGUSR1, on_signal);
     pthread_t t;
     if (pthread_create(&t, NULL, say_thread, NULL) != 0) return 1;
     for (int i = 0; i < 2000; i++) getppid();
