@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "support.h"
+#include "tmux.h"
 
 namespace {
 
@@ -260,6 +261,39 @@ TEST(NativeAttach, ReadOnAPipeCompletesAfterTheSession) {
   EXPECT_EQ(field(d.report, "run", "result"), "33") << d.report;
   EXPECT_EQ(d.run.status, 0) << d.run.err;
   ASSERT_TRUE(reader.running());
+  ASSERT_EQ(write(pipe_fds[1], "ping\n", 5), 5);
+  close(pipe_fds[1]);
+  EXPECT_EQ(reader.end_within(5s), 0);
+  EXPECT_EQ(read_or_empty(dir / "got.txt"), "got ping\n");
+}
+
+// With the real debugger in a real terminal (tmux): a trace that blocks in
+// the reader's read, broken into, leaves nothing behind (a step's trap
+// queued at the call's end would kill it once it is let go).
+TEST(NativeAttach, AnInterruptedTraceLeavesTheReaderAsItWas) {
+  vxltest::TempDir dir;
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  Program reader({kRunning, "reader", (dir / "got.txt").string()}, pipe_fds[0]);
+  close(pipe_fds[0]);
+  ASSERT_TRUE(vxltest::wait_until([&] { return vxltest::in_read(reader.pid()); })) << vxltest::stat_of(reader.pid());
+  const std::string code = code_of(reader.pid());
+  const cpu_set_t cpus = cpus_of(reader.pid());
+  {
+    dtest::Tmux t(dir, dtest::host_pane_script(dir, dtest::sh_quote(kKormalix) + " --display=terminal --attach=" + std::to_string(reader.pid())),
+                  80, 50);
+    ASSERT_TRUE(dtest::Tmux::wait_for([&] { return dtest::screen_has(t, "eax FFFFFE00"); })) << dtest::screen(t);
+    t.keys({"F7"});
+    ASSERT_TRUE(dtest::Tmux::wait_for([&] { return vxltest::in_read(reader.pid()); })) << vxltest::stat_of(reader.pid());
+    t.keys({"C-c"});
+    ASSERT_TRUE(dtest::Tmux::wait_for([&] { return dtest::screen_has(t, "[KB]"); })) << dtest::screen(t);
+    t.keys({"Enter"});
+    ASSERT_TRUE(dtest::Tmux::wait_for([&] { return !dtest::screen_has(t, "[KB]"); })) << dtest::screen(t);
+    t.keys({"q"});
+    EXPECT_EQ(vxltest::read_number<int>(dir / "status"), 0) << vxltest::read_file(dir / "host.err");
+  }
+  ASSERT_TRUE(vxltest::wait_until([&] { return vxltest::in_read(reader.pid()); })) << vxltest::stat_of(reader.pid());
+  expect_left_alone(reader.pid(), code, cpus, "after an interrupted trace");
   ASSERT_EQ(write(pipe_fds[1], "ping\n", 5), 5);
   close(pipe_fds[1]);
   EXPECT_EQ(reader.end_within(5s), 0);

@@ -250,17 +250,20 @@ const std::string kTraps = TRAPS_PATH;
 
 // Signals that the program handles, and its own traps: each stop as the
 // kernel reports it, each signal delivered once, a trace into a handler
-// stopping at the handler's first instruction without a message.
+// stopping at the handler's first instruction without a message. Traced
+// through its own SIGTRAP handler (which runs with SIGTRAP blocked), the
+// program keeps the handler for its next trap.
 TEST(NativeHost, SignalsAndTrapsOfTheProgramAreReportedAndDelivered) {
   const uint32_t handler = symbol(kTraps, "on_signal");
   const uint32_t icebp = symbol(kTraps, "icebp_at");
+  const uint32_t again = symbol(kTraps, "icebp_again");
   struct Case {
     const char* name;
     std::vector<std::string> program;
     std::string requests;
     std::vector<uint32_t> results;   // of the requests after register
     std::vector<uint32_t> eips;      // 0: not looked at
-    // and in every case the handler ran once and the program ended with 5
+    int handled = 1;                 // the handler ran so often, once for each signal, and the program ended with 5
   } cases[] = {
       {"SIGUSR1 sent, traced into its handler", {kTraps, "handler", "10"}, "run trace run show:1", {256 + 10, 32, 34}, {0, handler, 0}},
       {"SIGUSR2 sent, traced into its handler", {kTraps, "handler", "12"}, "run trace run show:1", {256 + 12, 32, 34}, {0, handler, 0}},
@@ -270,6 +273,10 @@ TEST(NativeHost, SignalsAndTrapsOfTheProgramAreReportedAndDelivered) {
       {"SIGTRAP sent, traced into its handler", {kTraps, "sigtrap"}, "run trace run show:1", {256 + 5, 32, 34}, {0, handler, 0}},
       {"ICEBP under a run", {kTraps, "icebp"}, "run run show:1", {1, 34}, {icebp + 1, 0}},
       {"ICEBP traced", {kTraps, "icebp"}, "goto:" + hex(icebp) + " trace trace run show:1", {32, 1, 32, 34}, {icebp, icebp + 1, handler, 0}},
+      {"its SIGTRAP handler traced through, then the next ICEBP run into", {kTraps, "icebp-twice"},
+       "goto:" + hex(icebp) + " trace trace trace*40 run run show:1", {32, 1, 32, 32, 1, 34}, {icebp, icebp + 1, handler, 0, again + 1, 0}, 2},
+      {"the program traced to its end through both traps", {kTraps, "icebp-twice"}, "goto:" + hex(icebp) + " trace*20000 show:1",
+       {32, 34}, {icebp, 0}, 2},
   };
   for (const Case& c : cases) {
     const Session s = drive("register " + c.requests, c.program);
@@ -282,9 +289,9 @@ TEST(NativeHost, SignalsAndTrapsOfTheProgramAreReportedAndDelivered) {
     }
     const std::string out = s.replies.back().screen_text();
     const std::string sig = c.program[1] == "handler" ? c.program[2] : "5";
-    const size_t first = out.find("handler " + sig);
-    EXPECT_NE(first, std::string::npos) << c.name << "\n" << out;
-    EXPECT_EQ(out.find("handler", first + 1), std::string::npos) << c.name << ": delivered twice\n" << out;
+    int ran = 0;
+    for (size_t at = out.find("handler " + sig); at != std::string::npos; at = out.find("handler", at + 1)) ++ran;
+    EXPECT_EQ(ran, c.handled) << c.name << "\n" << out;
     EXPECT_NE(out.find("exit 5"), std::string::npos) << c.name << "\n" << out;
   }
 }
@@ -378,6 +385,28 @@ TEST(NativeHost, KeysReachTheProgramAndTimersAreMarked) {
   EXPECT_NE(screen.find("timer ticks: 1"), std::string::npos) << screen;
   EXPECT_NE(screen.find("demo: bye"), std::string::npos) << screen;
   EXPECT_NE(s.replies[3].screen_text().find("fib(10) = 55"), std::string::npos);
+}
+
+// The interrupt lines of a stop are the ones that came during its request:
+// a program with no timer, traced and run without a key, marks none.
+TEST(NativeHost, RequestsOfAProgramWithNoTimerMarkNoLine) {
+  const Session s = drive("register trace trace*50 run", {kRaw});
+  ASSERT_EQ(s.replies.size(), 4u) << s.run.err;
+  for (const Reply& r : s.replies) EXPECT_EQ(r.num("irqs"), 0u) << r.request;
+  EXPECT_EQ(s.replies.back().result(), 34u);
+}
+
+// A program whose first thread goes on after it started another runs to
+// its end: each stop of the other thread (its start, a signal of its own,
+// which it handles, its end) is resumed by the wait of the run.
+TEST(NativeHost, AProgramWhoseMainThreadGoesOnRunsToItsEnd) {
+  const Session s = drive("register run show:1", {kTraps, "thread-on"});
+  ASSERT_FALSE(s.run.timed_out) << "a stop of the other thread was left pending";
+  ASSERT_EQ(s.replies.size(), 3u) << s.run.err;
+  EXPECT_EQ(s.replies[1].result(), 34u);
+  const std::string out = s.replies[2].screen_text();
+  for (const char* line : {"handler 10", "thread", "main done", "[target exited with status 0]"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
 }
 
 TEST(NativeHost, ViewsShowTheScreenTheOutputAndTheMemoryMap) {

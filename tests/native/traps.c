@@ -8,6 +8,8 @@
      sigtrap       the same for SIGTRAP sent with kill()
      icebp         installs a SIGTRAP handler and executes ICEBP (F1) at
                    icebp_at; exits with 5 when the handler ran
+     icebp-twice   the same, then a second ICEBP at icebp_again; exits
+                   with 5 when the handler ran for both
      cpus N        restricts itself to processor N, stops (SIGUSR2), then asks
                    sched_getcpu() 100 times (the host may trace it meanwhile)
                    and prints how often it was elsewhere and whether its
@@ -20,6 +22,10 @@
                    it stops (SIGUSR2, ignored), then loops on PUSHF/POPF (9Dh,
                    a byte that may raise a trap) until 20 came; prints
                    "ticks N" (N of them by then)
+     thread-on     starts a thread that sends itself SIGUSR1 (handled:
+                   "handler 10"), prints "thread" and ends, goes on with its
+                   own work (system calls) while it runs, joins it and
+                   prints "main done"
      spin          runs for ever */
 #define _GNU_SOURCE
 #include <pthread.h>
@@ -70,7 +76,7 @@ void on_signal(int sig) {
   char text[32];
   const int n = snprintf(text, sizeof text, "handler %d\n", sig);
   if (write(1, text, (size_t)n) != n) _exit(9);
-  ran = 1;
+  ran++;
 }
 
 static volatile sig_atomic_t ticks;
@@ -79,7 +85,7 @@ static void on_tick(int sig) {
   ticks++;
 }
 
-static int handled(int sig, int how) {
+static int handled(int sig, int how, int times) {
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
   sa.sa_handler = on_signal;
@@ -88,9 +94,18 @@ static int handled(int sig, int how) {
     kill(getpid(), sig);
   } else {
     __asm__ volatile(".globl icebp_at\nicebp_at: .byte 0xf1\n");
+    if (times > 1) __asm__ volatile(".globl icebp_again\nicebp_again: .byte 0xf1\n");
   }
-  printf("exit %d\n", ran ? 5 : 0);
-  return ran ? 5 : 0;
+  const int code = ran == times ? 5 : 0;
+  printf("exit %d\n", code);
+  return code;
+}
+
+static void *say_thread(void *unused) {
+  (void)unused;
+  pthread_kill(pthread_self(), SIGUSR1);
+  if (write(1, "thread\n", 7) != 7) _exit(9);
+  return NULL;
 }
 
 static void *exec_again(void *self) {
@@ -107,9 +122,10 @@ int main(int argc, char **argv) {
     printf("read %d\n", r);
     return 0;
   }
-  if (strcmp(mode, "handler") == 0 && argc > 2) return handled(atoi(argv[2]), 0);
-  if (strcmp(mode, "sigtrap") == 0) return handled(SIGTRAP, 0);
-  if (strcmp(mode, "icebp") == 0) return handled(SIGTRAP, 1);
+  if (strcmp(mode, "handler") == 0 && argc > 2) return handled(atoi(argv[2]), 0, 1);
+  if (strcmp(mode, "sigtrap") == 0) return handled(SIGTRAP, 0, 1);
+  if (strcmp(mode, "icebp") == 0) return handled(SIGTRAP, 1, 1);
+  if (strcmp(mode, "icebp-twice") == 0) return handled(SIGTRAP, 1, 2);
   if (strcmp(mode, "cpus") == 0 && argc > 2) {
     const int want = atoi(argv[2]);
     cpu_set_t s;
@@ -137,6 +153,15 @@ int main(int argc, char **argv) {
     if (pthread_create(&t, NULL, exec_again, argv[0]) != 0) return 1;
     pthread_join(t, NULL);
     return 1;
+  }
+  if (strcmp(mode, "thread-on") == 0) {
+    signal(SIGUSR1, on_signal);
+    pthread_t t;
+    if (pthread_create(&t, NULL, say_thread, NULL) != 0) return 1;
+    for (int i = 0; i < 2000; i++) getppid();
+    if (pthread_join(t, NULL) != 0) return 1;
+    printf("main done\n");
+    return 0;
   }
   if (strcmp(mode, "timer") == 0) {
     struct sigaction sa;

@@ -54,7 +54,10 @@ bool at_top(Tmux& t, const std::string& address) {
 struct Case {
   const char* name;
   std::string request;       // the key that blocks: F7 (trace) or F8 (go-to over the call after the read)
-  std::string then;          // what the user does while it blocks: "line", "break" or "sigterm"
+  // What the user does while it blocks: "line", "break", "break, run"
+  // (then F9, which must find the read waiting again and nothing pending,
+  // and a line) or "sigterm".
+  std::string then;
   std::vector<std::string> shown;  // on the screen afterwards; an address ending in ':' at the top of the code pane
 };
 
@@ -67,6 +70,7 @@ TEST(BlockingRequest, KeysBreakAndSignalsReachTheHostWhileTheTargetWaits) {
   const Case cases[] = {
       {"trace, then a line", "F7", "line", {done + ":", "eax 00000006"}},
       {"trace, then the break key", "F7", "break", {".KMX: [KB] keyboard break fault"}},
+      {"trace, the break key, then a run", "F7", "break, run", {".KMX: program terminated normally"}},
       {"go-to over the call, then a line", "F8", "line", {after_call + ":", "eax 00000006"}},
       {"go-to, then the break key", "F8", "break", {".KMX: [KB] keyboard break fault"}},
       {"trace, then SIGTERM to the host", "F7", "sigterm", {}},
@@ -91,10 +95,23 @@ TEST(BlockingRequest, KeysBreakAndSignalsReachTheHostWhileTheTargetWaits) {
     ASSERT_TRUE(Tmux::wait_for([&] { return in_read(target); })) << stat_of(target);
     std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(in_read(target)) << "the restarted read did not wait";
-    if (std::string(c.then) == "line") {
+    if (c.then == "line") {
       t.keys({"h", "e", "l", "l", "o", "Enter"});
-    } else if (std::string(c.then) == "break") {
+    } else if (c.then == "break") {
       t.keys({"C-c"});
+    } else if (c.then == "break, run") {
+      // Stopped where it was, inside the read, with nothing left of the
+      // request: the run waits in the read again (no stop of a trap that
+      // the step left behind), and the line ends the program normally.
+      t.keys({"C-c"});
+      ASSERT_TRUE(Tmux::wait_for([&] { return screen_has(t, "[KB]"); })) << screen(t);
+      t.keys({"Enter"});
+      ASSERT_TRUE(Tmux::wait_for([&] { return !screen_has(t, "[KB]"); })) << screen(t);
+      t.keys({"F9"});
+      ASSERT_TRUE(Tmux::wait_for([&] { return in_read(target); })) << stat_of(target) << screen(t);
+      std::this_thread::sleep_for(100ms);
+      ASSERT_TRUE(in_read(target)) << "the run did not wait in the read\n" << screen(t);
+      t.keys({"h", "e", "l", "l", "o", "Enter"});
     } else {
       kill(host, SIGTERM);
       EXPECT_EQ(read_number<int>(dir / "status"), 128 + SIGTERM) << vxltest::read_file(dir / "host.err");

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "kormalix/backend.h"
 #include "kormalix/backends/common/end_text.h"
@@ -269,6 +270,7 @@ std::optional<uint32_t> Tracee::read32(uint32_t address) {
 }
 
 void Tracee::resume(How how, int sig) {
+  if (pid_ > 0) keep_trap_open(how, sig);
   regs_valid_ = false;
   if (pid_ <= 0) return;
   void* data = reinterpret_cast<void*>(static_cast<intptr_t>(sig));
@@ -280,6 +282,74 @@ void Tracee::resume(How how, int sig) {
 
 void Tracee::interrupt() {
   if (pid_ > 0) request(PTRACE_INTERRUPT, "PTRACE_INTERRUPT", nullptr, nullptr);
+}
+
+// The kernel resets the action of a SIGTRAP that it forces on a thread that
+// blocks it (the trap of every single step and breakpoint) to the default,
+// and unblocks it: a program traced through its own SIGTRAP handler (which
+// runs with SIGTRAP blocked) would lose the handler and die of its next
+// trap, where without the debugger it goes on. So while a request runs the
+// program, SIGTRAP is out of its mask; at the stop the mask is put back as
+// it was, unless the program set one of its own meanwhile (a system call,
+// a handler's entry or return). A step of an instruction that was no
+// system call (orig_eax -1 at its stop) and delivered no signal leaves
+// the mask as it was: it is read again only after anything else.
+void Tracee::keep_trap_open(How how, int sig) {
+  constexpr uint64_t kTrap = uint64_t{1} << (SIGTRAP - 1);
+  const bool unchanged = blocked_known_ && plain_step_ && regs_valid_ && static_cast<int64_t>(regs_.orig_rax) < 0;
+  plain_step_ = how == How::Step && sig == 0;
+  if (!unchanged) {
+    blocked_known_ = request(PTRACE_GETSIGMASK, "PTRACE_GETSIGMASK", reinterpret_cast<void*>(sizeof blocked_), &blocked_);
+    if (!blocked_known_) return;
+  }
+  if ((blocked_ & kTrap) == 0) return;
+  uint64_t open = blocked_ & ~kTrap;
+  trap_opened_ = request(PTRACE_SETSIGMASK, "PTRACE_SETSIGMASK", reinterpret_cast<void*>(sizeof open), &open);
+}
+
+void Tracee::close_trap() {
+  if (!std::exchange(trap_opened_, false)) return;
+  constexpr uint64_t kTrap = uint64_t{1} << (SIGTRAP - 1);
+  uint64_t now = 0;
+  blocked_known_ = false;
+  if (!request(PTRACE_GETSIGMASK, "PTRACE_GETSIGMASK", reinterpret_cast<void*>(sizeof now), &now)) return;
+  if (now != (blocked_ & ~kTrap)) {
+    blocked_ = now;  // the program's own
+  } else if (!request(PTRACE_SETSIGMASK, "PTRACE_SETSIGMASK", reinterpret_cast<void*>(sizeof blocked_), &blocked_)) {
+    return;
+  }
+  blocked_known_ = true;
+}
+
+std::optional<Event> Tracee::drop_step_trap() {
+  if (pid_ <= 0) return std::nullopt;
+  __ptrace_peeksiginfo_args from{0, 0, 8};  // the thread's own queue, from its first signal
+  siginfo_t queued[8];
+  const long n = ptrace(PTRACE_PEEKSIGINFO, pid_, &from, queued);
+  if (n < 0) {
+    if (errno == ESRCH) return std::nullopt;
+    throw std::runtime_error("ptrace(PTRACE_PEEKSIGINFO) of process " + std::to_string(pid_) + " failed: " + std::strerror(errno));
+  }
+  const bool trap = std::any_of(queued, queued + n, [](const siginfo_t& i) {
+    return i.si_signo == SIGTRAP && (i.si_code == TRAP_BRKPT || i.si_code == TRAP_TRACE);
+  });
+  if (!trap) return std::nullopt;
+  // A trap is a synchronous signal, taken from the queue before any other:
+  // the process stops at once at its delivery, and the next request
+  // delivers nothing from there. Should it not stop (it cannot run user
+  // code before), it is asked to, once.
+  resume(How::Continue, 0);
+  for (int ask = 0; ask < 2; ++ask) {
+    const std::optional<Event> ev = wait_event(10 * kStartSliceMs);
+    if (!ev) {
+      if (signal_pending()) break;  // the host ends: a started process is killed, an attached one let go from its next stop
+      interrupt();
+      continue;
+    }
+    if (ev->kind == Event::Kind::Exited || ev->kind == Event::Kind::Killed) return ev;
+    break;
+  }
+  return std::nullopt;
 }
 
 void Tracee::kill_now() {
@@ -296,6 +366,7 @@ Event Tracee::decode(int status) {
     ev.kind = Event::Kind::Killed;
     ev.sig = WTERMSIG(status);
   } else if (WIFSTOPPED(status)) {
+    close_trap();
     const int event = status >> 16;
     ev.sig = WSTOPSIG(status);
     if (event == PTRACE_EVENT_EXEC) {

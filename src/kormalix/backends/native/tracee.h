@@ -79,6 +79,9 @@ class Tracee {
   std::optional<uint32_t> read32(uint32_t address);
 
   enum class How { Step, Continue };
+  // Resumes the process with `sig` (0: none). A SIGTRAP that the program
+  // blocks is let through while it runs, and blocked again at its stop
+  // (see keep_trap_open).
   void resume(How how, int sig);
   // The next event, without blocking (nothing while it runs).
   std::optional<Event> poll_event();
@@ -89,6 +92,13 @@ class Tracee {
   std::optional<Event> wait_event(int timeout_ms);
   // Asks the running process to stop; the stop comes as an Interrupt event.
   void interrupt();
+  // Called at the Interrupt event that stopped a single step: the trap of
+  // a step that the stop overtook at the end of a system call (a read
+  // that the break key interrupted) is taken out of the process's queue,
+  // as gdb leaves an interrupted step: the process stands where it was,
+  // with nothing pending for the next request or a detach. Nothing, or
+  // the process's end when it ended meanwhile.
+  std::optional<Event> drop_step_trap();
   // Kills the process; its end comes as the next event.
   void kill_now();
 
@@ -109,6 +119,8 @@ class Tracee {
   bool request(int req, const char* name, void* addr, void* data, pid_t thread = 0);
   void lost();
   void service_threads();
+  void keep_trap_open(How how, int sig);
+  void close_trap();
   void open_memory();
   void reap();
 
@@ -118,6 +130,12 @@ class Tracee {
   user_regs_struct regs_{};
   bool regs_valid_ = false;
   std::vector<pid_t> threads_;  // the program's other threads
+  // The first thread's blocked signals, as of its last stop (see
+  // keep_trap_open).
+  uint64_t blocked_ = 0;
+  bool blocked_known_ = false;
+  bool plain_step_ = false;   // the last resume was a step without a signal
+  bool trap_opened_ = false;  // SIGTRAP was taken out of its mask for the run
 };
 
 }  // namespace kmx::native

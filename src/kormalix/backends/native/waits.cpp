@@ -205,9 +205,13 @@ std::optional<NativeBackend::Outcome> NativeBackend::handle(const Event& ev, Tra
       if (!tracee_->alive()) return Outcome{Outcome::Kind::Ended, SIGKILL, {}};
       return Outcome{Outcome::Kind::Exec, 0, {}};
     case Event::Kind::Interrupt:
-      if (interrupted) return Outcome{Outcome::Kind::Break, 0, {}};
-      tracee_->resume(how, 0);  // left over from an earlier break that another stop overtook
-      return std::nullopt;
+      if (!interrupted) {
+        tracee_->resume(how, 0);  // left over from an earlier break that another stop overtook
+        return std::nullopt;
+      }
+      if (how == Tracee::How::Step)
+        if (const std::optional<Event> end = tracee_->drop_step_trap()) return handle(*end, how, interrupted);
+      return Outcome{Outcome::Kind::Break, 0, {}};
     case Event::Kind::Other: tracee_->resume(how, 0); return std::nullopt;
     case Event::Kind::Signal: {
       last_signal_ = ev.info;
