@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake g++ gcc-multilib clang libclang-rt-14-dev pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libpng-dev libncurses-dev libsdl2-dev libunicorn-dev libvterm-dev libchafa-dev
-  libzydis-dev libcapstone-dev libdw-dev libelf-dev
+  libzydis-dev zydis-tools libcapstone-dev libdw-dev libelf-dev
   tmux python3 python3-pil imagemagick gdb xvfb hyperfine
   gdbserver qemu-user qemu-system-x86 memtest86+
 )

@@ -6,8 +6,11 @@
 #      against gdb's own stepi on the same stub (goal: at least 2 times gdb)
 #      and against a minimal client that only sends `s` and reads the stop
 #      reply (goal: at least 0.8 of it).
-#   2. The same F7 keys with the host's own gdbserver (--stub, on its
-#      private pseudo-terminal), for reference.
+#   2. The same F7 keys with the host's own gdbserver (--stub=gdbserver, on
+#      a socket pair): goal at least 2 times gdb's stepi and at least 0.9 of
+#      the same keys over TCP (1a); and the transport alone, the minimal
+#      client on gdbserver started on a socket pair against one started on
+#      a raw pseudo-terminal (its serial line).
 # Usage: bench/remote/bench.sh BUILD_DIR [STEPS]
 set -euo pipefail
 BUILD=${1:?usage: bench.sh BUILD_DIR [STEPS]}
@@ -84,21 +87,43 @@ for _ in 1 2 3; do
   s_rate=$(awk -v a="$r" -v b="$s_rate" 'BEGIN { print (a > b) ? a : b }')
 done
 
-# 2. The host's own gdbserver.
-best=
-for _ in 1 2 3; do
-  t0=$(now); "$BIN/kormalix" --display=none --keys "${keys}q" --machine=remote --stub=gdbserver "$RAW" spin >/dev/null 2>&1 || true; t1=$(now)
-  t2=$(now); "$BIN/kormalix" --display=none --keys "q" --machine=remote --stub=gdbserver "$RAW" spin >/dev/null 2>&1 || true; t3=$(now)
-  best=$(awk -v a="$t0" -v b="$t1" -v c="$t2" -v d="$t3" -v m="$best" 'BEGIN { x = (b - a) - (d - c); print (m == "" || x < m) ? x : m }')
-done
-f7_own=$(awk -v n="$STEPS" -v t="$best" 'BEGIN { printf "%.0f", n / t }')
+# 2. The host's own gdbserver, timed as 1a (best of 3 each, keys minus none).
+own() { "$BIN/kormalix" --display=none --keys "$1" --machine=remote --stub=gdbserver "$RAW" spin; }
+best_of_3() {
+  local best=
+  for _ in 1 2 3; do
+    local t0 t1
+    t0=$(now); "$@" >/dev/null 2>&1 || true; t1=$(now)
+    best=$(awk -v a="$t0" -v b="$t1" -v m="$best" 'BEGIN { d = b - a; print (m == "" || d < m) ? d : m }')
+  done
+  echo "$best"
+}
+t_own=$(best_of_3 own "${keys}q")
+t_own0=$(best_of_3 own "q")
+f7_own=$(awk -v n="$STEPS" -v a="$t_own" -v b="$t_own0" 'BEGIN { printf "%.0f", n / (a - b) }')
+transport() {  # the best of 3 of the minimal client on gdbserver started on $1
+  local rate=0 r
+  for _ in 1 2 3; do
+    r=$("$TMP/s_client" "$1" "$STEPS" "$RAW" spin)
+    rate=$(awk -v a="$r" -v b="$rate" 'BEGIN { print (a > b) ? a : b }')
+  done
+  echo "$rate"
+}
+pair_rate=$(transport --pair)
+pty_rate=$(transport --pty)
 
 echo "F7 through the debugger, headless:   $f7_debugger traces/s"
 echo "F7 trace requests (native-driver):   $f7_requests traces/s"
 echo "gdb stepi commands:                  $gdb_rate stepi/s"
 echo "minimal s-only client:               $s_rate steps/s"
-echo "F7, the host's own gdbserver (pty):  $f7_own traces/s"
+echo "F7, the host's own gdbserver:        $f7_own traces/s"
+echo "s-only client, gdbserver on a pair:  $pair_rate steps/s"
+echo "s-only client, gdbserver on a pty:   $pty_rate steps/s"
 awk -v a="$f7_debugger" -v b="$f7_requests" -v g="$gdb_rate" \
   'BEGIN { printf "ratio to gdb:                        %.1fx (debugger), %.1fx (requests); goal 2x\n", a / g, b / g }'
 awk -v a="$f7_debugger" -v b="$f7_requests" -v s="$s_rate" \
   'BEGIN { printf "ratio to the minimal client:         %.2f (debugger), %.2f (requests); goal 0.8\n", a / s, b / s }'
+awk -v a="$f7_own" -v g="$gdb_rate" -v c="$f7_debugger" \
+  'BEGIN { printf "--stub=gdbserver:                    %.1fx gdb (goal 2x), %.2f of --connect (goal 0.9)\n", a / g, a / c }'
+awk -v a="$pair_rate" -v b="$pty_rate" \
+  'BEGIN { printf "socket pair against pseudo-terminal: %.2fx\n", a / b }'

@@ -58,6 +58,24 @@ TEST(Tool, AddressesWrapAndAcceptCommonSpellings) {
   EXPECT_EQ("", run_tool("", "").out);
 }
 
+// Far more rows than one write holds: every row whole and in its place;
+// an output that cannot be written is an error.
+TEST(Tool, LongOutputIsWholeAndAFullDiskIsAnError) {
+  std::string code, want;
+  char row[128];
+  for (unsigned i = 0; i < 30000; ++i) {
+    const unsigned at = 0x401000 + 4 * i;
+    code += std::string("\x90\x8B\x45\x08", 4);
+    std::snprintf(row, sizeof row, "%08X:90                  nop\n%08X:8B4508              mov eax,[ebp + 08]\n", at, at + 1);
+    want += row;
+  }
+  const ToolRun r = run_tool("- 401000", code);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.size(), want.size());
+  EXPECT_TRUE(r.out == want);
+  EXPECT_EQ(1, run_tool("- > /dev/full", code).status);
+}
+
 TEST(Tool, BadInputIsAnError) {
   EXPECT_EQ(2, run_tool("- 123456789", "\x90").status);
   EXPECT_EQ(2, run_tool("- 12G4", "\x90").status);

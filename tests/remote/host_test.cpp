@@ -718,4 +718,34 @@ TEST(RemoteDebugger, StandardInputFromAFileUnderEachStub) {
   }
 }
 
+// The host's own gdbserver speaks the protocol on a socket of the host's
+// (its standard input and output), while the program keeps a terminal of
+// its own for all three of its standard descriptors and is given nothing
+// else; busybox reads both sides from /proc (the program's parent is
+// gdbserver).
+TEST(RemoteDebugger, TheHostsGdbserverSpeaksOnASocketAndTheProgramKeepsItsTerminal) {
+  const std::string bb = "/bin/busybox";
+  const vxltest::RunResult file = vxltest::run({"/usr/bin/readelf", "-h", bb});
+  if (file.status != 0 || file.out.find("Intel 80386") == std::string::npos) GTEST_SKIP() << "no busybox-static:i386 here";
+  const std::string show = "for f in self/fd/0 self/fd/1 self/fd/2 $PPID/fd/0 $PPID/fd/1; do readlink /proc/$f; done";
+  const struct {
+    std::vector<std::string> program;
+    std::vector<std::string> rows;  // the first rows of the program's screen, each as it starts
+  } cases[] = {
+      {{bb, "sh", "-c", show}, {"/dev/pts/", "/dev/pts/", "/dev/pts/", "socket:[", "socket:["}},
+      {{bb, "ls", "-1", "/proc/self/fd"}, {"0 ", "1 ", "2 ", "3 ", "  "}},  // 3: the folder ls reads
+  };
+  for (const auto& c : cases) {
+    const Outcome o = debug(stub("gdbserver"), c.program, "F9 Enter 1");
+    ASSERT_GT(o.s.rows(), c.rows.size()) << o.r.err;
+    for (size_t y = 0; y < c.rows.size(); ++y)
+      EXPECT_TRUE(o.s.row(static_cast<int>(y)).starts_with(c.rows[y])) << c.program[1] << " row " << y << ": " << o.s.row(static_cast<int>(y));
+    // Both of gdbserver's descriptors are the one socket.
+    if (c.rows[3] == "socket:[") {
+      EXPECT_EQ(o.s.row(3), o.s.row(4));
+    }
+    EXPECT_EQ(o.r.status, 0) << o.r.err;
+  }
+}
+
 }  // namespace

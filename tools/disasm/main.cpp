@@ -15,7 +15,11 @@
 // its bytes. The whole input is one window: the last
 // instruction, if the input ends inside it, is shown cut off as the pane
 // shows an instruction cut off by the end of its window.
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -63,6 +67,63 @@ bool read_all(std::FILE* f, std::vector<char>& data) {
   size_t n;
   while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) data.insert(data.end(), chunk, chunk + n);
   return !std::ferror(f);
+}
+
+// What a row shows of an instruction: its first nine bytes, and with
+// --pane the first 34 characters of its text.
+constexpr ptrdiff_t kShownBytes = 9;
+constexpr size_t kPaneText = 34;
+// The text starts two blanks after the widest bytes column.
+constexpr size_t kTextColumn = 2 * kShownBytes + 2;
+
+// The rows, formatted straight into a large buffer that goes out in whole
+// writes: the output is most of what the tool does.
+class Output {
+ public:
+  bool line(uint32_t address, const char* bytes, size_t n, const char* text, size_t text_len) {
+    if (sizeof buf_ - used_ < kMaxLine && !flush()) return false;
+    char* o = buf_ + used_;
+    o = hex(o, address, 8);
+    *o++ = ':';
+    for (size_t i = 0; i < n; ++i) o = hex(o, static_cast<unsigned char>(bytes[i]), 2);
+    if (text_len > 0) {
+      const size_t pad = kTextColumn - 2 * n;
+      std::memset(o, ' ', pad);
+      o += pad;
+      std::memcpy(o, text, text_len);
+      o += text_len;
+    }
+    *o++ = '\n';
+    used_ = static_cast<size_t>(o - buf_);
+    return true;
+  }
+
+  bool flush() {
+    size_t done = 0;
+    while (done < used_) {
+      const ssize_t w = write(STDOUT_FILENO, buf_ + done, used_ - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      done += static_cast<size_t>(w);
+    }
+    used_ = 0;
+    return true;
+  }
+
+ private:
+  static constexpr size_t kMaxLine = 9 + kTextColumn + sizeof ins_name + 1;
+  static char* hex(char* o, uint32_t v, int digits) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    for (int i = digits - 1; i >= 0; --i) o[digits - 1 - i] = kDigits[(v >> (4 * i)) & 15];
+    return o + digits;
+  }
+  char buf_[1 << 17];
+  size_t used_ = 0;
+};
+
+int write_failed() {
+  std::fprintf(stderr, "vxl-disasm: cannot write the output: %s\n", std::strerror(errno));
+  return 1;
 }
 
 }  // namespace
@@ -116,32 +177,15 @@ int main(int argc, char** argv) {
   window_begin = code.data();
   const char* end = code.data() + code.size();
   set_code_window(window_begin, end);
-  std::string out;
-  out.reserve(1 << 16);
-  char line[128];
+  Output out;
   for (const char* p = window_begin; p < end;) {
     const char* pstart = p;
-    std::snprintf(line, sizeof line, "%08lX:", static_cast<unsigned long>(code_address(p)));
+    const uint32_t at = code_address(p);
     p = make_inst(p);
-    char data[80] = "";
-    for (const char* q = pstart; q < p && q < pstart + 9; q++) cat_byte(data, static_cast<unsigned char>(*q));
-    if (pane && std::strlen(ins_name) > 34) ins_name[34] = 0;
-    out += line;
-    out += data;
-    if (ins_name[0]) {
-      out.append(18 - std::strlen(data) + 2, ' ');
-      out += ins_name;
-    }
-    out += '\n';
-    if (out.size() > (1 << 16) - 256) {
-      std::fwrite(out.data(), 1, out.size(), stdout);
-      out.clear();
-    }
+    size_t name_len = std::strlen(ins_name);
+    if (pane && name_len > kPaneText) name_len = kPaneText;
+    if (!out.line(at, pstart, static_cast<size_t>(std::min<ptrdiff_t>(p - pstart, kShownBytes)), ins_name, name_len)) return write_failed();
   }
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    std::fprintf(stderr, "vxl-disasm: cannot write the output\n");
-    return 1;
-  }
+  if (!out.flush()) return write_failed();
   return 0;
 }

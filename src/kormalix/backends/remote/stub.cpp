@@ -5,8 +5,8 @@
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +23,7 @@
 #include "kormalix/backends/common/elf_check.h"
 #include "kormalix/backends/common/end_text.h"
 #include "kormalix/child_wait.h"
+#include "kormalix/isolation.h"
 #include "kormalix/signals.h"
 #include "kormalix/unique_fd.h"
 
@@ -55,8 +56,8 @@ std::string find_program(const std::string& name) {
   return "";
 }
 
-StubProcess::StubProcess(const std::vector<std::string>& argv, const std::string& tty, const std::string& log, bool controlling, int input,
-                         int input_at)
+StubProcess::StubProcess(const std::vector<std::string>& argv, const std::string& tty, const std::string& log, bool controlling,
+                         int protocol, int input, int input_at)
     : name_(argv.at(0)), log_(log) {
   const std::string exe = find_program(argv.at(0));
   if (exe.empty()) throw std::runtime_error(argv[0] + " is not installed (not found on PATH)");
@@ -93,7 +94,10 @@ StubProcess::StubProcess(const std::vector<std::string>& argv, const std::string
     sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int s = 1; s < NSIG; ++s) signal(s, SIG_DFL);
     if (setsid() < 0) fail();
-    if (!tty.empty()) {
+    if (protocol >= 0) {
+      const int n = open("/dev/null", O_WRONLY | O_CLOEXEC);
+      if (n < 0 || dup2(protocol, 0) < 0 || dup2(protocol, 1) < 0 || dup2(n, 2) < 0) fail();
+    } else if (!tty.empty()) {
       const int t = open(tty.c_str(), controlling ? O_RDWR : O_RDWR | O_NOCTTY);
       if (t < 0) fail();
       if (controlling) ioctl(t, TIOCSCTTY, 0);
@@ -104,9 +108,12 @@ StubProcess::StubProcess(const std::vector<std::string>& argv, const std::string
       if (n < 0 || dup2(n, 0) < 0 || dup2(n, 1) < 0 || dup2(n, 2) < 0) fail();
     }
     if (!log.empty()) {
-      const int l = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (l < 0 || dup2(l, 1) < 0 || dup2(l, 2) < 0) fail();
+      const int l = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (l < 0 || (protocol < 0 && dup2(l, 1) < 0) || dup2(l, 2) < 0) fail();
     }
+    // Nothing else of the host's reaches the stub, nor through it the
+    // program (the report pipe closes at execve as well).
+    if (!close_on_exec_from(3)) fail();
     // dup2 onto itself would keep close-on-exec: the flag is cleared then.
     if (input >= 0 && (input == input_at ? fcntl(input, F_SETFD, 0) : dup2(input, input_at)) < 0) fail();
     execve(exe.c_str(), cargv.data(), envp.data());
@@ -169,45 +176,47 @@ StubProcess::~StubProcess() {
 namespace {
 
 // gdbserver takes a serial line, a TCP port or its standard input and
-// output for the protocol, but no Unix socket. A pseudo-terminal of the
-// host's is the private line: only this user opens it, and nothing else
-// listens anywhere. Its own messages go to a log in the private folder;
-// the program is given the terminal through a wrapper, so that its view
-// shows only what the program writes. gdbserver hands the foreground of
-// its standard error's terminal to the program; with the log there, the
-// program's terminal is no one's controlling terminal (so that reading it
-// raises no SIGTTIN), and /dev/tty is not there for the program.
+// output ("-") for the protocol, but no Unix socket. Its standard input and
+// output are one end of a socket pair of the host's: private, nothing
+// listens anywhere, and a round trip costs a third less than through a
+// pseudo-terminal. Its own messages go to a log in the private folder.
+// gdbserver gives the program /dev/null and its own standard error (the
+// log) in place of the protocol; a wrapper puts the program on its
+// terminal instead, so that its view shows only what the program writes.
+// Opened by a process that leads no session, the terminal becomes no one's
+// controlling terminal (reading it raises no SIGTTIN), and /dev/tty is not
+// there for the program.
+std::string gdbserver_wrapper(const std::string& tty, bool input_at_3) {
+  if (tty.find_first_of("'\"$`") != std::string::npos) throw LoadError("cannot give the program its terminal: " + tty);
+  // Redirected by an exec of their own, which keeps no copies of the
+  // descriptors it replaces. With --stdin, standard input is the file that
+  // gdbserver holds as its descriptor 3.
+  if (input_at_3) return "/bin/sh -c 'exec 1<>" + tty + " 2>&1 0<&3 3<&-; exec \"$0\" \"$@\"'";
+  return "/bin/sh -c 'exec 0<>" + tty + " 1>&0 2>&0; exec \"$0\" \"$@\"'";
+}
+
 Link start_gdbserver(const BackendOptions& o) {
   Link link;
   link.dir = std::make_unique<PrivateDir>();
   link.term = std::make_unique<common::Terminal>(true);
-  UniqueFd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!master || grantpt(master.get()) != 0 || unlockpt(master.get()) != 0)
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
     throw std::system_error(errno, std::generic_category(), "cannot make a line for gdbserver");
-  char name[128];
-  if (ptsname_r(master.get(), name, sizeof name) != 0) throw std::system_error(errno, std::generic_category(), "cannot make a line for gdbserver");
-  // Held open here too, so that the line does not hang up while gdbserver
-  // opens it; raw, so that every byte passes as it is.
-  UniqueFd slave(open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
-  termios t{};
-  if (!slave || tcgetattr(slave.get(), &t) != 0) throw std::system_error(errno, std::generic_category(), "cannot make a line for gdbserver");
-  cfmakeraw(&t);
-  if (tcsetattr(slave.get(), TCSANOW, &t) != 0) throw std::system_error(errno, std::generic_category(), "cannot make a line for gdbserver");
+  UniqueFd ours(pair[0]), theirs(pair[1]);
   const std::filesystem::path log = link.dir->path() / "gdbserver.log";
   // --stdin: the file goes to gdbserver as its descriptor 3, which the
   // wrapper makes the program's standard input (its output stays on the
   // terminal).
   const UniqueFd input = o.stdin_file ? common::open_input(*o.stdin_file) : UniqueFd();
-  const std::string wrapper = input ? "/bin/sh -c 'exec \"$0\" \"$@\" 1>&0 2>&0 0<&3 3<&-'" : "/bin/sh -c 'exec \"$0\" \"$@\" 1>&0 2>&0'";
-  std::vector<std::string> argv = {"gdbserver", "--once", "--wrapper", wrapper, "--", name, o.target};
+  std::vector<std::string> argv = {"gdbserver", "--once", "--wrapper", gdbserver_wrapper(link.term->slave_path(), static_cast<bool>(input)),
+                                   "--", "-", o.target};
   argv.insert(argv.end(), o.args.begin(), o.args.end());
   try {
-    link.stub = std::make_unique<StubProcess>(argv, link.term->slave_path(), log.string(), false, input.get(), 3);
+    link.stub = std::make_unique<StubProcess>(argv, "", log.string(), false, theirs.get(), input.get(), 3);
   } catch (const std::runtime_error& e) {
     throw LoadError(std::string(e.what()) + " (Debian's package gdbserver)");
   }
-  link.held = std::move(slave);
-  link.client = std::make_unique<RspClient>(std::move(master));
+  link.client = std::make_unique<RspClient>(std::move(ours));
   link.local_process = true;
   link.run_to_entry = true;
   return link;
@@ -223,7 +232,7 @@ Link start_qemu_user(const BackendOptions& o) {
   // --stdin: qemu-i386's standard input is the program's.
   const UniqueFd input = o.stdin_file ? common::open_input(*o.stdin_file) : UniqueFd();
   try {
-    link.stub = std::make_unique<StubProcess>(argv, link.term->slave_path(), "", true, input.get(), 0);
+    link.stub = std::make_unique<StubProcess>(argv, link.term->slave_path(), "", true, -1, input.get(), 0);
   } catch (const std::runtime_error& e) {
     throw LoadError(std::string(e.what()) + " (Debian's package qemu-user)");
   }

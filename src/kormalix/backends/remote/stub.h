@@ -41,10 +41,12 @@ class StubProcess {
   // std::runtime_error when it cannot be started (the program missing
   // among them, by name).
   // `controlling`: the terminal becomes its controlling terminal too.
+  // `protocol` (when not -1): its standard input and output instead, the
+  // socket it speaks the protocol on; standard error is then the log alone.
   // `input` (when not -1) is its descriptor `input_at` (0: its standard
   // input, in place of the terminal).
   StubProcess(const std::vector<std::string>& argv, const std::string& tty, const std::string& log, bool controlling = true,
-              int input = -1, int input_at = 0);
+              int protocol = -1, int input = -1, int input_at = 0);
   ~StubProcess();  // kills and reaps it
   StubProcess(const StubProcess&) = delete;
   StubProcess& operator=(const StubProcess&) = delete;
@@ -77,7 +79,6 @@ struct Link {
   std::unique_ptr<PrivateDir> dir;     // the stub's sockets; removed last
   std::unique_ptr<StubProcess> stub;   // null for a stub that someone else started
   std::unique_ptr<common::Terminal> term;  // the program's terminal (without a pty for --connect)
-  UniqueFd held;                       // a descriptor kept open for the stub's sake (its protocol pty)
   std::unique_ptr<RspClient> client;
   bool local_process = false;          // the target is a process of this machine that /proc shows
   bool run_to_entry = false;           // a program we started: run it to its own entry point first

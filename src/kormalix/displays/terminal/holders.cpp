@@ -1,6 +1,7 @@
 #include "kormalix/displays/terminal/holders.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <curses.h>
@@ -173,6 +174,51 @@ CrashRestore::CrashRestore(CrashRestore&& o) noexcept : armed_(std::exchange(o.a
 CrashRestore& CrashRestore::operator=(CrashRestore&& o) noexcept {
   std::swap(armed_, o.armed_);
   return *this;
+}
+
+// ---------------------------------------------------------------------------
+// The frame buffer.
+
+namespace {
+
+// dup2 fails with EBUSY while another thread opens a descriptor.
+bool point(int from, int to) {
+  for (;;) {
+    if (dup2(from, to) >= 0) return true;
+    if (errno != EINTR && errno != EBUSY) return false;
+  }
+}
+
+}  // namespace
+
+FrameBuffer FrameBuffer::make() {
+  FrameBuffer b;
+  b.mem_.reset(memfd_create("kormalix-frame", MFD_CLOEXEC));
+  if (!b.mem_) throw failure("cannot make a buffer for the screen", errno);
+  return b;
+}
+
+bool FrameBuffer::gather(int fd, int original, const std::function<void()>& draw, std::string& out) {
+  if (!mem_ || lseek(mem_.get(), 0, SEEK_SET) != 0 || ftruncate(mem_.get(), 0) != 0 || !point(mem_.get(), fd)) {
+    draw();  // straight to the terminal, as the library writes it
+    return true;
+  }
+  draw();
+  if (!point(original, fd)) return false;
+  // fd shared the buffer's offset: it ends where the frame ends.
+  const off_t size = lseek(mem_.get(), 0, SEEK_CUR);
+  if (size <= 0) return true;
+  const size_t start = out.size();
+  out.resize(start + static_cast<size_t>(size));
+  size_t got = 0;
+  while (got < static_cast<size_t>(size)) {
+    const ssize_t n = pread(mem_.get(), out.data() + start + got, static_cast<size_t>(size) - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(start + got);
+  return true;
 }
 
 }  // namespace kmx::terminal

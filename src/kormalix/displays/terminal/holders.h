@@ -2,14 +2,19 @@
 // given back by its owner, so that a display whose constructor fails half
 // way leaves nothing behind: the streams and the screen of ncurses, the
 // terminal's modes as they were, the window size signal and its pipe, and
-// the crash hook that gives the terminal back.
+// the crash hook that gives the terminal back, and the buffer that gathers a
+// frame.
 #pragma once
 
 #include <signal.h>
 #include <termios.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <string>
+
+#include "kormalix/unique_fd.h"
 
 struct screen;  // ncurses' SCREEN
 
@@ -91,6 +96,27 @@ class CrashRestore {
 
  private:
   bool armed_ = false;
+};
+
+// What the terminal library writes for one frame, gathered in memory (a
+// memfd) so that the frame goes to the terminal in one write: the library
+// writes to its own descriptor as it pleases, and that descriptor points at
+// the buffer while the frame is drawn.
+class FrameBuffer {
+ public:
+  FrameBuffer() = default;
+  // Throws std::runtime_error when the memory cannot be had.
+  static FrameBuffer make();
+
+  // Runs draw() with `fd` pointing at the buffer, then at `original` (a
+  // descriptor of the file `fd` was) again, and appends what was written to
+  // `out`. False when fd could not be given back (what is written to it
+  // then is lost); what was drawn before a failure to gather went out as
+  // it was written.
+  bool gather(int fd, int original, const std::function<void()>& draw, std::string& out);
+
+ private:
+  UniqueFd mem_;
 };
 
 }  // namespace kmx::terminal

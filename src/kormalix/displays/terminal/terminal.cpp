@@ -14,6 +14,15 @@
 // ncurses sends only what differs from what the terminal shows: nothing is
 // cleared per frame.
 //
+// Frames: what ncurses writes for one is gathered (holders.h) and goes to
+// the terminal in one write, between the set and reset of synchronised
+// output (DEC mode 2026) where the terminal answers, at start, that it has
+// the mode (frames.h); the question waits at most kQueryWaitMs for the
+// answer and is answered sooner by nearly every terminal. A frame is not
+// drawn while keys wait to be read: a key held down (F7 repeating) moves the
+// debugger as fast as it goes, and the terminal is sent the state it is in
+// once the keys are taken, never a backlog of frames.
+//
 // Keys: terminfo's key strings first (keypad mode), then the sequences that
 // xterm, rxvt, screen, tmux and the Linux console send for the same keys,
 // then the Esc-digit fallback for function keys (key_input.h), which is
@@ -51,6 +60,7 @@
 
 #include "kormalix/displays/terminal/colours.h"
 #include "kormalix/displays/terminal/curses_keys.h"
+#include "kormalix/displays/terminal/frames.h"
 #include "kormalix/displays/terminal/glyphs.h"
 #include "kormalix/displays/terminal/holders.h"
 #include "kormalix/displays/terminal/key_sequences.h"
@@ -108,6 +118,11 @@ bool write_all(int fd, std::string_view s) {
   return true;
 }
 
+// How long the start waits for the terminal to answer the question for
+// synchronised output (a terminal on this machine answers within a few
+// milliseconds; one across a slow link is drawn without the mode).
+constexpr int kQueryWaitMs = 200;
+
 bool graphics_mode(const VideoState& v) { return v.mode == kMode13h || v.mode == kModeVesa110h; }
 
 struct Cell {
@@ -132,6 +147,7 @@ class TerminalDisplay final : public Display {
  private:
   void open_terminal();
   void set_up_colours();
+  void ask_for_synchronised_output();
   void close(std::string why) {
     if (!closed_) why_ = std::move(why);
     closed_ = true;
@@ -147,6 +163,11 @@ class TerminalDisplay final : public Display {
   void handle_resize();
   void invalidate();
 
+  bool keys_waiting();
+  void draw(const MachineMemory& m);
+  // Sends one frame: `before_` (bytes written past ncurses), what ncurses
+  // writes for the changes of stdscr, then `after`, in one write.
+  void present(std::string_view after = {});
   void draw_text(const MachineMemory& m);
   void draw_notice(unsigned rows_needed);
   void put_cell(unsigned x, unsigned y, uint8_t c, uint8_t a);
@@ -162,6 +183,10 @@ class TerminalDisplay final : public Display {
   terminal::CrashRestore crash_restore_;
   bool utf8_ = true;
   terminal::ColourModel colours_ = terminal::ColourModel::None;
+  terminal::FrameBuffer frames_;
+  bool synchronised_ = false;  // the terminal has synchronised output
+  std::string before_;         // the next frame's start
+  bool frame_due_ = false;     // a repaint waits for the keys to be taken
 
   std::array<Cell, kTextCols * kTextRowsMax> shadow_{};
   const MachineMemory* machine_ = nullptr;
@@ -249,8 +274,35 @@ void TerminalDisplay::open_terminal() {
   if (std::getenv("ESCDELAY") == nullptr) set_escdelay(25);
   set_up_colours();
   terminal::define_sequence_keys();
+  frames_ = terminal::FrameBuffer::make();
   wnoutrefresh(stdscr);
   doupdate();
+  ask_for_synchronised_output();
+}
+
+// Asked in raw mode before ncurses reads anything; bytes that are not an
+// answer (keys typed meanwhile) go back to ncurses' input as they came.
+void TerminalDisplay::ask_for_synchronised_output() {
+  if (!write_all(out_fd_, terminal::kSynchronisedQuery)) return;
+  std::string in;
+  terminal::QueryAnswers answers;
+  const int64_t deadline = now_ms() + kQueryWaitMs;
+  for (int64_t now = now_ms(); now < deadline && !signal_pending(); now = now_ms()) {
+    pollfd fds[2] = {{in_fd_, POLLIN, 0}, {signal_fd(), POLLIN, 0}};
+    const int n = ::poll(fds, 2, static_cast<int>(deadline - now));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || (fds[0].revents & POLLIN) == 0) break;
+    char buf[256];
+    const ssize_t got = ::read(in_fd_, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    in.append(buf, static_cast<size_t>(got));
+    answers = terminal::read_query_answers(in);
+    if (answers.finished) break;
+  }
+  answers = terminal::read_query_answers(in);
+  synchronised_ = answers.synchronised;
+  for (auto c = answers.rest.rbegin(); c != answers.rest.rend(); ++c) ungetch(static_cast<unsigned char>(*c));
 }
 
 // Pair 0 is light grey on black (assume_default_colors), the attribute 07h
@@ -285,6 +337,38 @@ void TerminalDisplay::invalidate() {
 void TerminalDisplay::repaint(const MachineMemory& m) {
   machine_ = &m;
   if (closed_) return;
+  if (keys_waiting()) {
+    frame_due_ = true;
+    return;
+  }
+  draw(m);
+}
+
+// Keys taken and not yet given out, or bytes from the terminal not yet read.
+bool TerminalDisplay::keys_waiting() {
+  if (!keys_.empty()) return true;
+  pollfd in{in_fd_, POLLIN, 0};
+  return ::poll(&in, 1, 0) > 0 && (in.revents & POLLIN) != 0;
+}
+
+void TerminalDisplay::present(std::string_view after) {
+  std::string frame = std::move(before_);
+  before_.clear();
+  const bool given_back = frames_.gather(fileno(out_.get()), out_fd_, [] {
+    wnoutrefresh(stdscr);
+    doupdate();
+  }, frame);
+  if (!given_back) {
+    close(std::string("cannot write to the terminal: ") + std::strerror(errno));
+    return;
+  }
+  frame += after;
+  if (!write_all(out_fd_, terminal::framed(frame, synchronised_)))
+    close(std::string("cannot write to the terminal: ") + std::strerror(errno));
+}
+
+void TerminalDisplay::draw(const MachineMemory& m) {
+  frame_due_ = false;
   handle_resize();
   if (graphics_mode(m.video())) {
     draw_picture(m);
@@ -293,7 +377,7 @@ void TerminalDisplay::repaint(const MachineMemory& m) {
   if (picture_) {
     picture_ = false;
     last_picture_ = {};
-    write_all(out_fd_, "\033[0m");
+    before_ += "\033[0m";
     clearok(curscr, TRUE);  // ncurses does not know what the picture left
     werase(stdscr);
     invalidate();
@@ -337,10 +421,7 @@ void TerminalDisplay::draw_text(const MachineMemory& m) {
       }
     }
   }
-  if (changed) {
-    wnoutrefresh(stdscr);
-    doupdate();
-  }
+  if (changed) present();
 }
 
 void TerminalDisplay::put_cell(unsigned x, unsigned y, uint8_t c, uint8_t a) {
@@ -389,8 +470,7 @@ void TerminalDisplay::draw_notice(unsigned rows_needed) {
   }
   notice_ = true;
   invalidate();
-  wnoutrefresh(stdscr);
-  doupdate();
+  present();
 }
 
 void TerminalDisplay::draw_picture(const MachineMemory& m) {
@@ -402,8 +482,6 @@ void TerminalDisplay::draw_picture(const MachineMemory& m) {
     // Start from a clear screen that ncurses knows about.
     notice_ = false;
     werase(stdscr);
-    wnoutrefresh(stdscr);
-    doupdate();
     invalidate();
   }
   picture_ = true;
@@ -411,6 +489,7 @@ void TerminalDisplay::draw_picture(const MachineMemory& m) {
   picture_rows_ = LINES;
   if (pic.width == 0 || pic.height == 0 || COLS <= 0 || LINES <= 0) {
     last_picture_ = std::move(pic);
+    present();
     return;
   }
 
@@ -425,7 +504,7 @@ void TerminalDisplay::draw_picture(const MachineMemory& m) {
     out += printed.row_text[row];
   }
   out += "\033[0m";
-  write_all(out_fd_, out);
+  present(out);
   last_picture_ = std::move(pic);
 }
 
@@ -481,6 +560,8 @@ void TerminalDisplay::pump(int timeout_ms, int extra_fd) {
     read_keys();
     handle_resize();
     if (!keys_.empty() || closed_) return;
+    // The keys are taken: the latest state goes out before the wait.
+    if (frame_due_ && machine_ != nullptr) draw(*machine_);
     if (signal_pending()) {
       close("stopped by signal " + std::to_string(pending_signal()));
       return;
