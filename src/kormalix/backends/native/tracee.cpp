@@ -413,7 +413,13 @@ std::optional<Event> Tracee::poll_event() {
     lost();
     return Event{Event::Kind::Killed, SIGKILL, 0, {}};
   }
-  return decode(status);
+  const Event ev = decode(status);
+  // A stop of another thread whose SIGCHLD came with this one's (the first
+  // stop of the thread this one just cloned, among them) is seen now: the
+  // wake-up that would have shown it has been taken, and the program may
+  // wait for that thread.
+  service_threads();
+  return ev;
 }
 
 // The program's other threads run freely: each stop of theirs (a new
