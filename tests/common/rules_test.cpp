@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "kormalix/backends/common/go_to.h"
+#include "kormalix/backends/common/read_wait.h"
 #include "kormalix/backends/common/signal_ledger.h"
 #include "kormalix/backends/common/stop_reason.h"
 #include "machine/block.h"
@@ -164,6 +165,28 @@ TEST(GoTo, StepsCallsPassesRecursionsAndStopsAtBreakpoints) {
     EXPECT_EQ(go_to(m, kTo), c.expect) << c.name;
     EXPECT_EQ(m.log, c.log) << c.name;
   }
+}
+
+// /proc/PID/syscall as the read a process sleeps in: its descriptor and
+// program counter, only for the read calls of the table given.
+TEST(ReadWait, TheSystemCallLineNamesTheRead) {
+  const ReadCalls i386{3, 145, 180};
+  const struct {
+    const char* line;
+    std::optional<ReadCall> read;
+  } cases[] = {
+      {"3 0x0 0xffd0a000 0x400 0x0 0x0 0x0 0xffd09f00 0x8049010", ReadCall{0, 0x8049010}},
+      {"145 0x5 0xffd0a000 0x1 0x0 0x0 0x0 0xffd09f00 0xf7fd3549", ReadCall{5, 0xf7fd3549}},
+      {"180 0xa 0x1 0x2 0x3 0x4 0x5 0x6 0x7", ReadCall{10, 7}},
+      {"4 0x1 0xffd0a000 0x400 0x0 0x0 0x0 0xffd09f00 0x8049010", std::nullopt},  // a write
+      {"168 0x0 0x1 0xffffffff 0x0 0x0 0x0 0xffd09f00 0x8049010", std::nullopt},  // poll
+      {"running", std::nullopt},
+      {"-1 0xffd09f00 0x8049010", std::nullopt},  // stopped outside a call
+      {"3 0x0 0xffd0a000", std::nullopt},         // cut short
+      {"3 zz 0x1 0x2 0x3 0x4 0x5 0x6 0x7", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_call(c.line, i386), c.read) << c.line;
 }
 
 }  // namespace

@@ -41,6 +41,8 @@ TEST(RemoteStops, RepliesAndTheCodeAtEipBecomeTheStopReason) {
   const Code after_int3{{0x90, 0xCC}, {0x90}};
   const Code at_int3{{0x90, 0x90}, {0xCC, 0x90}};
   const Code bound{{0x90, 0x90}, {0x62, 0x05, 0, 0, 0, 0}};
+  const Code into_int_3{{0x90, 0xCD}, {0x03, 0x90}};  // EIP backed up onto the 03h of an INT 3
+  const Code after_int_3{{0xCD, 0x03}, {0x90}};
   const struct {
     const char* name;
     const char* reply;
@@ -58,6 +60,9 @@ TEST(RemoteStops, RepliesAndTheCodeAtEipBecomeTheStopReason) {
        SI_KERNEL, 3},
       {"hwbreak at an INT3 too", "T05hwbreak:;", false, at_int3, StopKind::Signal, SIGTRAP, kEip + 1, SI_KERNEL, 3},
       {"swbreak at our own breakpoint, already removed", "T05swbreak:;", false, nops, StopKind::Signal, SIGTRAP, kEip, TRAP_TRACE, 1},
+      {"swbreak inside the program's INT 3: EIP goes after it", "T05swbreak:;", false, into_int_3, StopKind::Signal, SIGTRAP, kEip + 1,
+       SI_KERNEL, 3},
+      {"after the program's INT 3", "S05", false, after_int_3, StopKind::Signal, SIGTRAP, kEip, SI_KERNEL, 3},
       {"an INT3 at EIP without swbreak is not run yet", "T05", false, at_int3, StopKind::Signal, SIGTRAP, kEip, TRAP_TRACE, 1},
       {"a null pointer", "T0b", false, null_load, StopKind::Signal, SIGSEGV, kEip, SEGV_MAPERR, 14},
       {"HLT", "S0b", false, hlt, StopKind::Signal, SIGSEGV, kEip, SI_KERNEL, 13},
@@ -202,6 +207,35 @@ TEST(RemoteProcess, AStubWithoutAMapIsToldInWords) {
     for (const std::string& s : c.said) EXPECT_NE(all.find(s), std::string::npos) << s << " not in\n" << all;
     for (const std::string& s : c.not_said) EXPECT_EQ(all.find(s), std::string::npos) << s << " in\n" << all;
   }
+}
+
+// Which instruction a stop is after: the program's breakpoint instructions
+// (INT3 and INT 3, which leave EIP past them), and the stop replies that
+// come out of turn (another thread's, from a stub of several threads).
+TEST(RemoteStops, BreakpointInstructionsAndRepliesOutOfTurn) {
+  const struct {
+    std::vector<uint8_t> code;
+    size_t length;
+  } instructions[] = {
+      {{0xCC}, 1}, {{0xCC, 0x90}, 1}, {{0xCD, 0x03}, 2}, {{0xCD, 0x80}, 0}, {{0xCD}, 0}, {{}, 0}, {{0x03, 0xCD}, 0},
+  };
+  for (const auto& c : instructions)
+    EXPECT_EQ(kmx::remote::breakpoint_instruction_length(c.code), c.length) << (c.code.empty() ? -1 : c.code[0]);
+  const struct {
+    const char* request;
+    const char* reply;
+    bool out_of_turn;
+  } replies[] = {
+      {"g", "T05thread:p2a.2b;", true},
+      {"m8049000,4", "S05", true},
+      {"?", "T05thread:1;", false},       // asked for
+      {"g", "00000000ffffffff", false},   // registers
+      {"m8049000,4", "E01", false},
+      {"qC", "QCp2a.2a", false},
+      {"g", "Sxx", false},                // no stop reply without its signal
+      {"vFile:pread:3,40,0", "F0;", false},
+  };
+  for (const auto& c : replies) EXPECT_EQ(kmx::remote::out_of_turn(c.request, c.reply), c.out_of_turn) << c.request << " / " << c.reply;
 }
 
 }  // namespace
