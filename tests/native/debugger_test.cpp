@@ -1,4 +1,6 @@
 // The bundled programs under the real debugger: keys in, text dumps out.
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@ namespace {
 const std::string kKormalix = KORMALIX_PATH;
 const std::string kRaw = std::string(EXAMPLES_DIR) + "/raw";
 const std::string kDemo = std::string(EXAMPLES_DIR) + "/demo";
+const std::string kWaits = std::string(PROGRAMS_DIR) + "/waits";
 
 struct Case {
   const char* name;
@@ -114,6 +117,43 @@ TEST(NativeDebugger, ScriptWithNoKeyLeftForAWaitingProgramEnds) {
     const bool told = r.err.find("kormalix: the target waits for input: a read of its terminal, fd 0, at EIP ") != std::string::npos &&
                       r.err.find("; the key script has no key left for it") != std::string::npos;
     EXPECT_EQ(told, c.told) << c.name << ": " << r.err;
+  }
+}
+
+// Debian's own programs wait for their terminal in poll or select, with no
+// timeout: a script with no key left for them ends as it does for a read,
+// with status 1 and where the program waits. (vim first waits 'updatetime',
+// 4 s, with a timeout, to write its swap file; then it waits for ever.) A
+// wait with a timeout, or one that another descriptor ends, is none: that
+// program runs to its end.
+TEST(NativeDebugger, ScriptEndsOnProgramsThatPollOrSelectTheirTerminal) {
+  struct Program {
+    std::vector<std::string> argv;
+    std::string where;  // empty: not a wait for input
+  } const cases[] = {
+      {{"/bin/busybox", "sh"}, "a poll of its terminal, fd 0, with no timeout, at EIP "},
+      {{"/usr/bin/lua5.4"}, "a pselect6 of its terminal, fd 0, with no timeout, at EIP "},
+      {{"/usr/bin/vim.tiny"}, "a pselect6 of its terminal, fd 0, with no timeout, at EIP "},
+      {{kWaits}, ""},
+  };
+  for (const Program& c : cases) {
+    if (access(c.argv[0].c_str(), X_OK) != 0) VXL_SKIP_UNLESS_CI(c.argv[0] + " is not installed (scripts/setup.sh installs it)");
+    vxltest::TempDir dir;
+    vxltest::RunOptions o;
+    o.cwd = dir.path();
+    std::vector<std::string> argv = {kKormalix, "--display=none", "--keys=F9"};
+    argv.insert(argv.end(), c.argv.begin(), c.argv.end());
+    const vxltest::RunResult r = vxltest::run(argv, o);
+    ASSERT_FALSE(r.timed_out) << c.argv[0];
+    if (c.where.empty()) {
+      EXPECT_EQ(r.status, 0) << c.argv[0] << ": " << r.err;
+      EXPECT_NE(r.err.find("kormalix: target exited with status 5"), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("waits for input"), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(r.status, 1) << c.argv[0] << ": " << r.err;
+      EXPECT_NE(r.err.find("kormalix: the target waits for input: " + c.where), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("; the key script has no key left for it"), std::string::npos) << r.err;
+    }
   }
 }
 

@@ -3,7 +3,8 @@
 // events come as SIGCHLD through a signal descriptor, in one set with its
 // terminal's output that the request's control watches with the user's
 // keys and the host's signals; a run looks every 100 ms whether the
-// program waits for input from its terminal that cannot come.
+// program waits for input from its terminal that cannot come (a read, or
+// a poll or select of the terminal alone with no timeout).
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -18,13 +19,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <system_error>
 
 #include "kormalix/backends/common/constants.h"
 #include "kormalix/backends/common/stop_reason.h"
-#include "kormalix/backends/native/i386_system_calls.h"
+#include "kormalix/backends/native/input_wait.h"
 #include "kormalix/backends/native/native_backend_class.h"
 #include "kormalix/instruction_facts.h"
 #include "kormalix/signals.h"
@@ -59,25 +59,23 @@ class ChildSignalsHeld {
   sigset_t old_;
 };
 
-// Where the program waits for input from its terminal: a read of a
-// descriptor that is the terminal ("a read of its terminal, fd 0, at EIP
-// ..."), from /proc/PID/syscall; empty when it waits for nothing of the
-// kind. Waits in poll or select are not taken for one: they often have a
-// timeout.
-std::string terminal_read_wait(const Tracee& t, const std::string& terminal) {
-  std::istringstream in(t.proc_file("syscall"));
-  long nr = -1;
-  std::string fd_arg, word, pc;
-  if (!(in >> nr >> fd_arg)) return {};
-  if (nr != linux_i386::kRead && nr != linux_i386::kReadv && nr != linux_i386::kPread) return {};
-  while (in >> word) pc = word;  // the last field is the program counter
-  const long fd = std::strtol(fd_arg.c_str(), nullptr, 16);
-  std::error_code ec;
-  const auto link = std::filesystem::read_symlink("/proc/" + std::to_string(t.pid()) + "/fd/" + std::to_string(fd), ec);
-  if (ec || link.string() != terminal) return {};
-  char at[16];
-  std::snprintf(at, sizeof at, "%08lXh", std::strtoul(pc.c_str(), nullptr, 16) & 0xFFFFFFFFul);
-  return "a read of its terminal, fd " + std::to_string(fd) + ", at EIP " + at;
+// Where the program waits for input from its terminal that only the user
+// can give (input_wait.h), from /proc/PID/syscall; empty when it waits for
+// nothing of the kind.
+std::string terminal_read_wait(Tracee& t, const std::string& terminal) {
+  const std::optional<BlockedCall> call = parse_blocked_call(t.proc_file("syscall"));
+  if (!call) return {};
+  const std::string fds = "/proc/" + std::to_string(t.pid()) + "/fd/";
+  const ProcessLooks look{
+      .read = [&](uint32_t address, std::span<uint8_t> out) { return t.read(address, out); },
+      .is_terminal =
+          [&](int fd) {
+            std::error_code ec;
+            const auto link = std::filesystem::read_symlink(fds + std::to_string(fd), ec);
+            return !ec && link.string() == terminal;
+          },
+  };
+  return terminal_input_wait(*call, look);
 }
 
 // "killed by SIGSEGV", and who sent the signal when another process did
