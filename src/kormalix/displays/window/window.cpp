@@ -15,8 +15,9 @@
 // For tests without a person at the window, KORMALIX_WINDOW_SCRIPT holds
 // words that are fed through SDL's event queue, one each time the debugger
 // waits for a key: the key names of the headless key scripts, "close" (the
-// close button) and "capture:PATH" (the window's pixels, read back from its
-// surface, written as a PNG before the next word); ">KEY" is a key typed
+// close button), "U+XXXX" (that character as text input) and
+// "capture:PATH" (the window's pixels, read back from its surface, written
+// as a PNG before the next word); ">KEY" is a key typed
 // while the target runs (">close" the close button then), fed when a
 // running request looks for keys (as in the headless scripts, one that
 // comes while the debugger waits for a key ends the session with an error).
@@ -41,6 +42,7 @@
 #include "kormalix/displays/headless/headless.h"
 #include "kormalix/displays/key_input.h"
 #include "kormalix/machine_memory.h"
+#include "kormalix/screen/cp437.h"
 #include "kormalix/screen/screen.h"
 #include "kormalix/signals.h"
 
@@ -383,10 +385,15 @@ void WindowDisplay::feed(const std::string& word) {
       return;
     }
   }
-  if (word == "Space" || word.size() == 1) {
+  std::string text = word == "Space" ? " " : word;
+  if (word.size() > 2 && word.starts_with("U+")) {
+    text.clear();
+    append_utf8(text, static_cast<char32_t>(std::strtoul(word.c_str() + 2, nullptr, 16)));
+  }
+  if (text.size() == 1 || word.starts_with("U+")) {
     e.type = SDL_TEXTINPUT;
     e.text.windowID = SDL_GetWindowID(window_.get());
-    std::strncpy(e.text.text, word == "Space" ? " " : word.c_str(), sizeof e.text.text - 1);
+    std::strncpy(e.text.text, text.c_str(), sizeof e.text.text - 1);
     SDL_PushEvent(&e);
     return;
   }
@@ -395,7 +402,12 @@ void WindowDisplay::feed(const std::string& word) {
 
 std::optional<Key> WindowDisplay::wait_key(const MachineMemory& m, int watch_fd) {
   repaint(m);
-  if (scripted_ && keys_.empty() && !closed_) script_step();
+  // A word that types nothing (a character without a key code) is
+  // followed by the next.
+  while (scripted_ && keys_.empty() && !closed_) {
+    script_step();
+    pump_events();
+  }
   while (keys_.empty() && !closed_) {
     if (signal_pending()) {
       close("stopped by signal " + std::to_string(pending_signal()));
