@@ -312,6 +312,21 @@ TEST(NativeMemoryMap, MapsHeapAndView) {
   EXPECT_NE(row(3).find("and 3 more"), std::string::npos) << row(3);
 }
 
+// A place to run to must be code: in an executable mapping. One in no
+// mapping has its own error.
+TEST(NativeMemoryMap, OnlyExecutableMemoryIsCode) {
+  const std::vector<Region> r = parse_maps(kMaps);
+  const struct {
+    uint32_t address;
+    std::string why;
+  } cases[] = {
+      {0x08048000, "the segment is r--"}, {0x08048FFF, "the segment is r--"}, {0x08049000, ""}, {0x08049FFF, ""},
+      {0x0804A000, ""},  // between mappings
+      {0x0804C010, "the segment is rw-"}, {0xF7FF8000, "the segment is r--"}, {0xFFFFD000, "the segment is rw-"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(not_code_because(r, c.address), c.why) << std::hex << c.address;
+}
+
 // The head of view 2: the fault line says "stack guard page" only for an
 // address in the gap below the stack, outside every mapping.
 TEST(NativeMemoryMap, WhereHeadNamesTheFaultAndTheStackGuard) {

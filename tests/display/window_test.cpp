@@ -155,6 +155,7 @@ TEST(WindowSession, ScriptTypesIntoARunningTarget) {
   EXPECT_EQ(closed.status, 0) << closed.err;
   EXPECT_NE(closed.err.find("kormalix: window closed"), std::string::npos) << closed.err;
   const RunResult early = host(">x q");
+  EXPECT_EQ(early.status, 1);
   EXPECT_NE(early.err.find("a key for a running target came while the debugger waits for a key"), std::string::npos) << early.err;
 }
 

@@ -76,7 +76,9 @@ TEST(NativeDebugger, TheEndOfTheProgramIsToldInTheOutputViewAndOnStandardError) 
       {"an exit status", {kRaw, "exit", "3"}, "F9 Enter 2", 0, "exited with status 3"},
       {"the normal end", {kRaw}, "F9 Enter 2", 3, "exited with status 0"},
       {"a fault it could not survive", {kRaw, "null"}, "F9 Enter F9 Enter 2", 0, "killed by SIGSEGV"},
-      {"a signal that another process sent", {kRaw, "usr1"}, "F9 Enter F9 Enter 2", 0, "killed by SIGUSR1 sent by process "},
+      {"a signal it sent itself", {kRaw, "usr1"}, "F9 Enter F9 Enter 2", 0, "killed by SIGUSR1 raised by the program itself"},
+      {"a signal that another process sent",
+       {"/bin/busybox", "sh", "-c", "(kill -USR1 $$); sleep 5"}, "F9 Enter F9 Enter 2", 0, "killed by SIGUSR1 sent by process "},
   };
   for (const End& c : cases) {
     vxltest::TempDir dir;

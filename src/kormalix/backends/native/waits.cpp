@@ -24,6 +24,7 @@
 
 #include "kormalix/backends/common/constants.h"
 #include "kormalix/backends/common/stop_reason.h"
+#include "kormalix/backends/native/end_words.h"
 #include "kormalix/backends/native/input_wait.h"
 #include "kormalix/backends/native/native_backend_class.h"
 #include "kormalix/instruction_facts.h"
@@ -76,15 +77,6 @@ std::string terminal_read_wait(Tracee& t, const std::string& terminal) {
           },
   };
   return terminal_input_wait(*call, look);
-}
-
-// "killed by SIGSEGV", and who sent the signal when another process did
-// (the last signal the program was sent is the one that killed it).
-std::string describe_kill(int sig, const siginfo_t& last) {
-  const char* name = sigabbrev_np(sig);
-  std::string s = "killed by " + (name != nullptr ? "SIG" + std::string(name) : "signal " + std::to_string(sig));
-  if (last.si_signo == sig && last.si_code <= 0 && last.si_pid > 0) s += " sent by process " + std::to_string(last.si_pid);
-  return s;
 }
 
 }  // namespace
@@ -219,7 +211,7 @@ std::optional<NativeBackend::Outcome> NativeBackend::handle(const Event& ev, Tra
       end_text_ = "exited with status " + std::to_string(ev.code);
       return Outcome{Outcome::Kind::Ended, 0, {}};
     case Event::Kind::Killed:
-      end_text_ = describe_kill(ev.sig, last_signal_);
+      end_text_ = kill_words(ev.sig, last_signal_, signalled_pid_);
       return Outcome{Outcome::Kind::Ended, ev.sig, {}};
     case Event::Kind::Exec:
       tracee_->settle_after_exec();
@@ -232,6 +224,7 @@ std::optional<NativeBackend::Outcome> NativeBackend::handle(const Event& ev, Tra
     case Event::Kind::Other: tracee_->resume(how, 0); return std::nullopt;
     case Event::Kind::Signal: {
       last_signal_ = ev.info;
+      signalled_pid_ = tracee_->pid();
       SignalAction a = action_for_signal(ev.sig);
       if (ev.info.si_code == SI_TIMER) a = SignalAction::Timer;
       if (ev.sig != SIGTRAP && (a == SignalAction::Pass || a == SignalAction::Timer)) {

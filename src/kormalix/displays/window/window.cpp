@@ -163,6 +163,7 @@ class WindowDisplay final : public Display {
   std::vector<Key> poll_keys(const MachineMemory& m, int timeout_ms, int fd) override;
   bool closed() const override { return closed_; }
   std::string why() const override { return why_; }
+  int exit_status() const override { return mistaken_ ? 1 : 0; }
 
  private:
   void close(std::string why) {
@@ -185,6 +186,7 @@ class WindowDisplay final : public Display {
   bool text_down_ = false;  // a character key is down: its text follows
   std::deque<std::string> script_;
   bool scripted_ = false;
+  bool mistaken_ = false;  // the test script went wrong: the session fails
   bool closed_ = false;
   std::string why_;
 };
@@ -349,6 +351,7 @@ void WindowDisplay::script_step() {
     script_.pop_front();
     present();
     if (!capture(path)) {
+      mistaken_ = true;
       close("cannot write " + path + ": " + std::strerror(errno));
       return;
     }
@@ -358,6 +361,7 @@ void WindowDisplay::script_step() {
     return;
   }
   if (script_.front().size() > 1 && script_.front()[0] == '>') {
+    mistaken_ = true;
     close("window script: a key for a running target came while the debugger waits for a key");
     return;
   }
@@ -397,6 +401,7 @@ void WindowDisplay::feed(const std::string& word) {
     SDL_PushEvent(&e);
     return;
   }
+  mistaken_ = true;
   close("window script: unknown key '" + word + "'");
 }
 
