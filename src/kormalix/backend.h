@@ -139,6 +139,8 @@ struct BackendEntry {
   std::function<std::unique_ptr<Backend>(int pid)> attach = {};
   // Its targets read a standard input (--stdin).
   bool takes_stdin = false;
+  // Its targets are given a data file (--data) by the machine's services.
+  bool takes_data = false;
 };
 
 }  // namespace kmx

@@ -172,6 +172,14 @@ int host_main(int argc, char** argv, std::span<const BackendEntry> backends) {
                  entry->name.c_str());
     return kUsageError;
   }
+  // Only the emulated PC has a service that hands its target a file; a
+  // Linux program opens its files itself, by the names in its arguments
+  // (refused rather than ignored, so that nobody takes it as given).
+  if (o.data && !entry->takes_data) {
+    std::fprintf(stderr, "kormalix: --data: the %s machine gives its targets no data file\nTry 'kormalix --help'.\n",
+                 entry->name.c_str());
+    return kUsageError;
+  }
   install_signal_handlers();
 
   // Declared before the backend, so that what the target leaves is ended

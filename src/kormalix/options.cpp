@@ -33,7 +33,7 @@ void usage(FILE* out, std::span<const BackendEntry> backends) {
                "                     waits for a key\n"
                "  --keys-file=FILE   the key script read from FILE (- for standard input): the same\n"
                "                     words, on any number of lines, for scripts too long for --keys\n"
-               "  --data=FILE        a data file for the target (where the backend takes one)\n"
+               "  --data=FILE        (pc) a data file for the target, through the machine's services\n"
                "  --stdin=FILE       FILE as the native program's standard input (its output stays\n"
                "                     on its terminal, shown in the views)\n"
                "  --debugger=PATH    the debugger to start (default: vextrel beside kormalix,\n"
