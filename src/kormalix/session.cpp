@@ -140,6 +140,10 @@ class SessionRunControl final : public RunControl {
 
 }  // namespace
 
+std::string no_key_left_message(const std::string& where) {
+  return "the target waits for input: " + where + "; the key script has no key left for it";
+}
+
 void Session::logf(const char* format, ...) {
   if (log_ == nullptr) return;
   va_list ap;
@@ -245,7 +249,7 @@ void Session::int66(const Request& rq, Reply& rp) {
     default: logf("int66 ah=%02X ignored", ah); break;  // a request this host does not know: the block goes back as it came
   }
   if (rc.ending()) ending_ = true;
-  if (!rc.stuck().empty()) stuck_ = "the target waits for input: " + rc.stuck() + "; the key script has no key left for it";
+  if (!rc.stuck().empty()) stuck_ = no_key_left_message(rc.stuck());
   rp.payload_size = kBlockSize;
   std::memcpy(rp.payload, &b, sizeof b);
 }

@@ -30,6 +30,10 @@ class DebuggerEnd {
   virtual void kill_now() = 0;
 };
 
+// What the host says when the target waits for input that the key script
+// cannot give (`where`: the backend's words for the wait).
+std::string no_key_left_message(const std::string& where);
+
 class Session {
  public:
   // `log`, when not null, gets one line per request.

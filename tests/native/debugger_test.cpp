@@ -122,6 +122,23 @@ TEST(NativeDebugger, ScriptWithNoKeyLeftForAWaitingProgramEnds) {
   }
 }
 
+// On the way to --start the program may read its terminal: a `>KEY` of
+// the script is typed to it, and with none the script ends there as it
+// does for a run.
+TEST(NativeDebugger, KeysOnTheWayToTheStart) {
+  vxltest::TempDir dir;
+  const auto dump = dir / "d.txt";
+  const vxltest::RunResult typed = vxltest::run({kKormalix, "--display=none", "--keys=>x dump:" + dump.string(), "--start=fault", kDemo});
+  ASSERT_FALSE(typed.timed_out);
+  EXPECT_EQ(typed.status, 0) << typed.err;
+  EXPECT_EQ(typed.err.find("before it reached"), std::string::npos) << typed.err;
+  EXPECT_NE(vxltest::load_dump(dump).row(1).find("eax 00000078"), std::string::npos);  // fault('x')
+  const vxltest::RunResult none = vxltest::run({kKormalix, "--display=none", "--keys=dump:" + dump.string(), "--start=fault", kDemo});
+  ASSERT_FALSE(none.timed_out);
+  EXPECT_EQ(none.status, 1) << none.err;
+  EXPECT_NE(none.err.find("kormalix: the target waits for input: a read of its terminal, fd 0, at EIP "), std::string::npos) << none.err;
+}
+
 // Debian's own programs wait for their terminal in poll or select, with no
 // timeout: a script with no key left for them ends as it does for a read,
 // with status 1 and where the program waits. (vim first waits 'updatetime',
