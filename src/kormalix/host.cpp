@@ -53,39 +53,20 @@ class ChildDebugger final : public DebuggerEnd {
 // shows the target's own screen (the program's terminal, view 0), which
 // may ask for input, and the keys typed go to the target; the break key
 // stops it where it is. A key script's `>KEY` words are typed here too.
-class StartControl final : public RunControl {
+class StartControl final : public DisplayRunControl {
  public:
-  StartControl(Backend& b, Display& d, MachineMemory& m) : backend_(b), display_(d), machine_(m) {}
+  StartControl(Backend& b, Display& d, MachineMemory& m) : DisplayRunControl(d), backend_(b), machine_(m) {}
   bool poll(int timeout_ms, int fd) override {
     backend_.show(0, machine_);
     display_.repaint(machine_);
-    bool brk = false;
-    for (const Key k : display_.poll_keys(machine_, timeout_ms, fd)) {
-      if (is_break(k))
-        brk = true;
-      else
-        typed_.push_back(k);
-    }
+    const bool brk = take_display_keys(machine_, timeout_ms, fd);
     ending_ = ending_ || signal_pending() || display_.closed();
     return brk || ending_;
   }
-  std::vector<Key> take_keys() override { return std::exchange(typed_, {}); }
-  bool ending() const override { return ending_; }
-  bool input_wanted(const std::string& where) override {
-    if (display_.keys_may_come()) return false;
-    stuck_ = where;
-    ending_ = true;
-    return true;
-  }
-  const std::string& stuck() const { return stuck_; }
 
  private:
   Backend& backend_;
-  Display& display_;
   MachineMemory& machine_;
-  std::vector<Key> typed_;
-  bool ending_ = false;
-  std::string stuck_;
 };
 
 // What the user is to be told at the end when the start was never reached.

@@ -49,9 +49,12 @@ class Monitor : public ::testing::Test {
     client_.reset(fds[0]);
     monitor_.reset(fds[1]);
   }
-  // Greets and answers qmp_capabilities, as QEMU does.
-  void greet() {
-    ASSERT_TRUE(write_text(monitor_.get(), "{\"QMP\": {\"version\": {}, \"capabilities\": []}}\r\n"));
+  // Greets and answers qmp_capabilities, as QEMU does; what the client
+  // sent is added to `seen`.
+  void greet(std::string& seen) {
+    write_text(monitor_.get(), "{\"QMP\": {\"version\": {}, \"capabilities\": []}}\r\n");
+    seen += read_line(monitor_.get()) + "\n";
+    write_text(monitor_.get(), "{\"return\": {}}\r\n");
   }
   UniqueFd client_, monitor_;
 };
@@ -59,9 +62,7 @@ class Monitor : public ::testing::Test {
 TEST_F(Monitor, EachCommandIsWrittenOnceWhateverComesBetween) {
   std::string seen;
   std::thread qemu([&] {
-    greet();
-    seen += read_line(monitor_.get()) + "\n";
-    write_text(monitor_.get(), "{\"return\": {}}\r\n");
+    greet(seen);
     seen += read_line(monitor_.get()) + "\n";
     // Events, then the answer in two pieces.
     write_text(monitor_.get(), "{\"event\": \"STOP\"}\r\n{\"event\": \"RESUME\"}\r\n{\"ret");
@@ -80,9 +81,7 @@ TEST_F(Monitor, EachCommandIsWrittenOnceWhateverComesBetween) {
 TEST_F(Monitor, AMonitorThatIsGoneIsADisconnection) {
   std::string seen;
   std::thread qemu([&] {
-    greet();
-    seen += read_line(monitor_.get()) + "\n";
-    write_text(monitor_.get(), "{\"return\": {}}\r\n");
+    greet(seen);
     monitor_.reset();  // QEMU ends
   });
   kmx::qemu::Qmp qmp(std::move(client_));
