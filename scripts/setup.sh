@@ -8,9 +8,19 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libpng-dev libncurses-dev libsdl2-dev libunicorn-dev libvterm-dev libchafa-dev
   libzydis-dev zydis-tools libcapstone-dev libdw-dev libelf-dev
-  tmux python3 python3-pil imagemagick gdb xvfb hyperfine
+  tmux python3 python3-pil imagemagick gdb xvfb xdotool hyperfine
   gdbserver qemu-user qemu-system-x86 memtest86+
 )
+
+# Debian's own i386 programs that the native machine's tests run as targets:
+# lua5.4 (its readline waits in pselect6) and vim.tiny (select).
+I386_PACKAGES=(lua5.4:i386 vim-tiny:i386)
+
+ensure_i386_architecture() {
+  local sudo=()
+  if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then "${sudo[@]}" dpkg --add-architecture i386; fi
+}
 
 # Debian's busybox-static for i386: a program that nobody here built, for the
 # tests of --start and the symbols (they are skipped without it). It would
@@ -26,14 +36,15 @@ install_i386_busybox() {
   local sudo=()
   if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
   echo "setup: installing busybox-static:i386" >&2
-  if ! dpkg --print-foreign-architectures | grep -qx i386; then "${sudo[@]}" dpkg --add-architecture i386; fi
+  ensure_i386_architecture
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends busybox-static:i386 >/dev/null
 }
 install_i386_busybox
 
+ensure_i386_architecture
 missing=()
-for p in "${PACKAGES[@]}"; do
+for p in "${PACKAGES[@]}" "${I386_PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed'; then
     missing+=("$p")
   fi

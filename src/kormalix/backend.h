@@ -127,8 +127,15 @@ struct BackendOptions {
 // Resolves the places of `o` on the backend just made, runs the target to
 // its start and sets its breakpoints; throws LoadError when a place
 // matches nothing. The stop reason of the run to the start (kStopOrdinary
-// when it got there, or there was none).
+// when it got there, or there was none). `rc` serves the user on the way
+// (the host shows the program's screen and takes keys for it); without
+// it nobody can type, and a signal to the host is the only break, which
+// throws LoadError.
 uint32_t go_to_start(Backend& b, const BackendOptions& o);
+uint32_t go_to_start(Backend& b, const BackendOptions& o, RunControl& rc);
+// Resolves every place of `o` without moving the target: a LoadError for
+// one that matches nothing, before anything is shown.
+void check_places(Backend& b, const BackendOptions& o);
 
 struct BackendEntry {
   std::string name;
@@ -144,6 +151,8 @@ struct BackendEntry {
   bool takes_stub = false;
   // It boots a disk or floppy image (--boot).
   bool boots = false;
+  // Its targets are given a data file (--data) by the machine's services.
+  bool takes_data = false;
 };
 
 }  // namespace kmx

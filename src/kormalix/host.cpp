@@ -12,11 +12,14 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "kormalix/debugger_process.h"
 #include "kormalix/display.h"
 #include "kormalix/displays/displays.h"
 #include "kormalix/isolation.h"
+#include "kormalix/keys.h"
 #include "kormalix/machine_memory.h"
 #include "kormalix/options.h"
 #include "kormalix/session.h"
@@ -46,10 +49,28 @@ class ChildDebugger final : public DebuggerEnd {
   DebuggerProcess& process_;
 };
 
-// Takes the target to its --start and sets its --break places; what the
-// user is to be told at the end when the start was never reached.
-std::string start_message(Backend& b, const BackendOptions& o) {
-  const uint32_t result = go_to_start(b, o);
+// The way to --start, before the debugger's first screen: the display
+// shows the target's own screen (the program's terminal, view 0), which
+// may ask for input, and the keys typed go to the target; the break key
+// stops it where it is. A key script's `>KEY` words are typed here too.
+class StartControl final : public DisplayRunControl {
+ public:
+  StartControl(Backend& b, Display& d, MachineMemory& m) : DisplayRunControl(d), backend_(b), machine_(m) {}
+  bool poll(int timeout_ms, int fd) override {
+    backend_.show(0, machine_);
+    display_.repaint(machine_);
+    const bool brk = take_display_keys(machine_, timeout_ms, fd);
+    ending_ = ending_ || signal_pending() || display_.closed();
+    return brk || ending_;
+  }
+
+ private:
+  Backend& backend_;
+  MachineMemory& machine_;
+};
+
+// What the user is to be told at the end when the start was never reached.
+std::string start_message(uint32_t result, const BackendOptions& o) {
   if (!o.start || result == kStopOrdinary) return {};
   if (result == kStopEnded) return "the program ended before it reached " + *o.start;
   return "the program stopped (reason " + std::to_string(result) + ") before it reached " + *o.start;
@@ -170,8 +191,8 @@ int host_main(int argc, char** argv, std::span<const BackendEntry> backends) {
   std::optional<LeftoverReaper> reaper;
   std::unique_ptr<Backend> backend;
   std::string start_note;
+  BackendOptions bo;
   try {
-    BackendOptions bo;
     bo.target = o.target;
     bo.args = o.args;
     bo.data_file = o.data;
@@ -196,7 +217,7 @@ int host_main(int argc, char** argv, std::span<const BackendEntry> backends) {
     }
     // The target exists (and has been seized) but has not run yet.
     become_undumpable();
-    start_note = start_message(*backend, bo);
+    check_places(*backend, bo);
   } catch (const LoadError& e) {
     std::fprintf(stderr, "kormalix: %s\n", e.what());
     // Asked to end while the target was being made: the status of a
@@ -217,7 +238,7 @@ int host_main(int argc, char** argv, std::span<const BackendEntry> backends) {
     }
   }
 
-  std::string end_message, debugger_stderr;
+  std::string end_message, debugger_stderr, start_failure;
   int status = 0;
   try {
     MachineMemory machine;
@@ -225,18 +246,33 @@ int host_main(int argc, char** argv, std::span<const BackendEntry> backends) {
     const std::string display_name = o.display.empty() ? default_display() : o.display;
     std::unique_ptr<Display> display;
     try {
-      display = make_display(display_name, DisplayOptions{o.keys});
+      display = make_display(display_name, DisplayOptions{o.keys, o.keys_file.empty() ? "--keys" : "--keys-file"});
     } catch (const std::invalid_argument& e) {
       std::fprintf(stderr, "kormalix: %s\n", e.what());
       return kUsageError;
     }
-    DebuggerProcess process(o.debugger.empty() ? default_debugger_path() : o.debugger, machine.fd());
-    ChildDebugger debugger(process);
-    Session session(machine, *backend, *display, debugger, log.get());
-    status = session.serve();
-    if (status == 0) status = display->exit_status();
-    end_message = session.end_message();
-    debugger_stderr = session.collected_stderr();
+    // The start, then the debugger's session; what is said of either
+    // waits for the display to close.
+    StartControl start(*backend, *display, machine);
+    const uint32_t start_result = go_to_start(*backend, bo, start);
+    if (signal_pending()) {
+      start_failure = "interrupted on the way to " + bo.start.value_or("the start");
+    } else if (!start.stuck().empty()) {
+      end_message = no_key_left_message(start.stuck());
+      status = 1;
+    } else if (display->closed()) {
+      end_message = display->why();
+      status = display->exit_status();
+    } else {
+      start_note = start_message(start_result, bo);
+      DebuggerProcess process(o.debugger.empty() ? default_debugger_path() : o.debugger, machine.fd());
+      ChildDebugger debugger(process);
+      Session session(machine, *backend, *display, debugger, log.get());
+      status = session.serve();
+      if (status == 0) status = display->exit_status();
+      end_message = session.end_message();
+      debugger_stderr = session.collected_stderr();
+    }
     // The display closes here, before anything is written to the terminal.
   } catch (const std::system_error& e) {
     // A file-size limit too low for the machine is the user's setting, not a fault.
@@ -245,6 +281,10 @@ int host_main(int argc, char** argv, std::span<const BackendEntry> backends) {
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kormalix: %s\n", e.what());
     return 1;
+  }
+  if (!start_failure.empty()) {
+    std::fprintf(stderr, "kormalix: %s\n", start_failure.c_str());
+    return kUsageError;
   }
   const std::string target_end = backend->end_description();
   backend.reset();

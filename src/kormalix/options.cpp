@@ -34,7 +34,7 @@ void usage(FILE* out, std::span<const BackendEntry> backends) {
                "                     waits for a key\n"
                "  --keys-file=FILE   the key script read from FILE (- for standard input): the same\n"
                "                     words, on any number of lines, for scripts too long for --keys\n"
-               "  --data=FILE        a data file for the target (where the backend takes one)\n"
+               "  --data=FILE        (pc) a data file for the target, through the machine's services\n"
                "  --stdin=FILE       FILE as the program's standard input (native, and remote with\n"
                "                     --stub; its output stays on its terminal, shown in the views)\n"
                "  --debugger=PATH    the debugger to start (default: vextrel beside kormalix,\n"
@@ -160,6 +160,10 @@ std::string machine_refusal(const Options& o, const BackendEntry& m) {
   if (o.connect && !o.target.empty())
     return "--connect takes no target: the stub holds the program (for a program of this machine, --stub=gdbserver "
            "or --stub=qemu-user starts one on it)";
+  // Only the emulated PC has a service that hands its target a file; a
+  // Linux program opens its files itself, by the names in its arguments
+  // (refused rather than ignored, so that nobody takes it as given).
+  if (o.data && !m.takes_data) return "--data: " + the_machine + " gives its targets no data file";
   if (o.stdin_file && !m.takes_stdin) return "--stdin: " + the_machine + "'s targets have no standard input";
   if (o.stdin_file && o.connect) return "--stdin: a stub reached with --connect gives the program its input; start it with the file as its input";
   return "";

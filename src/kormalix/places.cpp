@@ -32,7 +32,12 @@ uint32_t Backend::resolve(const std::string& where) {
   return static_cast<uint32_t>(std::stoul(where.substr(2), nullptr, 16));
 }
 
-uint32_t go_to_start(Backend& b, const BackendOptions& o) {
+void check_places(Backend& b, const BackendOptions& o) {
+  for (const std::string& w : o.breaks) b.resolve(w);
+  if (o.start) b.resolve(*o.start);
+}
+
+uint32_t go_to_start(Backend& b, const BackendOptions& o, RunControl& rc) {
   // Every place is resolved before the target moves, so that a bad one
   // ends the host before anything ran.
   std::vector<uint32_t> breaks;
@@ -42,13 +47,16 @@ uint32_t go_to_start(Backend& b, const BackendOptions& o) {
     const uint32_t address = b.resolve(*o.start);
     // The breakpoints are set once the start is reached: like the entry
     // point, the start is where the user begins, not a stop on the way.
-    if (b.registers().eip != address) {
-      StartControl rc;
-      result = b.run_to(address, rc);
-      if (result == kStopBreak) throw LoadError("interrupted on the way to " + *o.start);
-    }
+    if (b.registers().eip != address) result = b.run_to(address, rc);
   }
   b.set_breakpoints(std::move(breaks));
+  return result;
+}
+
+uint32_t go_to_start(Backend& b, const BackendOptions& o) {
+  StartControl rc;
+  const uint32_t result = go_to_start(b, o, rc);
+  if (o.start && result == kStopBreak) throw LoadError("interrupted on the way to " + *o.start);
   return result;
 }
 

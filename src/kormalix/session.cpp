@@ -35,10 +35,10 @@ constexpr auto kShowAfter = std::chrono::milliseconds(30);
 // may need the host: the backend's own descriptor, the debugger's socket
 // (a hang-up) and the signal pipe, so that nothing waits for a timeout to
 // notice the session's end.
-class SessionRunControl final : public RunControl {
+class SessionRunControl final : public DisplayRunControl {
  public:
   SessionRunControl(Display& d, const MachineMemory& m, int debugger_socket, int wait_set)
-      : display_(d), machine_(m), debugger_(debugger_socket), wait_set_(wait_set), start_(std::chrono::steady_clock::now()) {}
+      : DisplayRunControl(d), machine_(m), debugger_(debugger_socket), wait_set_(wait_set), start_(std::chrono::steady_clock::now()) {}
   ~SessionRunControl() override {
     if (watched_ >= 0) epoll_ctl(wait_set_, EPOLL_CTL_DEL, watched_, nullptr);
   }
@@ -64,16 +64,6 @@ class SessionRunControl final : public RunControl {
     }
     return wait(timeout_ms);
   }
-  std::vector<Key> take_keys() override { return std::exchange(typed_, {}); }
-  bool ending() const override { return ending_; }
-  bool input_wanted(const std::string& where) override {
-    if (display_.keys_may_come()) return false;
-    stuck_ = where;
-    ending_ = true;
-    return true;
-  }
-  // Where the target waited for input that could not come, if it did.
-  const std::string& stuck() const { return stuck_; }
 
  private:
   bool wait(int timeout_ms) {
@@ -88,13 +78,7 @@ class SessionRunControl final : public RunControl {
       watch_fd = fallback_fd_ >= 0 ? fallback_fd_ : debugger_;
       timeout_ms = std::min(timeout_ms, 100);
     }
-    bool brk = false;
-    for (const Key k : display_.poll_keys(machine_, timeout_ms, watch_fd)) {
-      if (is_break(k))
-        brk = true;
-      else
-        typed_.push_back(k);
-    }
+    const bool brk = take_display_keys(machine_, timeout_ms, watch_fd);
     ending_ = signal_pending() || display_.closed() || debugger_gone();
     return brk || ending_;
   }
@@ -124,7 +108,6 @@ class SessionRunControl final : public RunControl {
       unwatched_ = true;  // not a descriptor epoll can watch: it is looked at often instead
   }
 
-  Display& display_;
   const MachineMemory& machine_;
   int debugger_;
   int wait_set_;
@@ -133,12 +116,31 @@ class SessionRunControl final : public RunControl {
   bool unwatched_ = false;
   std::chrono::steady_clock::time_point start_;
   bool shown_ = false;
-  bool ending_ = false;
-  std::string stuck_;
-  std::vector<Key> typed_;
 };
 
 }  // namespace
+
+std::string no_key_left_message(const std::string& where) {
+  return "the target waits for input: " + where + "; the key script has no key left for it";
+}
+
+bool DisplayRunControl::input_wanted(const std::string& where) {
+  if (display_.keys_may_come()) return false;
+  stuck_ = where;
+  ending_ = true;
+  return true;
+}
+
+bool DisplayRunControl::take_display_keys(const MachineMemory& m, int timeout_ms, int fd) {
+  bool brk = false;
+  for (const Key k : display_.poll_keys(m, timeout_ms, fd)) {
+    if (is_break(k))
+      brk = true;
+    else
+      typed_.push_back(k);
+  }
+  return brk;
+}
 
 void Session::logf(const char* format, ...) {
   if (log_ == nullptr) return;
@@ -245,7 +247,7 @@ void Session::int66(const Request& rq, Reply& rp) {
     default: logf("int66 ah=%02X ignored", ah); break;  // a request this host does not know: the block goes back as it came
   }
   if (rc.ending()) ending_ = true;
-  if (!rc.stuck().empty()) stuck_ = "the target waits for input: " + rc.stuck() + "; the key script has no key left for it";
+  if (!rc.stuck().empty()) stuck_ = no_key_left_message(rc.stuck());
   rp.payload_size = kBlockSize;
   std::memcpy(rp.payload, &b, sizeof b);
 }

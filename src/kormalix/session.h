@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <deque>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kormalix/backend.h"
 #include "kormalix/display.h"
@@ -28,6 +30,36 @@ class DebuggerEnd {
   virtual int stderr_fd() const = 0;  // non-blocking; -1 when there is none
   virtual int wait() = 0;             // waits for the debugger to end: its wait status
   virtual void kill_now() = 0;
+};
+
+// What the host says when the target waits for input that the key script
+// cannot give (`where`: the backend's words for the wait).
+std::string no_key_left_message(const std::string& where);
+
+// What every run that the display serves shares (the way to --start, the
+// debugger's requests): the keys typed for the target, the break key
+// apart, and the end when the target waits for input that no key can come
+// for.
+class DisplayRunControl : public RunControl {
+ public:
+  explicit DisplayRunControl(Display& d) : display_(d) {}
+  std::vector<Key> take_keys() override { return std::exchange(typed_, {}); }
+  bool ending() const override { return ending_; }
+  bool input_wanted(const std::string& where) override;
+  // Where the target waited for input that could not come, if it did.
+  const std::string& stuck() const { return stuck_; }
+
+ protected:
+  // The display's keys while the target runs (see Display::poll_keys):
+  // true when the break key was among them.
+  bool take_display_keys(const MachineMemory& m, int timeout_ms, int fd);
+
+  Display& display_;
+  std::vector<Key> typed_;
+  bool ending_ = false;
+
+ private:
+  std::string stuck_;
 };
 
 class Session {

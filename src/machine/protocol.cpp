@@ -23,7 +23,7 @@ size_t payload_limit(Op op) {
 
 bool request_valid(const Request& r, size_t received, const char** why) {
   if (received < kRequestFields) {
-    *why = "request of the wrong size";
+    *why = "request shorter than its fields";
     return false;
   }
   if (r.magic != kRequestMagic) {

@@ -312,6 +312,21 @@ TEST(NativeMemoryMap, MapsHeapAndView) {
   EXPECT_NE(row(3).find("and 3 more"), std::string::npos) << row(3);
 }
 
+// A place to run to must be code: in an executable mapping. One in no
+// mapping has its own error.
+TEST(NativeMemoryMap, OnlyExecutableMemoryIsCode) {
+  const std::vector<Region> r = parse_maps(kMaps);
+  const struct {
+    uint32_t address;
+    std::string why;
+  } cases[] = {
+      {0x08048000, "the segment is r--"}, {0x08048FFF, "the segment is r--"}, {0x08049000, ""}, {0x08049FFF, ""},
+      {0x0804A000, ""},  // between mappings
+      {0x0804C010, "the segment is rw-"}, {0xF7FF8000, "the segment is r--"}, {0xFFFFD000, "the segment is rw-"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(not_code_because(r, c.address), c.why) << std::hex << c.address;
+}
+
 // The head of view 2: the fault line says "stack guard page" only for an
 // address in the gap below the stack, outside every mapping.
 TEST(NativeMemoryMap, WhereHeadNamesTheFaultAndTheStackGuard) {
@@ -369,6 +384,8 @@ TEST(NativeTerminal, LogKeepsPlainLinesThroughEscapesAndClears) {
       {"tab and backspace", "a\tb\bc\r\n", {"a       c"}},
       {"utf-8", "caf\xc3\xa9 \xe2\x94\x80\r\n", {"caf\x82 \xc4"}},  // é and ─ in code page 437
       {"wrap", std::string(85, 'x') + "\r\n", {std::string(80, 'x'), "xxxxx"}},
+      // @ is the lowest final byte (insert character): what follows is text.
+      {"final byte @", "\x1b[@X\r\n\x1b[2@Y\r\n", {"X", "Y"}},
   };
   for (const Case& c : cases) {
     Terminal t(false);
@@ -399,6 +416,10 @@ TEST(NativeTerminal, ScreenKeepsPositionsAndColours) {
   EXPECT_EQ(v[at].attr, 0x1E);      // bold yellow on blue: PC yellow (14) on blue (1)
   EXPECT_EQ(v[at + 2].ch, 'r');
   EXPECT_EQ(v[at + 2].attr, 0x70);  // reverse
+  // Insert character (CSI @) moves the rest of the line right; the X after
+  // it is written.
+  t.feed("\x1b[10;1HAB\r\x1b[@X");
+  EXPECT_EQ(text_row(t.screen(50), 9), "XAB");
   // A clear leaves the screen blank but the log keeps the line.
   t.feed("\x1b[2J");
   EXPECT_EQ(text_row(t.screen(50), 0), "");

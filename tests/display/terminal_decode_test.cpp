@@ -3,7 +3,10 @@
 // drawing and the pictures where the locale is not UTF-8.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -130,9 +133,10 @@ TEST(TerminalKeyDecoder, KeysTheTerminalLibraryMatched) {
 TEST(TerminalKeyDecoder, CharactersAsPcKeys) {
   kmx::terminal::KeyDecoder d;
   std::vector<Key> out;
-  for (const char32_t c : {U'\r', U'\n', U'\x7F', U'\x03', U'\u00E9', U'\u20AC', U'q'}) d.character(c, 0, out);
+  for (const char32_t c : {U'\r', U'\n', U'\x7F', U'\x03', U'\u00E9', U'\u20AC', U'\u0080', U'\u009B', U'q'}) d.character(c, 0, out);
   d.flush(0, out);
-  // Enter twice, Backspace, Ctrl+C, é as its code page 437 code, € dropped.
+  // Enter twice, Backspace, Ctrl+C, é as its code page 437 code, € and the
+  // C1 controls U+0080 and U+009B (which code page 437 lacks) dropped.
   EXPECT_EQ(out, (std::vector<Key>{{'\r', 0x1C}, {'\r', 0x1C}, {8, 0x0E}, kmx::kCtrlC, {0x82, 0}, key_for_char('q')}));
 }
 
@@ -203,6 +207,52 @@ bool has_non_ascii(const kmx::terminal::PrintedPicture& p) {
 }
 
 }  // namespace
+
+// The SGR colour parameters of the picture's rows: "38;5;N" and "48;5;N"
+// for indexed colours beyond 16 are counted as 256, others as themselves.
+std::set<int> sgr_colours(const kmx::terminal::PrintedPicture& p) {
+  std::set<int> out;
+  for (const std::string& row : p.row_text)
+    for (size_t at = row.find("\x1b["); at != std::string::npos; at = row.find("\x1b[", at + 1)) {
+      const size_t end = row.find_first_not_of("0123456789;", at + 2);
+      if (end == std::string::npos || row[end] != 'm') continue;
+      std::vector<int> params;
+      std::istringstream in(row.substr(at + 2, end - at - 2));
+      for (std::string n; std::getline(in, n, ';');) params.push_back(n.empty() ? 0 : std::stoi(n));
+      for (size_t i = 0; i < params.size(); ++i) {
+        if ((params[i] == 38 || params[i] == 48) && i + 1 < params.size()) {
+          out.insert(256);
+          i += params[i + 1] == 5 ? 2 : 4;
+        } else {
+          out.insert(params[i]);
+        }
+      }
+    }
+  return out;
+}
+
+// A picture of the bright colours in a terminal of 8, exactly 16, or 256
+// colours: 8 draws with the dark ones, 16 with the bright ones too (90-97,
+// 100-107), 256 with indexed colours.
+TEST(TerminalPictureText, ColoursAsTheTerminalHasThem) {
+  ASSERT_EQ(setenv("TERM", "xterm-256color", 1), 0);
+  ASSERT_EQ(unsetenv("COLORTERM"), 0);
+  kmx::Picture pic{320, 200, std::vector<uint32_t>(320 * 200)};
+  const uint32_t bright[] = {0xFF5555, 0x55FF55, 0x5555FF, 0xFFFF55, 0xFF55FF, 0x55FFFF, 0xFFFFFF, 0x555555};
+  for (unsigned y = 0; y < 200; ++y)
+    for (unsigned x = 0; x < 320; ++x) pic.pixels[y * 320 + x] = bright[(x / 40 + y / 50) % 8];
+  const auto bright_used = [](const std::set<int>& s) {
+    return std::any_of(s.begin(), s.end(), [](int p) { return (p >= 90 && p <= 97) || (p >= 100 && p <= 107); });
+  };
+  const std::set<int> eight = sgr_colours(kmx::terminal::print_picture(pic, 80, 50, 8, true));
+  const std::set<int> sixteen = sgr_colours(kmx::terminal::print_picture(pic, 80, 50, 16, true));
+  const std::set<int> many = sgr_colours(kmx::terminal::print_picture(pic, 80, 50, 256, true));
+  EXPECT_FALSE(bright_used(eight));
+  EXPECT_FALSE(eight.contains(256));
+  EXPECT_TRUE(bright_used(sixteen));
+  EXPECT_FALSE(sixteen.contains(256));
+  EXPECT_TRUE(many.contains(256));
+}
 
 // Pictures in a locale without UTF-8 use only ASCII (cells of background
 // colour); with UTF-8 they use the block symbols.

@@ -107,8 +107,11 @@ TEST(TerminalColours, StyleOfAnAttribute) {
       {ColourModel::Sixteen, 0x0F, {8, false, false, false}},
       {ColourModel::Sixteen, 0x17, {16, false, false, false}},
       {ColourModel::Sixteen, 0x71, {7 * 16 + 6, false, false, false}},
-      {ColourModel::Sixteen, 0xFF, {15 * 16 + 8, false, false, false}},
-      {ColourModel::Sixteen, 0xF8, {255, false, false, false}},  // the last pair
+      // Bit 7 is blink, not a bright background: 9Fh is bright white on blue.
+      {ColourModel::Sixteen, 0x9F, {1 * 16 + 8, false, false, false}},
+      {ColourModel::Sixteen, 0xFF, {7 * 16 + 8, false, false, false}},
+      {ColourModel::Sixteen, 0x78, {127, false, false, false}},  // the last pair
+      {ColourModel::Sixteen, 0xF8, {127, false, false, false}},
       // 8 colours: bright foregrounds bold, bright backgrounds dark.
       {ColourModel::Eight, 0x0F, {0, true, false, false}},
       {ColourModel::Eight, 0x1F, {8, true, false, false}},
@@ -120,7 +123,9 @@ TEST(TerminalColours, StyleOfAnAttribute) {
       {ColourModel::None, 0x1E, {0, true, true, false}},
       {ColourModel::None, 0x00, {0, false, false, true}},
       {ColourModel::None, 0x77, {0, false, true, true}},
-      {ColourModel::None, 0xFF, {0, true, true, true}},
+      {ColourModel::None, 0xFF, {0, true, true, false}},  // bright white on light grey
+      {ColourModel::None, 0x77, {0, false, true, true}},
+      {ColourModel::None, 0x80, {0, false, false, true}},  // blinking black on black
   };
   for (const Case& c : cases) {
     const CellStyle got = kmx::terminal::cell_style(c.model, c.attr);
@@ -148,9 +153,9 @@ TEST(TerminalColours, DefinedPairsAreThePairsDrawn) {
       EXPECT_LT(p.pair, pairs);
       EXPECT_TRUE(defined.emplace(p.pair, std::pair{p.fg, p.bg}).second) << "pair " << p.pair << " defined twice";
     }
-    EXPECT_EQ(defined.size(), size_t{colours * colours - 1});
+    EXPECT_EQ(defined.size(), size_t{8 * colours - 1});  // backgrounds are dark: bit 7 is blink
     for (unsigned a = 0; a < 256; ++a) {
-      const unsigned fg = (a & 15) % colours, bg = (a >> 4) % colours;
+      const unsigned fg = (a & 15) % colours, bg = (a >> 4 & 7) % colours;
       const int pair = kmx::terminal::cell_style(model, static_cast<uint8_t>(a)).pair;
       const std::pair<short, short> want{curses_colour(fg), curses_colour(bg)};
       if (pair == 0) {

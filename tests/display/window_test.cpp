@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "picture.h"
 #include "support.h"
@@ -102,7 +103,8 @@ INSTANTIATE_TEST_SUITE_P(Screens, WindowPixels,
                          [](const auto& p) { return std::string(p.param.name); });
 
 // The keys of the window, through SDL's key and text events, as the key
-// codes that the debugger reads.
+// codes that the debugger reads; a character that has no key code types
+// nothing.
 TEST(WindowKeys, ArriveAsPcKeyCodes) {
   TempDir dir;
   dir.write("s.state", kState);
@@ -114,12 +116,16 @@ TEST(WindowKeys, ArriveAsPcKeyCodes) {
       {"Enter", "000D"}, {"Esc", "001B"},  {"Tab", "0009"},    {"Backspace", "0008"}, {"Space", "0020"},
       {"Ctrl+C", "0003"}, {"Ctrl+F4", "6100"}, {"Alt+F10", "7100"}, {"a", "0061"}, {"C", "0043"},
       {"1", "0031"},     {"3", "0033"},
+      // Text beyond ASCII in code page 437 (the probe shows the byte sign-
+      // extended); U+0080, a control character that the code page lacks,
+      // is dropped.
+      {"U+00E9", "FF82"}, {"U+2591", "FFB0"}, {"U+0080", ""}, {"U+20AC", ""},
   };
   std::string script;
   std::vector<std::string> want;
   for (const auto& [name, code] : cases) {
     script += name + " ";
-    want.push_back(code);
+    if (!code.empty()) want.push_back(code);
   }
   script += "q";
   want.push_back("0071");
@@ -149,6 +155,7 @@ TEST(WindowSession, ScriptTypesIntoARunningTarget) {
   EXPECT_EQ(closed.status, 0) << closed.err;
   EXPECT_NE(closed.err.find("kormalix: window closed"), std::string::npos) << closed.err;
   const RunResult early = host(">x q");
+  EXPECT_EQ(early.status, 1);
   EXPECT_NE(early.err.find("a key for a running target came while the debugger waits for a key"), std::string::npos) << early.err;
 }
 
@@ -280,6 +287,51 @@ TEST(WindowX11, DefaultDisplayAndSamePixels) {
                                   {}, false);
   ASSERT_EQ(w.status, 0) << w.err;
   EXPECT_EQ(compare_scaled(vxltest::read_png(dir / "w.png"), vxltest::read_png(dir / "h.png"), 1), "same");
+}
+
+// Keys typed at a real X server (xdotool's synthetic events, through the
+// XTEST extension, as a keyboard would give them) reach the running
+// program once each. For a character SDL reports the key's press, its text
+// and its release, and the release of Shift+9 names the 9 key: the text
+// alone types the character. The shell reads a line and ends with its
+// length.
+TEST(WindowX11, TypedKeysReachTheProgramOnce) {
+  for (const char* tool : {"/usr/bin/xdotool", "/bin/busybox"})
+    if (access(tool, X_OK) != 0) VXL_SKIP_UNLESS_CI(std::string(tool) + " is not installed (scripts/setup.sh installs it)");
+  Xvfb x;
+  if (x.display().empty()) VXL_SKIP_UNLESS_CI("no X server: " + x.why());
+  TempDir dir;
+  RunResult host;
+  std::thread session([&] {
+    host = vxltest::run({TESTHOST_PATH, "--machine=native", "--display=window", "--request-log=log", "/bin/busybox", "sh", "-c",
+                         "read -r l; echo \"$l\" > typed; exit ${#l}"},
+                        {.env = {{"KORMALIX_WINDOW_SCRIPT", "F9 Enter q"},
+                                 {"SDL_VIDEODRIVER", "x11"},
+                                 {"DISPLAY", x.display()},
+                                 {"ASAN_OPTIONS", "detect_leaks=0"}},
+                         .cwd = dir.path(),
+                         .timeout = std::chrono::seconds(60)});
+  });
+  // The keys go once the program runs (the debugger has taken F9).
+  const bool running = vxltest::wait_until([&] { return vxltest::read_or_empty(dir / "log").find("run\n") != std::string::npos; },
+                                           std::chrono::seconds(30));
+  // Each a command of its own: in one chain xdotool would send the keys to
+  // the window found (XSendEvent), not as typed (XTEST).
+  std::string typing;
+  if (running)
+    for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+             {"search", "--sync", "--name", "vextrel", "windowfocus", "--sync", "%1"}, {"type", "e("}, {"key", "Return"}}) {
+      std::vector<std::string> argv{"/usr/bin/xdotool"};
+      argv.insert(argv.end(), command.begin(), command.end());
+      const RunResult r = vxltest::run(argv, {.env = {{"DISPLAY", x.display()}}, .timeout = std::chrono::seconds(30)});
+      if (r.status != 0) typing += command[0] + ": status " + std::to_string(r.status) + " " + r.err;
+    }
+  session.join();
+  ASSERT_TRUE(running) << host.err;
+  EXPECT_EQ(typing, "");
+  EXPECT_EQ(host.status, 0) << host.err;
+  EXPECT_EQ(vxltest::read_or_empty(dir / "typed"), "e(\n");
+  EXPECT_NE(host.err.find("kormalix: target exited with status 2"), std::string::npos) << host.err;
 }
 
 }  // namespace

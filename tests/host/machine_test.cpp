@@ -30,23 +30,26 @@ TEST(Protocol, RequestChecks) {
   struct Case {
     const char* name;
     void (*spoil)(kmx::Request&, size_t&);
-    bool valid;
+    const char* why;  // nullptr: valid
   } cases[] = {
-      {"good", [](kmx::Request&, size_t&) {}, true},
-      {"truncated", [](kmx::Request& r, size_t& n) { n = kmx::message_size(r) - 1; }, false},
-      {"a byte too many", [](kmx::Request& r, size_t& n) { n = kmx::message_size(r) + 1; }, false},
-      {"the whole buffer", [](kmx::Request&, size_t& n) { n = sizeof(kmx::Request); }, false},
-      {"fields only", [](kmx::Request&, size_t& n) { n = kmx::kRequestFields; }, false},
-      {"empty", [](kmx::Request&, size_t& n) { n = 0; }, false},
-      {"magic", [](kmx::Request& r, size_t&) { r.magic ^= 1; }, false},
-      {"op zero", [](kmx::Request& r, size_t&) { r.op = 0; }, false},
-      {"op beyond", [](kmx::Request& r, size_t&) { r.op = 5; }, false},
-      {"int66 short block", [](kmx::Request& r, size_t&) { r.payload_size = kmx::kBlockSize - 1; }, false},
-      {"payload beyond buffer", [](kmx::Request& r, size_t&) { r.op = 2; r.payload_size = kmx::kMaxPayload + 1; }, false},
-      {"font of 2048 bytes", [](kmx::Request& r, size_t&) { r.op = 2; r.payload_size = 2048; }, true},
-      {"key read with payload", [](kmx::Request& r, size_t&) { r.op = 4; r.payload_size = 1; }, false},
-      {"key read", [](kmx::Request& r, size_t&) { r.op = 4; r.payload_size = 0; }, true},
-      {"port write", [](kmx::Request& r, size_t&) { r.op = 3; r.payload_size = 0; }, true},
+      {"good", [](kmx::Request&, size_t&) {}, nullptr},
+      {"truncated", [](kmx::Request& r, size_t& n) { n = kmx::message_size(r) - 1; }, "request of the wrong size"},
+      {"a byte too many", [](kmx::Request& r, size_t& n) { n = kmx::message_size(r) + 1; }, "request of the wrong size"},
+      {"the whole buffer", [](kmx::Request&, size_t& n) { n = sizeof(kmx::Request); }, "request of the wrong size"},
+      {"fields only", [](kmx::Request&, size_t& n) { n = kmx::kRequestFields; }, "request of the wrong size"},
+      {"a byte short of its fields", [](kmx::Request&, size_t& n) { n = kmx::kRequestFields - 1; }, "request shorter than its fields"},
+      {"empty", [](kmx::Request&, size_t& n) { n = 0; }, "request shorter than its fields"},
+      {"magic", [](kmx::Request& r, size_t&) { r.magic ^= 1; }, "request without the protocol's mark"},
+      {"op zero", [](kmx::Request& r, size_t&) { r.op = 0; }, "unknown request"},
+      {"op beyond", [](kmx::Request& r, size_t&) { r.op = 5; }, "unknown request"},
+      {"int66 short block", [](kmx::Request& r, size_t&) { r.payload_size = kmx::kBlockSize - 1; },
+       "INT 66h request without the whole state block"},
+      {"payload beyond buffer", [](kmx::Request& r, size_t&) { r.op = 2; r.payload_size = kmx::kMaxPayload + 1; },
+       "request payload too large"},
+      {"font of 2048 bytes", [](kmx::Request& r, size_t&) { r.op = 2; r.payload_size = 2048; }, nullptr},
+      {"key read with payload", [](kmx::Request& r, size_t&) { r.op = 4; r.payload_size = 1; }, "request payload too large"},
+      {"key read", [](kmx::Request& r, size_t&) { r.op = 4; r.payload_size = 0; }, nullptr},
+      {"port write", [](kmx::Request& r, size_t&) { r.op = 3; r.payload_size = 0; }, nullptr},
   };
   for (const auto& c : cases) {
     kmx::Request r = good_request();
@@ -54,10 +57,8 @@ TEST(Protocol, RequestChecks) {
     c.spoil(r, n);
     if (n == kOwn) n = kmx::message_size(r);
     const char* why = nullptr;
-    EXPECT_EQ(kmx::request_valid(r, n, &why), c.valid) << c.name;
-    if (!c.valid) {
-      EXPECT_NE(why, nullptr) << c.name;
-    }
+    EXPECT_EQ(kmx::request_valid(r, n, &why), c.why == nullptr) << c.name;
+    EXPECT_STREQ(why, c.why) << c.name;
   }
 }
 

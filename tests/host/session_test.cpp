@@ -149,6 +149,15 @@ TEST(Session, ScriptThatRunsOutClosesTheSession) {
   EXPECT_NE(r.err.find("key script ended; session closed"), std::string::npos) << r.err;
 }
 
+// A key for the running target where the debugger waits for one is a
+// mistake of the script's: the session ends as a failed one.
+TEST(Session, ScriptMistakeEndsWithStatusOne) {
+  TempDir dir;
+  const RunResult r = host(dir, "F7 >x q");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("key script: a key for a running target came while the debugger waits for a key"), std::string::npos) << r.err;
+}
+
 struct CliCase {
   const char* name;
   std::vector<std::string> args;
@@ -193,6 +202,15 @@ const CliCase kCliCases[] = {
      2,
      "cannot read the key file /nonexistent/k: No such file or directory"},
     {"keys_twice", {"--machine=test", "--display=none", "--keys=q", "--keys-file=-", "STATE"}, 2, "--keys and --keys-file"},
+    {"keys_not_headless", {"--machine=test", "--display=window", "--keys=q", "STATE"}, 2, "kormalix: --keys works with --display=none only"},
+    {"keys_file_not_headless",
+     {"--machine=test", "--display=window", "--keys-file=-", "STATE"},
+     2,
+     "kormalix: --keys-file works with --display=none only, not with --display=window"},
+    {"data_without_one",
+     {"--machine=test", "--display=none", "--data=/dev/null", "STATE"},
+     2,
+     "kormalix: --data: the test machine gives its targets no data file"},
     {"stdin_without_one",
      {"--machine=test", "--display=none", "--stdin=/dev/null", "STATE"},
      2,

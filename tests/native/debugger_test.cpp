@@ -1,4 +1,6 @@
 // The bundled programs under the real debugger: keys in, text dumps out.
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@ namespace {
 const std::string kKormalix = KORMALIX_PATH;
 const std::string kRaw = std::string(EXAMPLES_DIR) + "/raw";
 const std::string kDemo = std::string(EXAMPLES_DIR) + "/demo";
+const std::string kWaits = std::string(PROGRAMS_DIR) + "/waits";
 
 struct Case {
   const char* name;
@@ -73,7 +76,9 @@ TEST(NativeDebugger, TheEndOfTheProgramIsToldInTheOutputViewAndOnStandardError) 
       {"an exit status", {kRaw, "exit", "3"}, "F9 Enter 2", 0, "exited with status 3"},
       {"the normal end", {kRaw}, "F9 Enter 2", 3, "exited with status 0"},
       {"a fault it could not survive", {kRaw, "null"}, "F9 Enter F9 Enter 2", 0, "killed by SIGSEGV"},
-      {"a signal that another process sent", {kRaw, "usr1"}, "F9 Enter F9 Enter 2", 0, "killed by SIGUSR1 sent by process "},
+      {"a signal it sent itself", {kRaw, "usr1"}, "F9 Enter F9 Enter 2", 0, "killed by SIGUSR1 raised by the program itself"},
+      {"a signal that another process sent",
+       {"/bin/busybox", "sh", "-c", "(kill -USR1 $$); sleep 5"}, "F9 Enter F9 Enter 2", 0, "killed by SIGUSR1 sent by process "},
   };
   for (const End& c : cases) {
     vxltest::TempDir dir;
@@ -114,6 +119,60 @@ TEST(NativeDebugger, ScriptWithNoKeyLeftForAWaitingProgramEnds) {
     const bool told = r.err.find("kormalix: the target waits for input: a read of its terminal, fd 0, at EIP ") != std::string::npos &&
                       r.err.find("; the key script has no key left for it") != std::string::npos;
     EXPECT_EQ(told, c.told) << c.name << ": " << r.err;
+  }
+}
+
+// On the way to --start the program may read its terminal: a `>KEY` of
+// the script is typed to it, and with none the script ends there as it
+// does for a run.
+TEST(NativeDebugger, KeysOnTheWayToTheStart) {
+  vxltest::TempDir dir;
+  const auto dump = dir / "d.txt";
+  const vxltest::RunResult typed = vxltest::run({kKormalix, "--display=none", "--keys=>x dump:" + dump.string(), "--start=fault", kDemo});
+  ASSERT_FALSE(typed.timed_out);
+  EXPECT_EQ(typed.status, 0) << typed.err;
+  EXPECT_EQ(typed.err.find("before it reached"), std::string::npos) << typed.err;
+  EXPECT_NE(vxltest::load_dump(dump).row(1).find("eax 00000078"), std::string::npos);  // fault('x')
+  const vxltest::RunResult none = vxltest::run({kKormalix, "--display=none", "--keys=dump:" + dump.string(), "--start=fault", kDemo});
+  ASSERT_FALSE(none.timed_out);
+  EXPECT_EQ(none.status, 1) << none.err;
+  EXPECT_NE(none.err.find("kormalix: the target waits for input: a read of its terminal, fd 0, at EIP "), std::string::npos) << none.err;
+}
+
+// Debian's own programs wait for their terminal in poll or select, with no
+// timeout: a script with no key left for them ends as it does for a read,
+// with status 1 and where the program waits. (vim first waits 'updatetime',
+// 4 s, with a timeout, to write its swap file; then it waits for ever.) A
+// wait with a timeout, or one that another descriptor ends, is none: that
+// program runs to its end.
+TEST(NativeDebugger, ScriptEndsOnProgramsThatPollOrSelectTheirTerminal) {
+  struct Program {
+    std::vector<std::string> argv;
+    std::string where;  // empty: not a wait for input
+  } const cases[] = {
+      {{"/bin/busybox", "sh"}, "a poll of its terminal, fd 0, with no timeout, at EIP "},
+      {{"/usr/bin/lua5.4"}, "a pselect6 of its terminal, fd 0, with no timeout, at EIP "},
+      {{"/usr/bin/vim.tiny"}, "a pselect6 of its terminal, fd 0, with no timeout, at EIP "},
+      {{kWaits}, ""},
+  };
+  for (const Program& c : cases) {
+    if (access(c.argv[0].c_str(), X_OK) != 0) VXL_SKIP_UNLESS_CI(c.argv[0] + " is not installed (scripts/setup.sh installs it)");
+    vxltest::TempDir dir;
+    vxltest::RunOptions o;
+    o.cwd = dir.path();
+    std::vector<std::string> argv = {kKormalix, "--display=none", "--keys=F9"};
+    argv.insert(argv.end(), c.argv.begin(), c.argv.end());
+    const vxltest::RunResult r = vxltest::run(argv, o);
+    ASSERT_FALSE(r.timed_out) << c.argv[0];
+    if (c.where.empty()) {
+      EXPECT_EQ(r.status, 0) << c.argv[0] << ": " << r.err;
+      EXPECT_NE(r.err.find("kormalix: target exited with status 5"), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("waits for input"), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(r.status, 1) << c.argv[0] << ": " << r.err;
+      EXPECT_NE(r.err.find("kormalix: the target waits for input: " + c.where), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("; the key script has no key left for it"), std::string::npos) << r.err;
+    }
   }
 }
 

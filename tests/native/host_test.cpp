@@ -479,6 +479,15 @@ TEST(NativeHost, StandardInputFromAFile) {
   }
 }
 
+// --data is the emulated PC's: a Linux program opens its own files, and the
+// option is refused rather than ignored.
+TEST(NativeHost, DataFileIsRefused) {
+  const Session s = drive("register", {"--data=" + kRaw, kRaw});
+  EXPECT_EQ(s.run.status, 2) << s.run.err;
+  EXPECT_NE(s.run.err.find("kormalix: --data: the native machine gives its targets no data file"), std::string::npos) << s.run.err;
+  EXPECT_TRUE(s.replies.empty());
+}
+
 TEST(NativeHost, LoadErrorsEndTheHostBeforeTheScreen) {
   vxltest::TempDir dir;
   const auto text = dir.write("notes.txt", "hello\n");

@@ -312,6 +312,11 @@ TEST(NativeSymbols, PlacesThatMatchNothingEndTheHostBeforeTheScreen) {
       {"o0", "--start=other.c:3", "no code for other.c:3"},
       {"o0", "--start=main+zz", "bad offset in main+zz"},
       {"o0", "--start=0x1000", "is not in the memory of"},
+      // Memory that is not code: a run to it would never stop there.
+      {"pie", "--start=0x56555000", "kormalix: 0x56555000 is not code: the segment is r--\n"},
+      {"o0", "--start=0x08048000", "kormalix: 0x08048000 is not code: the segment is r--\n"},
+      {"o0", "--start=sink", ") is not code: the segment is rw-\n"},
+      {"o0", "--break=sink", ") is not code: the segment is rw-\n"},
       {"o0", "--start=", "option --start= needs a value"},
   };
   for (const auto& c : cases) {

@@ -128,4 +128,34 @@ TEST(BlockingRequest, KeysBreakAndSignalsReachTheHostWhileTheTargetWaits) {
   }
 }
 
+// The way to --start: the program's terminal is on the screen and the keys
+// go to the program, which may read its terminal before it gets there
+// (traps reads a line before read_done): what is typed shows as the
+// terminal echoes it, and Enter takes the program to its start; the break
+// key stops it inside the read, short of the start, which the host tells
+// at the end.
+TEST(StartInATerminal, TheProgramsTerminalIsShownAndTakesTheKeys) {
+  const std::string done = hex(symbol(kTraps, "read_done"));
+  for (const std::string then : {"line", "break"}) {
+    SCOPED_TRACE(then);
+    TempDir dir;
+    Tmux t(dir,
+           dtest::host_pane_script(dir, dtest::sh_quote(kKormalix) + " --display=terminal --start=read_done " + dtest::sh_quote(kTraps) +
+                                            " read"),
+           80, 50);
+    const pid_t host = read_number<pid_t>(dir / "host.pid");
+    ASSERT_TRUE(Tmux::wait_for([&] { return in_read(target_of(host)); })) << screen(t);
+    t.keys({"h", "e", "l", "l", "o"});
+    ASSERT_TRUE(Tmux::wait_for([&] { return screen_has(t, "hello"); })) << screen(t);
+    t.keys({then == "line" ? "Enter" : "C-c"});
+    const std::string shown = then == "line" ? "eax 00000006" : "eax FFFFFE00";
+    ASSERT_TRUE(Tmux::wait_for([&] { return screen_has(t, shown); })) << screen(t);
+    EXPECT_TRUE(at_top(t, done)) << screen(t);  // the break stops inside the call: EIP after INT 80h
+    t.keys({"q"});
+    EXPECT_EQ(read_number<int>(dir / "status"), 0) << vxltest::read_file(dir / "host.err");
+    const std::string err = vxltest::read_file(dir / "host.err");
+    EXPECT_EQ(err.find("the program stopped (reason 33) before it reached read_done") != std::string::npos, then == "break") << err;
+  }
+}
+
 }  // namespace

@@ -359,6 +359,22 @@ Bytes with_handler(uint8_t vector, Bytes body, Bytes handler) {
 constexpr uint32_t kCounter = kBase + 0x100;
 constexpr uint32_t kScan = kBase + 0x104;
 
+// The set-vector service writes a 32-bit interrupt gate into the IDT, read
+// back from the machine's memory: the handler's offset split around the
+// code selector 08h and the type 8Eh (present, ring 0); handler 0 clears it.
+TEST_F(Pc, SetVectorWritesTheInterruptGate) {
+  const Bytes code = cat({mov_eax(0x2508), mov_edx(0x00101038), int_(0x21),  // vector 08h
+                          mov_eax(0x2509), mov_edx(0x12345678), int_(0x21),  // vector 09h, then cleared
+                          mov_eax(0x2509), mov_edx(0), int_(0x21), kHang});
+  auto b = images.load(code);
+  Script rc;
+  ASSERT_EQ(b->run(rc), kStopBreak);
+  std::array<uint8_t, 16> gates{};
+  b->read_memory(kmx::pc::kIdtBase + 8 * 8, gates);
+  const std::array<uint8_t, 16> want = {0x38, 0x10, 0x08, 0x00, 0x00, 0x8E, 0x10, 0x00, 0, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(gates, want);
+}
+
 TEST_F(Pc, TimerTicksCallTheHandlerDeterministically) {
   // sti; loop: inc ebx; jmp loop      handler: inc [counter]; EOI; iret
   const Bytes code = with_handler(8, {0xFB, 0x43, 0xEB, 0xFD}, cat({inc_mem(kCounter), kEoi, {0xCF}}));

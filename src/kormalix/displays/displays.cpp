@@ -18,7 +18,7 @@ std::unique_ptr<Display> make_display(const std::string& name, const DisplayOpti
   if (name == "terminal" || name == "window") {
     // A key script is the headless display's; the others take their keys
     // from the user.
-    if (options.keys) throw std::invalid_argument("--keys works with --display=none only, not with --display=" + name);
+    if (options.keys) throw std::invalid_argument(options.keys_option + " works with --display=none only, not with --display=" + name);
     return name == "terminal" ? make_terminal_display() : make_window_display();
   }
   throw std::invalid_argument("unknown display '" + name + "' (known: " + std::string(kDisplayNames) + ")");

@@ -11,6 +11,7 @@ namespace kmx {
 
 struct DisplayOptions {
   std::optional<std::string> keys;  // key script for the headless display
+  std::string keys_option = "--keys";  // the option that gave it (--keys-file), for its errors
 };
 
 // "none" (headless) is always there; the others where they were built.

@@ -18,6 +18,13 @@ namespace kmx::common::linux_i386 {
 inline constexpr long kRead = __NR_read;
 inline constexpr long kReadv = __NR_readv;
 inline constexpr long kPread = __NR_pread64;
+inline constexpr long kOldSelect = __NR_select;  // one argument: a block of the five
+inline constexpr long kSelect = __NR__newselect;
+inline constexpr long kPselect6 = __NR_pselect6;
+inline constexpr long kPselect6Time64 = __NR_pselect6_time64;
+inline constexpr long kPoll = __NR_poll;
+inline constexpr long kPpoll = __NR_ppoll;
+inline constexpr long kPpollTime64 = __NR_ppoll_time64;
 inline constexpr ReadCalls kReadCalls{kRead, kReadv, kPread};
 static_assert(kRead == 3, "the host's table was taken for the 32-bit one");
 

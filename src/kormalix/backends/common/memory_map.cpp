@@ -74,6 +74,16 @@ const Region* region_of(const std::vector<Region>& regions, uint32_t a) {
   return nullptr;
 }
 
+}  // namespace
+
+std::string not_code_because(const std::vector<Region>& regions, uint32_t address) {
+  const Region* r = region_of(regions, address);
+  if (r == nullptr || (r->access.size() >= 3 && r->access[2] == 'x')) return {};
+  return "the segment is " + r->access.substr(0, 3);
+}
+
+namespace {
+
 // Linux keeps this gap below a stack that grows (stack_guard_gap, 256
 // pages): a fault in it is the stack running out.
 constexpr uint32_t kStackGuardGap = 256 * 4096;

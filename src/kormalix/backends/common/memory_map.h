@@ -24,6 +24,11 @@ std::vector<Region> parse_maps(std::string_view text);
 // Field 47 of /proc/PID/stat: where the program break started.
 std::optional<uint32_t> parse_start_brk(std::string_view stat);
 
+// Why the program cannot be run to `address` (a --start or a --break):
+// the mapping that holds it is not executable ("the segment is r--").
+// Empty when it is code, and when no mapping holds it (its own error).
+std::string not_code_because(const std::vector<Region>& regions, uint32_t address);
+
 struct HeapFacts {
   uint32_t base = 0, cur = 0, top = 0;
 };

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "kormalix/backends/common/constants.h"
+#include "kormalix/backends/common/input_wait.h"
 #include "kormalix/unique_fd.h"
 
 namespace kmx::common {
@@ -18,22 +19,9 @@ namespace kmx::common {
 ReadCalls host_read_calls() { return {SYS_read, SYS_readv, SYS_pread64}; }
 
 std::optional<ReadCall> read_call(std::string_view syscall_line, const ReadCalls& calls) {
-  // "NR ARG1 ... ARG6 SP PC" in a system call; "running" or "-1 SP PC" outside one.
-  std::istringstream in{std::string(syscall_line)};
-  long nr = -1;
-  std::string fd_arg, word, pc;
-  int fields = 0;
-  if (!(in >> nr >> fd_arg)) return std::nullopt;
-  if (nr != calls.read && nr != calls.readv && nr != calls.pread) return std::nullopt;
-  while (in >> word) {
-    pc = word;  // the last field is the program counter
-    ++fields;
-  }
-  if (fields != 7) return std::nullopt;  // five more arguments, the stack pointer and the program counter
-  char* end = nullptr;
-  const long fd = std::strtol(fd_arg.c_str(), &end, 16);
-  if (end == fd_arg.c_str() || *end != '\0' || fd < 0) return std::nullopt;
-  return ReadCall{fd, std::strtoull(pc.c_str(), nullptr, 16)};
+  const std::optional<BlockedCall> c = parse_blocked_call(syscall_line);
+  if (!c || (c->number != calls.read && c->number != calls.readv && c->number != calls.pread)) return std::nullopt;
+  return ReadCall{static_cast<int32_t>(c->args[0]), c->pc};
 }
 
 std::string terminal_read_wait(int pid, const std::string& terminal, const ReadCalls& calls, bool pc_is_eip) {

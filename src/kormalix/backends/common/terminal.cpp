@@ -130,6 +130,9 @@ void Terminal::feed(std::string_view bytes) {
 }
 
 void Terminal::type(Key k) {
+  // A terminal has keys pressed, not keys let go: the window reports both,
+  // and the press has typed the character already.
+  if (k.press == Key::Press::Up) return;
   if (k.ascii != 0) {
     if (k.ascii == 8) {
       vterm_keyboard_key(vt_.get(), VTERM_KEY_BACKSPACE, VTERM_MOD_NONE);

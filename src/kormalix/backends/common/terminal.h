@@ -48,7 +48,8 @@ class Terminal {
   bool pump();
   // Takes output as if the target had written it.
   void feed(std::string_view bytes);
-  // Sends a key to the target's input, as an xterm sends it.
+  // Sends a key to the target's input, as an xterm sends it; a key let go
+  // (Key::Press::Up) sends nothing.
   void type(Key k);
 
   // View 0: the screen as it stands, rows x kCols cells.

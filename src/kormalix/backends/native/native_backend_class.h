@@ -128,6 +128,7 @@ class NativeBackend final : public Backend {
   uint32_t end_result_ = kStopEnded;
   std::string end_text_;     // how it ended, in words
   siginfo_t last_signal_{};  // the last signal it was sent: who sent a fatal one
+  pid_t signalled_pid_ = 0;  // the program's own pid when that signal came
   SystemInfo sys_;           // as of the last stop that may have changed it
   bool sys_stale_ = true;
   // The first bytes at EIP, as the last read of the code window found them.

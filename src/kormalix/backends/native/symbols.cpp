@@ -31,11 +31,14 @@ const symbols::Table& NativeBackend::symbol_table() {
 uint32_t NativeBackend::resolve(const std::string& where) {
   if (!tracee_->alive()) throw LoadError(path_ + ": the program has ended");
   const uint32_t a = symbol_table().resolve(where);
+  char at[16];
+  std::snprintf(at, sizeof at, "%08X", a);
   uint8_t b;
-  if (!tracee_->read(a, std::span(&b, 1))) {
-    char at[16];
-    std::snprintf(at, sizeof at, "%08X", a);
-    throw LoadError(where + " (" + at + ") is not in the memory of " + path_);
+  if (!tracee_->read(a, std::span(&b, 1))) throw LoadError(where + " (" + at + ") is not in the memory of " + path_);
+  // A run to it would plant a breakpoint that is never met.
+  if (const std::string why = not_code_because(parse_maps(symbols_maps_), a); !why.empty()) {
+    const bool is_address = where.size() > 2 && where[0] == '0' && (where[1] == 'x' || where[1] == 'X');
+    throw LoadError((is_address ? where : where + " (" + at + ")") + " is not code: " + why);
   }
   return a;
 }

@@ -3,7 +3,8 @@
 // events come as SIGCHLD through a signal descriptor, in one set with its
 // terminal's output that the request's control watches with the user's
 // keys and the host's signals; a run looks every 100 ms whether the
-// program waits for input from its terminal that cannot come.
+// program waits for input from its terminal that cannot come (a read, or
+// a poll or select of the terminal alone with no timeout).
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <system_error>
 
@@ -24,6 +26,8 @@
 #include "kormalix/backends/common/end_text.h"
 #include "kormalix/backends/common/i386_system_calls.h"
 #include "kormalix/backends/common/stop_reason.h"
+#include "kormalix/backends/common/input_wait.h"
+#include "kormalix/backends/native/end_words.h"
 #include "kormalix/backends/native/native_backend_class.h"
 #include "kormalix/instruction_facts.h"
 #include "kormalix/signals.h"
@@ -58,12 +62,23 @@ class ChildSignalsHeld {
   sigset_t old_;
 };
 
-// "killed by SIGSEGV", and who sent the signal when another process did
-// (the last signal the program was sent is the one that killed it).
-std::string describe_kill(int sig, const siginfo_t& last) {
-  std::string s = killed_text(sig);
-  if (last.si_signo == sig && last.si_code <= 0 && last.si_pid > 0) s += " sent by process " + std::to_string(last.si_pid);
-  return s;
+// Where the program waits for input from its terminal that only the user
+// can give (input_wait.h), from /proc/PID/syscall; empty when it waits for
+// nothing of the kind.
+std::string terminal_read_wait(Tracee& t, const std::string& terminal) {
+  const std::optional<BlockedCall> call = parse_blocked_call(t.proc_file("syscall"));
+  if (!call) return {};
+  const std::string fds = "/proc/" + std::to_string(t.pid()) + "/fd/";
+  const ProcessLooks look{
+      .read = [&](uint32_t address, std::span<uint8_t> out) { return t.read(address, out); },
+      .is_terminal =
+          [&](int fd) {
+            std::error_code ec;
+            const auto link = std::filesystem::read_symlink(fds + std::to_string(fd), ec);
+            return !ec && link.string() == terminal;
+          },
+  };
+  return terminal_input_wait(*call, look);
 }
 
 }  // namespace
@@ -198,7 +213,7 @@ std::optional<NativeBackend::Outcome> NativeBackend::handle(const Event& ev, Tra
       end_text_ = exit_text(ev.code);
       return Outcome{Outcome::Kind::Ended, 0, {}};
     case Event::Kind::Killed:
-      end_text_ = describe_kill(ev.sig, last_signal_);
+      end_text_ = kill_words(ev.sig, last_signal_, signalled_pid_);
       return Outcome{Outcome::Kind::Ended, ev.sig, {}};
     case Event::Kind::Exec:
       tracee_->settle_after_exec();
@@ -215,6 +230,7 @@ std::optional<NativeBackend::Outcome> NativeBackend::handle(const Event& ev, Tra
     case Event::Kind::Other: tracee_->resume(how, 0); return std::nullopt;
     case Event::Kind::Signal: {
       last_signal_ = ev.info;
+      signalled_pid_ = tracee_->pid();
       SignalAction a = action_for_signal(ev.sig);
       if (ev.info.si_code == SI_TIMER) a = SignalAction::Timer;
       if (ev.sig != SIGTRAP && (a == SignalAction::Pass || a == SignalAction::Timer)) {
@@ -257,7 +273,7 @@ void NativeBackend::forward_keys(RunControl& rc) {
 // Looked at every 100 ms of a run: a program that reads its terminal at
 // two looks in a row waits for input; the user (or the key script) is told.
 bool NativeBackend::input_cannot_come(RunControl& rc) {
-  return input_watch_.cannot_come(rc, [&] { return terminal_read_wait(tracee_->pid(), term_.slave_path(), linux_i386::kReadCalls, true); });
+  return input_watch_.cannot_come(rc, [&] { return terminal_read_wait(*tracee_, term_.slave_path()); });
 }
 
 }  // namespace kmx::native

@@ -31,7 +31,10 @@ std::unique_ptr<Backend> make_pc_backend(const BackendOptions& o) {
 }  // namespace
 
 BackendEntry pc_backend_entry() {
-  return BackendEntry{"pc", "a 32-bit protected-mode image on an emulated PC with a VGA (Unicorn)", make_pc_backend};
+  return BackendEntry{.name = "pc",
+                      .summary = "a 32-bit protected-mode image on an emulated PC with a VGA (Unicorn)",
+                      .make = make_pc_backend,
+                      .takes_data = true};
 }
 
 }  // namespace kmx

@@ -213,15 +213,8 @@ class QemuBackend final : public remote::RemoteBackend {
 
  protected:
   void forward_keys(RunControl& rc) override {
-    for (const Key k : rc.take_keys()) {
-      if (k.scan == 0) continue;
-      std::string events = "[";
-      for (const bool down : {true, false})
-        events += std::string(down ? "" : ",") + "{\"type\":\"key\",\"data\":{\"down\":" + (down ? "true" : "false") +
-                  ",\"key\":{\"type\":\"number\",\"data\":" + std::to_string(k.scan) + "}}}";
-      events += "]";
-      qmp_->command("input-send-event", "{\"events\":" + events + "}");
-    }
+    for (const Key k : rc.take_keys())
+      if (const std::string events = key_events(k); !events.empty()) qmp_->command("input-send-event", "{\"events\":" + events + "}");
   }
 
   std::unique_ptr<Qmp> qmp_;

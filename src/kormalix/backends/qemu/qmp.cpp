@@ -60,6 +60,17 @@ std::string json_string(const std::string& json, const std::string& key) {
   return out;
 }
 
+std::string key_events(const Key& k) {
+  if (k.scan == 0) return {};
+  std::string events;
+  for (const bool down : {true, false}) {
+    if (k.press == (down ? Key::Press::Up : Key::Press::Down)) continue;
+    events += std::string(events.empty() ? "[" : ",") + "{\"type\":\"key\",\"data\":{\"down\":" + (down ? "true" : "false") +
+              ",\"key\":{\"type\":\"number\",\"data\":" + std::to_string(k.scan) + "}}}";
+  }
+  return events + "]";
+}
+
 Qmp::Qmp(UniqueFd fd) : fd_(std::move(fd)) {
   const std::string greeting = line();
   if (greeting.find("\"QMP\"") == std::string::npos) throw ProtocolError("QEMU's monitor did not greet as QMP does");

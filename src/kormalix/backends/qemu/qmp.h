@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "kormalix/keys.h"
 #include "kormalix/unique_fd.h"
 
 namespace kmx::qemu {
@@ -35,5 +36,10 @@ class Qmp {
 std::string json_string(const std::string& json, const std::string& key);
 // `text` as a JSON string literal.
 std::string json_quote(const std::string& text);
+// A key typed to the guest as the events of input-send-event (a JSON
+// array): a stroke is the key's press and its release; a press or a
+// release alone (the window reports both) is that one event. Empty for a
+// key without a scan code.
+std::string key_events(const Key& k);
 
 }  // namespace kmx::qemu

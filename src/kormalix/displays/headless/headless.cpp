@@ -69,8 +69,11 @@ class HeadlessDisplay final : public Display {
     if (closed_) return std::nullopt;
     if (signal_pending()) return close("the host was asked to stop");
     if (items_.empty()) return close("key script ended; session closed");
-    if (items_.front().kind == ScriptItem::Kind::RunKey)
+    if (items_.front().kind == ScriptItem::Kind::RunKey) {
+      // A mistake of the script's: the session ends as a failed one.
+      mistaken_ = true;
       return close("key script: a key for a running target came while the debugger waits for a key");
+    }
     const Key k = items_.front().key;
     items_.pop_front();
     return k;
@@ -96,7 +99,7 @@ class HeadlessDisplay final : public Display {
   bool keys_may_come() const override { return !items_.empty() && items_.front().kind == ScriptItem::Kind::RunKey; }
   bool closed() const override { return closed_; }
   std::string why() const override { return why_; }
-  int exit_status() const override { return failed_captures_ ? 1 : 0; }
+  int exit_status() const override { return failed_captures_ || mistaken_ ? 1 : 0; }
 
  private:
   std::nullopt_t close(std::string why) {
@@ -128,6 +131,7 @@ class HeadlessDisplay final : public Display {
   std::deque<ScriptItem> items_;
   bool closed_ = false;
   bool failed_captures_ = false;
+  bool mistaken_ = false;  // the script went wrong
   std::string why_;
 };
 

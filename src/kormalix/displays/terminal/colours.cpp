@@ -21,7 +21,7 @@ unsigned colour_count(ColourModel model) {
 // The pair of a background and foreground of the model: the background
 // times the number of colours plus the foreground with the bits of light
 // grey flipped, so that light grey on black (07h) lands on pair 0 and no
-// pair lies beyond 255 (or 63).
+// pair lies beyond 127 (or 63).
 int pair_of(ColourModel model, unsigned fg, unsigned bg) {
   const unsigned n = colour_count(model);
   if (n == 0) return 0;
@@ -37,7 +37,9 @@ ColourModel colour_model(int colours, int pairs) {
 }
 
 CellStyle cell_style(ColourModel model, uint8_t attr) {
-  const unsigned fg = attr & 15u, bg = attr >> 4;
+  // Bit 7 is blink, never a colour: the background is one of the eight dark
+  // colours, as the window and the screenshots draw it.
+  const unsigned fg = attr & 15u, bg = attr >> 4 & 7u;
   CellStyle s;
   s.pair = pair_of(model, fg, bg);
   switch (model) {
@@ -55,7 +57,7 @@ CellStyle cell_style(ColourModel model, uint8_t attr) {
 std::vector<PairColours> colour_pairs(ColourModel model) {
   std::vector<PairColours> out;
   const unsigned n = colour_count(model);
-  for (unsigned bg = 0; bg < n; ++bg)
+  for (unsigned bg = 0; bg < 8 && bg < n; ++bg)
     for (unsigned fg = 0; fg < n; ++fg)
       if (const int pair = pair_of(model, fg, bg); pair != 0) out.push_back({pair, kCursesColour[fg], kCursesColour[bg]});
   return out;

@@ -15,8 +15,9 @@
 // For tests without a person at the window, KORMALIX_WINDOW_SCRIPT holds
 // words that are fed through SDL's event queue, one each time the debugger
 // waits for a key: the key names of the headless key scripts, "close" (the
-// close button) and "capture:PATH" (the window's pixels, read back from its
-// surface, written as a PNG before the next word); ">KEY" is a key typed
+// close button), "U+XXXX" (that character as text input) and
+// "capture:PATH" (the window's pixels, read back from its surface, written
+// as a PNG before the next word); ">KEY" is a key typed
 // while the target runs (">close" the close button then), fed when a
 // running request looks for keys (as in the headless scripts, one that
 // comes while the debugger waits for a key ends the session with an error).
@@ -41,6 +42,7 @@
 #include "kormalix/displays/headless/headless.h"
 #include "kormalix/displays/key_input.h"
 #include "kormalix/machine_memory.h"
+#include "kormalix/screen/cp437.h"
 #include "kormalix/screen/screen.h"
 #include "kormalix/signals.h"
 
@@ -161,6 +163,7 @@ class WindowDisplay final : public Display {
   std::vector<Key> poll_keys(const MachineMemory& m, int timeout_ms, int fd) override;
   bool closed() const override { return closed_; }
   std::string why() const override { return why_; }
+  int exit_status() const override { return mistaken_ ? 1 : 0; }
 
  private:
   void close(std::string why) {
@@ -183,6 +186,7 @@ class WindowDisplay final : public Display {
   bool text_down_ = false;  // a character key is down: its text follows
   std::deque<std::string> script_;
   bool scripted_ = false;
+  bool mistaken_ = false;  // the test script went wrong: the session fails
   bool closed_ = false;
   std::string why_;
 };
@@ -347,6 +351,7 @@ void WindowDisplay::script_step() {
     script_.pop_front();
     present();
     if (!capture(path)) {
+      mistaken_ = true;
       close("cannot write " + path + ": " + std::strerror(errno));
       return;
     }
@@ -356,6 +361,7 @@ void WindowDisplay::script_step() {
     return;
   }
   if (script_.front().size() > 1 && script_.front()[0] == '>') {
+    mistaken_ = true;
     close("window script: a key for a running target came while the debugger waits for a key");
     return;
   }
@@ -383,19 +389,30 @@ void WindowDisplay::feed(const std::string& word) {
       return;
     }
   }
-  if (word == "Space" || word.size() == 1) {
+  std::string text = word == "Space" ? " " : word;
+  if (word.size() > 2 && word.starts_with("U+")) {
+    text.clear();
+    append_utf8(text, static_cast<char32_t>(std::strtoul(word.c_str() + 2, nullptr, 16)));
+  }
+  if (text.size() == 1 || word.starts_with("U+")) {
     e.type = SDL_TEXTINPUT;
     e.text.windowID = SDL_GetWindowID(window_.get());
-    std::strncpy(e.text.text, word == "Space" ? " " : word.c_str(), sizeof e.text.text - 1);
+    std::strncpy(e.text.text, text.c_str(), sizeof e.text.text - 1);
     SDL_PushEvent(&e);
     return;
   }
+  mistaken_ = true;
   close("window script: unknown key '" + word + "'");
 }
 
 std::optional<Key> WindowDisplay::wait_key(const MachineMemory& m, int watch_fd) {
   repaint(m);
-  if (scripted_ && keys_.empty() && !closed_) script_step();
+  // A word that types nothing (a character without a key code) is
+  // followed by the next.
+  while (scripted_ && keys_.empty() && !closed_) {
+    script_step();
+    pump_events();
+  }
   while (keys_.empty() && !closed_) {
     if (signal_pending()) {
       close("stopped by signal " + std::to_string(pending_signal()));
