@@ -22,6 +22,7 @@
 #include "kormalix/backend.h"
 #include "kormalix/backends/common/signal_ledger.h"
 #include "kormalix/backends/common/terminal.h"
+#include "kormalix/backends/native/keeper.h"
 #include "kormalix/backends/native/tracee.h"
 #include "kormalix/symbols/symbols.h"
 #include "kormalix/unique_fd.h"
@@ -36,9 +37,9 @@ class LoadControl final : public RunControl {
   std::vector<Key> take_keys() override { return {}; }
 };
 
-// How often a wait looks for a single step's end before it sleeps: only
+// Whether a wait looks for a single step's end before it sleeps: only
 // where the target can run meanwhile on another processor.
-int spins_for_host();
+bool spinning_pays();
 
 class NativeBackend final : public Backend {
  public:
@@ -140,7 +141,8 @@ class NativeBackend final : public Backend {
   std::chrono::steady_clock::time_point read_wait_looked_{};
   int read_waits_ = 0;          // looks in a row that found it reading its terminal
   bool stepped_icebp_ = false;  // the last step was of ICEBP (F1)
-  int spins_ = 0;               // looks for a step's end before the wait
+  bool spinning_ = false;       // a step's end is looked for before the wait
+  std::unique_ptr<ProcessorKeeper> keeper_;  // made at the first step, where it pays
 
   // Breakpoints.
   std::vector<uint32_t> breaks_;  // sorted

@@ -35,7 +35,11 @@ using namespace common;
 
 namespace {
 
-constexpr int kSpins = 32;
+// How long a step's end is looked for before the wait sleeps: a step takes
+// 20 to 40 us where the program runs on another processor (most of it
+// the virtual machine's work for the debug exception), so the look
+// rarely runs out; the sleep and the wake-up would cost as much again.
+constexpr auto kSpinFor = std::chrono::microseconds(200);
 constexpr int kQuickWaitMs = 5;
 // How long a target that was asked to stop may take before the user's
 // second break key, or the end of the session, kills it.
@@ -100,11 +104,11 @@ bool LoadControl::poll(int timeout_ms, int fd) {
 // Looking for a step's end pays only where the target can run meanwhile on
 // another processor: on one, every look takes its time from the target.
 // The program's own processors are left as it sets them.
-int spins_for_host() {
+bool spinning_pays() {
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
-  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 0;
-  return CPU_COUNT(&cpus) > 1 ? kSpins : 0;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return false;
+  return CPU_COUNT(&cpus) > 1;
 }
 
 // The program's events (SIGCHLD through a signal descriptor) and, with
@@ -145,8 +149,11 @@ NativeBackend::Outcome NativeBackend::resume(Tracee::How how, int sig, RunContro
   }
   code_cached_ = false;
   if (quick) {
+    if (spinning_ && !keeper_) keeper_ = keep_processor_of(tracee_->pid());
     tracee_->resume(how, 0);
-    for (int i = 0; i < spins_; ++i)
+    if (keeper_) keeper_->stepping();
+    const auto until = std::chrono::steady_clock::now() + kSpinFor;
+    while (spinning_ && std::chrono::steady_clock::now() < until)
       if (const std::optional<Event> ev = tracee_->poll_event())
         if (std::optional<Outcome> o = handle(*ev, how, false)) return *o;
   } else {
