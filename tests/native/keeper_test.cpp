@@ -1,6 +1,8 @@
-// The thread that keeps the traced program's processor awake: where it
-// reads the program's processor, and that it goes there in the lowest
-// scheduling class with every signal left to the host's main thread.
+// How the host waits for a single step's end: how long it looks, by the
+// processors it may use, and the thread that keeps the traced program's
+// processor awake: where it reads the program's processor, and that it
+// goes there in the lowest scheduling class with every signal left to the
+// host's main thread.
 #include <dirent.h>
 #include <sched.h>
 #include <signal.h>
@@ -17,11 +19,28 @@
 #include <gtest/gtest.h>
 
 #include "kormalix/backends/native/keeper.h"
+#include "kormalix/backends/native/native_backend_class.h"
 #include "support.h"
 
 namespace {
 
 using kmx::native::stat_processor;
+using kmx::native::StepLook;
+using std::chrono::microseconds;
+
+TEST(StepLook, LongOnlyWhereEachOfTheThreeHasAProcessor) {
+  const struct {
+    int processors;
+    StepLook look;
+  } cases[] = {
+      {0, {0, microseconds(0), false}},  // the mask could not be read
+      {1, {0, microseconds(0), false}},
+      {2, {32, microseconds(0), false}},
+      {3, {0, microseconds(200), true}},
+      {15, {0, microseconds(200), true}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kmx::native::step_look_for(c.processors), c.look) << c.processors;
+}
 
 // A /proc/PID/stat line with `name` and the processor field (39) `cpu`.
 std::string stat_line(const std::string& name, const std::string& cpu, int fields = 52) {

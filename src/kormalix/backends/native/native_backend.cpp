@@ -60,7 +60,7 @@ UniqueFd open_input(const std::string& path) {
 
 }  // namespace
 
-NativeBackend::NativeBackend(const BackendOptions& o) : path_(o.target), term_(true), spinning_(spinning_pays()) {
+NativeBackend::NativeBackend(const BackendOptions& o) : path_(o.target), term_(true), look_(step_look_for_host()) {
   check_program(path_);
   open_waits(term_.master());
   const UniqueFd input = o.stdin_file ? open_input(*o.stdin_file) : UniqueFd();
@@ -92,7 +92,7 @@ NativeBackend::NativeBackend(const BackendOptions& o) : path_(o.target), term_(t
 }
 
 NativeBackend::NativeBackend(Tracee::Running running)
-    : path_("process " + std::to_string(running.pid)), term_(false), attached_(true), spinning_(spinning_pays()) {
+    : path_("process " + std::to_string(running.pid)), term_(false), attached_(true), look_(step_look_for_host()) {
   open_waits(-1);  // its terminal is its own
   tracee_ = std::make_unique<Tracee>(running);
   output_line_ = attached_output_line(running.pid);

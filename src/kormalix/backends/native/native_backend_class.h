@@ -37,9 +37,18 @@ class LoadControl final : public RunControl {
   std::vector<Key> take_keys() override { return {}; }
 };
 
-// Whether a wait looks for a single step's end before it sleeps: only
-// where the target can run meanwhile on another processor.
-bool spinning_pays();
+// How a wait looks for a single step's end before it sleeps: at least
+// `looks` times and for `longest`, by the processors the host may use
+// (see waits.cpp); with `keep_processor`, the program's processor is kept
+// awake between steps.
+struct StepLook {
+  int looks;
+  std::chrono::microseconds longest;
+  bool keep_processor;
+  bool operator==(const StepLook&) const = default;
+};
+StepLook step_look_for(int processors);
+StepLook step_look_for_host();
 
 class NativeBackend final : public Backend {
  public:
@@ -141,7 +150,7 @@ class NativeBackend final : public Backend {
   std::chrono::steady_clock::time_point read_wait_looked_{};
   int read_waits_ = 0;          // looks in a row that found it reading its terminal
   bool stepped_icebp_ = false;  // the last step was of ICEBP (F1)
-  bool spinning_ = false;       // a step's end is looked for before the wait
+  StepLook look_{};             // for a step's end, before the wait
   std::unique_ptr<ProcessorKeeper> keeper_;  // made at the first step, where it pays
 
   // Breakpoints.

@@ -35,11 +35,6 @@ using namespace common;
 
 namespace {
 
-// How long a step's end is looked for before the wait sleeps: a step takes
-// 20 to 40 us where the program runs on another processor (most of it
-// the virtual machine's work for the debug exception), so the look
-// rarely runs out; the sleep and the wake-up would cost as much again.
-constexpr auto kSpinFor = std::chrono::microseconds(200);
 constexpr int kQuickWaitMs = 5;
 // How long a target that was asked to stop may take before the user's
 // second break key, or the end of the session, kills it.
@@ -103,12 +98,25 @@ bool LoadControl::poll(int timeout_ms, int fd) {
 
 // Looking for a step's end pays only where the target can run meanwhile on
 // another processor: on one, every look takes its time from the target.
-// The program's own processors are left as it sets them.
-bool spinning_pays() {
+// Where the host, the debugger and the program can each have a processor
+// of their own, the host looks for as long as a step may take (20 to 40
+// us, most of it the virtual machine's work for the debug exception; the
+// sleep and the wake-up would cost as much again), and the program's
+// processor is kept awake (keeper.h). On two, the program often waits for
+// the host's own processor, which a longer look would hold: a few looks
+// only. The program's own processors are left as it sets them.
+StepLook step_look_for(int processors) {
+  using std::chrono::microseconds;
+  if (processors <= 1) return {0, microseconds(0), false};
+  if (processors == 2) return {32, microseconds(0), false};
+  return {0, microseconds(200), true};
+}
+
+StepLook step_look_for_host() {
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
-  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return false;
-  return CPU_COUNT(&cpus) > 1;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return step_look_for(1);
+  return step_look_for(CPU_COUNT(&cpus));
 }
 
 // The program's events (SIGCHLD through a signal descriptor) and, with
@@ -149,11 +157,11 @@ NativeBackend::Outcome NativeBackend::resume(Tracee::How how, int sig, RunContro
   }
   code_cached_ = false;
   if (quick) {
-    if (spinning_ && !keeper_) keeper_ = keep_processor_of(tracee_->pid());
+    if (look_.keep_processor && !keeper_) keeper_ = keep_processor_of(tracee_->pid());
     tracee_->resume(how, 0);
     if (keeper_) keeper_->stepping();
-    const auto until = std::chrono::steady_clock::now() + kSpinFor;
-    while (spinning_ && std::chrono::steady_clock::now() < until)
+    const auto until = std::chrono::steady_clock::now() + look_.longest;
+    for (int i = 0; i < look_.looks || std::chrono::steady_clock::now() < until; ++i)
       if (const std::optional<Event> ev = tracee_->poll_event())
         if (std::optional<Outcome> o = handle(*ev, how, false)) return *o;
   } else {
