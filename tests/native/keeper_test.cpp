@@ -28,16 +28,16 @@ using kmx::native::stat_processor;
 using kmx::native::StepLook;
 using std::chrono::microseconds;
 
-TEST(StepLook, LongOnlyWhereEachOfTheThreeHasAProcessor) {
+TEST(StepLook, ByTheProcessorsTheHostMayUse) {
   const struct {
     int processors;
     StepLook look;
   } cases[] = {
-      {0, {0, microseconds(0), false}},  // the mask could not be read
-      {1, {0, microseconds(0), false}},
-      {2, {32, microseconds(0), false}},
-      {3, {0, microseconds(200), true}},
-      {15, {0, microseconds(200), true}},
+      {0, {microseconds(0), false, false}},  // the mask could not be read
+      {1, {microseconds(0), false, false}},
+      {2, {microseconds(200), false, true}},
+      {3, {microseconds(200), true, false}},
+      {15, {microseconds(200), true, false}},
   };
   for (const auto& c : cases) EXPECT_EQ(kmx::native::step_look_for(c.processors), c.look) << c.processors;
 }

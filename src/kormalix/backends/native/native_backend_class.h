@@ -37,14 +37,14 @@ class LoadControl final : public RunControl {
   std::vector<Key> take_keys() override { return {}; }
 };
 
-// How a wait looks for a single step's end before it sleeps: at least
-// `looks` times and for `longest`, by the processors the host may use
-// (see waits.cpp); with `keep_processor`, the program's processor is kept
-// awake between steps.
+// How a wait looks for a single step's end before it sleeps, by the
+// processors the host may use (see waits.cpp): for `longest`; with
+// `keep_processor` the program's processor is kept awake between steps;
+// with `give_way` each look yields the host's processor.
 struct StepLook {
-  int looks;
   std::chrono::microseconds longest;
   bool keep_processor;
+  bool give_way;
   bool operator==(const StepLook&) const = default;
 };
 StepLook step_look_for(int processors);

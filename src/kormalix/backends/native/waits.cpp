@@ -98,18 +98,21 @@ bool LoadControl::poll(int timeout_ms, int fd) {
 
 // Looking for a step's end pays only where the target can run meanwhile on
 // another processor: on one, every look takes its time from the target.
-// Where the host, the debugger and the program can each have a processor
-// of their own, the host looks for as long as a step may take (20 to 40
-// us, most of it the virtual machine's work for the debug exception; the
-// sleep and the wake-up would cost as much again), and the program's
-// processor is kept awake (keeper.h). On two, the program often waits for
-// the host's own processor, which a longer look would hold: a few looks
-// only. The program's own processors are left as it sets them.
+// The host looks for as long as a step may take (20 to 40 us, most of it
+// the virtual machine's work for the debug exception; sleeping and being
+// woken would cost as much again). On two processors the program often
+// waits for the host's own, the debugger holding the other: each look
+// then gives way (sched_yield), and the program steps on the host's
+// processor, the cheapest step there is. Where the host, the debugger and
+// the program can each have a processor of their own, the scheduler wakes
+// the program on an idle one: that one is kept awake (keeper.h), and the
+// looks do not give way, which would hand the host's processor to the
+// keeper's thread. The program's own processors are left as it sets them.
 StepLook step_look_for(int processors) {
   using std::chrono::microseconds;
-  if (processors <= 1) return {0, microseconds(0), false};
-  if (processors == 2) return {32, microseconds(0), false};
-  return {0, microseconds(200), true};
+  if (processors <= 1) return {microseconds(0), false, false};
+  if (processors == 2) return {microseconds(200), false, true};
+  return {microseconds(200), true, false};
 }
 
 StepLook step_look_for_host() {
@@ -161,9 +164,11 @@ NativeBackend::Outcome NativeBackend::resume(Tracee::How how, int sig, RunContro
     tracee_->resume(how, 0);
     if (keeper_) keeper_->stepping();
     const auto until = std::chrono::steady_clock::now() + look_.longest;
-    for (int i = 0; i < look_.looks || std::chrono::steady_clock::now() < until; ++i)
+    while (std::chrono::steady_clock::now() < until) {
       if (const std::optional<Event> ev = tracee_->poll_event())
         if (std::optional<Outcome> o = handle(*ev, how, false)) return *o;
+      if (look_.give_way && sched_yield() != 0) break;
+    }
   } else {
     sys_stale_ = true;
     tracee_->resume(how, sig);
