@@ -42,7 +42,7 @@ namespace native {
 
 using namespace common;
 
-NativeBackend::NativeBackend(const BackendOptions& o) : path_(o.target), term_(true), spins_(spins_for_host()) {
+NativeBackend::NativeBackend(const BackendOptions& o) : path_(o.target), term_(true), look_(step_look_for_host()) {
   check_program(path_);
   open_waits(term_.master());
   const UniqueFd input = o.stdin_file ? open_input(*o.stdin_file) : UniqueFd();
@@ -74,7 +74,7 @@ NativeBackend::NativeBackend(const BackendOptions& o) : path_(o.target), term_(t
 }
 
 NativeBackend::NativeBackend(Tracee::Running running)
-    : path_("process " + std::to_string(running.pid)), term_(false), attached_(true), spins_(spins_for_host()) {
+    : path_("process " + std::to_string(running.pid)), term_(false), attached_(true), look_(step_look_for_host()) {
   open_waits(-1);  // its terminal is its own
   tracee_ = std::make_unique<Tracee>(running);
   output_line_ = attached_output_line(running.pid);

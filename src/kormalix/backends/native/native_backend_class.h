@@ -23,6 +23,7 @@
 #include "kormalix/backends/common/read_wait.h"
 #include "kormalix/backends/common/signal_ledger.h"
 #include "kormalix/backends/common/terminal.h"
+#include "kormalix/backends/native/keeper.h"
 #include "kormalix/backends/native/tracee.h"
 #include "kormalix/symbols/symbols.h"
 #include "kormalix/unique_fd.h"
@@ -37,9 +38,18 @@ class LoadControl final : public RunControl {
   std::vector<Key> take_keys() override { return {}; }
 };
 
-// How often a wait looks for a single step's end before it sleeps: only
-// where the target can run meanwhile on another processor.
-int spins_for_host();
+// How a wait looks for a single step's end before it sleeps, by the
+// processors the host may use (see waits.cpp): for `longest`; with
+// `keep_processor` the program's processor is kept awake between steps;
+// with `give_way` each look yields the host's processor.
+struct StepLook {
+  std::chrono::microseconds longest;
+  bool keep_processor;
+  bool give_way;
+  bool operator==(const StepLook&) const = default;
+};
+StepLook step_look_for(int processors);
+StepLook step_look_for_host();
 
 class NativeBackend final : public Backend {
  public:
@@ -141,7 +151,8 @@ class NativeBackend final : public Backend {
   UniqueFd epoll_;
   common::InputWatch input_watch_;  // whether it waits for input from its terminal
   bool stepped_icebp_ = false;  // the last step was of ICEBP (F1)
-  int spins_ = 0;               // looks for a step's end before the wait
+  StepLook look_{};             // for a step's end, before the wait
+  std::unique_ptr<ProcessorKeeper> keeper_;  // made at the first step, where it pays
 
   // Breakpoints.
   std::vector<uint32_t> breaks_;  // sorted

@@ -38,7 +38,6 @@ using namespace common;
 
 namespace {
 
-constexpr int kSpins = 32;
 constexpr int kQuickWaitMs = 5;
 // How long a target that was asked to stop may take before the user's
 // second break key, or the end of the session, kills it.
@@ -91,12 +90,28 @@ bool LoadControl::poll(int timeout_ms, int fd) {
 
 // Looking for a step's end pays only where the target can run meanwhile on
 // another processor: on one, every look takes its time from the target.
-// The program's own processors are left as it sets them.
-int spins_for_host() {
+// The host looks for as long as a step may take (20 to 40 us, most of it
+// the virtual machine's work for the debug exception; sleeping and being
+// woken would cost as much again). On two processors the program often
+// waits for the host's own, the debugger holding the other: each look
+// then gives way (sched_yield), and the program steps on the host's
+// processor, the cheapest step there is. Where the host, the debugger and
+// the program can each have a processor of their own, the scheduler wakes
+// the program on an idle one: that one is kept awake (keeper.h), and the
+// looks do not give way, which would hand the host's processor to the
+// keeper's thread. The program's own processors are left as it sets them.
+StepLook step_look_for(int processors) {
+  using std::chrono::microseconds;
+  if (processors <= 1) return {microseconds(0), false, false};
+  if (processors == 2) return {microseconds(200), false, true};
+  return {microseconds(200), true, false};
+}
+
+StepLook step_look_for_host() {
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
-  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 0;
-  return CPU_COUNT(&cpus) > 1 ? kSpins : 0;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return step_look_for(1);
+  return step_look_for(CPU_COUNT(&cpus));
 }
 
 // The program's events (SIGCHLD through a signal descriptor) and, with
@@ -137,10 +152,15 @@ NativeBackend::Outcome NativeBackend::resume(Tracee::How how, int sig, RunContro
   }
   code_cached_ = false;
   if (quick) {
+    if (look_.keep_processor && !keeper_) keeper_ = keep_processor_of(tracee_->pid());
     tracee_->resume(how, 0);
-    for (int i = 0; i < spins_; ++i)
+    if (keeper_) keeper_->stepping();
+    const auto until = std::chrono::steady_clock::now() + look_.longest;
+    while (std::chrono::steady_clock::now() < until) {
       if (const std::optional<Event> ev = tracee_->poll_event())
         if (std::optional<Outcome> o = handle(*ev, how, false)) return *o;
+      if (look_.give_way && sched_yield() != 0) break;
+    }
   } else {
     sys_stale_ = true;
     tracee_->resume(how, sig);
