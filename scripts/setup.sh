@@ -44,10 +44,21 @@ install_i386_busybox
 
 ensure_i386_architecture
 missing=()
-for p in "${PACKAGES[@]}" "${I386_PACKAGES[@]}"; do
+for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed'; then
     missing+=("$p")
   fi
+done
+# As for busybox: an i386 program would replace the machine's own build of
+# it (one /usr/bin name for both), so it is only installed where none is.
+native_arch=$(dpkg --print-architecture)
+for p in "${I386_PACKAGES[@]}"; do
+  if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed'; then continue; fi
+  if dpkg-query -W -f='${Status}' "${p%:i386}:$native_arch" 2>/dev/null | grep -q 'ok installed'; then
+    echo "setup: ${p%:i386} of another architecture installed; $p left out" >&2
+    continue
+  fi
+  missing+=("$p")
 done
 
 SUDO=()

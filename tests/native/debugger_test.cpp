@@ -157,6 +157,9 @@ TEST(NativeDebugger, ScriptEndsOnProgramsThatPollOrSelectTheirTerminal) {
   };
   for (const Program& c : cases) {
     if (access(c.argv[0].c_str(), X_OK) != 0) VXL_SKIP_UNLESS_CI(c.argv[0] + " is not installed (scripts/setup.sh installs it)");
+    // The machine's own build of it, which setup.sh leaves in place: no target for this machine.
+    if (vxltest::run({"/usr/bin/readelf", "-h", c.argv[0]}).out.find("Intel 80386") == std::string::npos)
+      GTEST_SKIP() << c.argv[0] << " is not an i386 program here";
     vxltest::TempDir dir;
     vxltest::RunOptions o;
     o.cwd = dir.path();
