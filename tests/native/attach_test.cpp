@@ -10,13 +10,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -249,22 +252,44 @@ TEST(NativeAttach, MovesTheCounterAndLetsItGoOnUndisturbed) {
   EXPECT_TRUE(consecutive(v)) << read_or_empty(file);
 }
 
+// The reader program on a pipe of the test's: started, waiting in its
+// read; given a line, it writes "got LINE" to got.txt and exits 0.
+struct ReaderOnAPipe {
+  explicit ReaderOnAPipe(const fs::path& dir) : got(dir / "got.txt"), fds(make_pipe()), reader({kRunning, "reader", got.string()}, fds[0]) {
+    close(fds[0]);
+  }
+  ~ReaderOnAPipe() {
+    if (fds[1] >= 0) close(fds[1]);
+  }
+  static std::array<int, 2> make_pipe() {
+    std::array<int, 2> p{-1, -1};
+    if (pipe(p.data()) != 0) throw std::runtime_error("pipe failed");
+    return p;
+  }
+  pid_t pid() const { return reader.pid(); }
+  bool in_read() const { return vxltest::wait_until([&] { return vxltest::in_read(reader.pid()); }); }
+  // Sends the line and closes the pipe; the reader's exit status.
+  std::optional<int> ping() {
+    if (write(fds[1], "ping\n", 5) != 5) return std::nullopt;
+    close(std::exchange(fds[1], -1));
+    return reader.end_within(5s);
+  }
+  fs::path got;
+  std::array<int, 2> fds;
+  Program reader;
+};
+
 TEST(NativeAttach, ReadOnAPipeCompletesAfterTheSession) {
   vxltest::TempDir dir;
-  int pipe_fds[2];
-  ASSERT_EQ(pipe(pipe_fds), 0);
-  Program reader({kRunning, "reader", (dir / "got.txt").string()}, pipe_fds[0]);
-  close(pipe_fds[0]);
-  ASSERT_TRUE(vxltest::wait_until([&] { return vxltest::in_read(reader.pid()); })) << vxltest::stat_of(reader.pid());
-  const Driven d = drive(reader.pid(), "register run", ">Ctrl+C");
+  ReaderOnAPipe r(dir.path());
+  ASSERT_TRUE(r.in_read()) << vxltest::stat_of(r.pid());
+  const Driven d = drive(r.pid(), "register run", ">Ctrl+C");
   EXPECT_EQ(field(d.report, "register", "eax"), "FFFFFE00") << d.report << d.run.err;  // -ERESTARTSYS
   EXPECT_EQ(field(d.report, "run", "result"), "33") << d.report;
   EXPECT_EQ(d.run.status, 0) << d.run.err;
-  ASSERT_TRUE(reader.running());
-  ASSERT_EQ(write(pipe_fds[1], "ping\n", 5), 5);
-  close(pipe_fds[1]);
-  EXPECT_EQ(reader.end_within(5s), 0);
-  EXPECT_EQ(read_or_empty(dir / "got.txt"), "got ping\n");
+  ASSERT_TRUE(r.reader.running());
+  EXPECT_EQ(r.ping(), 0);
+  EXPECT_EQ(read_or_empty(r.got), "got ping\n");
 }
 
 // With the real debugger in a real terminal (tmux): a trace that blocks in
@@ -272,19 +297,16 @@ TEST(NativeAttach, ReadOnAPipeCompletesAfterTheSession) {
 // queued at the call's end would kill it once it is let go).
 TEST(NativeAttach, AnInterruptedTraceLeavesTheReaderAsItWas) {
   vxltest::TempDir dir;
-  int pipe_fds[2];
-  ASSERT_EQ(pipe(pipe_fds), 0);
-  Program reader({kRunning, "reader", (dir / "got.txt").string()}, pipe_fds[0]);
-  close(pipe_fds[0]);
-  ASSERT_TRUE(vxltest::wait_until([&] { return vxltest::in_read(reader.pid()); })) << vxltest::stat_of(reader.pid());
-  const std::string code = code_of(reader.pid());
-  const cpu_set_t cpus = cpus_of(reader.pid());
+  ReaderOnAPipe r(dir.path());
+  ASSERT_TRUE(r.in_read()) << vxltest::stat_of(r.pid());
+  const std::string code = code_of(r.pid());
+  const cpu_set_t cpus = cpus_of(r.pid());
   {
-    dtest::Tmux t(dir, dtest::host_pane_script(dir, dtest::sh_quote(kKormalix) + " --display=terminal --attach=" + std::to_string(reader.pid())),
+    dtest::Tmux t(dir, dtest::host_pane_script(dir, dtest::sh_quote(kKormalix) + " --display=terminal --attach=" + std::to_string(r.pid())),
                   80, 50);
     ASSERT_TRUE(dtest::Tmux::wait_for([&] { return dtest::screen_has(t, "eax FFFFFE00"); })) << dtest::screen(t);
     t.keys({"F7"});
-    ASSERT_TRUE(dtest::Tmux::wait_for([&] { return vxltest::in_read(reader.pid()); })) << vxltest::stat_of(reader.pid());
+    ASSERT_TRUE(dtest::Tmux::wait_for([&] { return vxltest::in_read(r.pid()); })) << vxltest::stat_of(r.pid());
     t.keys({"C-c"});
     ASSERT_TRUE(dtest::Tmux::wait_for([&] { return dtest::screen_has(t, "[KB]"); })) << dtest::screen(t);
     t.keys({"Enter"});
@@ -292,12 +314,10 @@ TEST(NativeAttach, AnInterruptedTraceLeavesTheReaderAsItWas) {
     t.keys({"q"});
     EXPECT_EQ(vxltest::read_number<int>(dir / "status"), 0) << vxltest::read_file(dir / "host.err");
   }
-  ASSERT_TRUE(vxltest::wait_until([&] { return vxltest::in_read(reader.pid()); })) << vxltest::stat_of(reader.pid());
-  expect_left_alone(reader.pid(), code, cpus, "after an interrupted trace");
-  ASSERT_EQ(write(pipe_fds[1], "ping\n", 5), 5);
-  close(pipe_fds[1]);
-  EXPECT_EQ(reader.end_within(5s), 0);
-  EXPECT_EQ(read_or_empty(dir / "got.txt"), "got ping\n");
+  ASSERT_TRUE(r.in_read()) << vxltest::stat_of(r.pid());
+  expect_left_alone(r.pid(), code, cpus, "after an interrupted trace");
+  EXPECT_EQ(r.ping(), 0);
+  EXPECT_EQ(read_or_empty(r.got), "got ping\n");
 }
 
 TEST(NativeAttach, TheDebuggerShowsWhereItStoppedAndItsTerminalIsItsOwn) {
