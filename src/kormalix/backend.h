@@ -40,6 +40,56 @@ struct SystemInfo {
   uint16_t mode = kTargetNoVideo;  // a kTarget value of machine/block.h
 };
 
+// A watchpoint: the target stops right after an instruction that wrote
+// (Write), read (Read; on the debug registers a read or a write, as the
+// processor can tell no read alone) or touched (Access) any of `length`
+// bytes from `address`: the stop reason 1, the debug trap, as the real
+// processor gives it.
+struct Watchpoint {
+  enum class Kind : uint8_t { Write, Read, Access };  // watch, rwatch, awatch
+  Kind kind = Kind::Write;
+  uint32_t address = 0;
+  uint32_t length = 1;
+  bool operator==(const Watchpoint&) const = default;
+};
+
+// What the machine knows of the last stop beyond its stop reason.
+struct StopFacts {
+  // The watchpoint (its index in the last set_watchpoints) whose access
+  // made the stop.
+  std::optional<size_t> watch;
+  // The stop in the user's words where the machine knows more than the
+  // reason's number: "SIGSEGV at 00000000 (read)", "SIGABRT raised by the
+  // program itself", "exited with status 3". Empty for a stop the host
+  // words itself (an ordinary stop, a breakpoint, a watchpoint).
+  std::string words;
+};
+
+// A register beyond the debugger's eight, as the machine gives it: the
+// segment registers, FS/GS base, the control registers, the x87 stack and
+// its control words, the SSE registers and MXCSR.
+struct MachineRegister {
+  std::string group;           // "segment", "base", "control", "x87", "sse"
+  std::string name;            // lower case as gdb names them: "cs", "fs_base", "cr0", "st0", "fctrl", "ftag", "xmm0", "mxcsr"
+  std::vector<uint8_t> value;  // little-endian: 2 or 4 bytes, 10 for st0-st7, 16 for xmm0-xmm7
+  bool operator==(const MachineRegister&) const = default;
+};
+
+// A source line of the target.
+struct SourcePlace {
+  std::string file;  // as the compiler recorded it, without its directories
+  std::string path;  // where it is, as the line information names it (directory joined); may not exist here
+  int line = 0;
+  bool operator==(const SourcePlace&) const = default;
+};
+
+// One frame of a backtrace, the innermost first.
+struct CallFrame {
+  uint32_t pc = 0;
+  std::string where;  // "function+0x1c", the mapping's name, or empty
+  std::optional<SourcePlace> source;
+};
+
 // What a request that runs the target sees of the user while it runs.
 class RunControl {
  public:
@@ -107,6 +157,52 @@ class Backend {
   // Runs and go-tos stop at each of these addresses as at an INT3 there:
   // stop reason 3 with EIP at the address. Replaces the earlier set.
   virtual void set_breakpoints(std::vector<uint32_t> addresses) { (void)addresses; }
+  // The watchpoints of runs and go-tos (and of traces on the machines that
+  // watch every instruction). Replaces the earlier set. Empty when they
+  // are set, else why not in words ("4 debug registers: at most 4
+  // watchpoints", "the stub refuses Z2"), the earlier set then kept.
+  virtual std::string set_watchpoints(std::vector<Watchpoint> w) {
+    return w.empty() ? std::string() : std::string("this machine has no watchpoints");
+  }
+  // The last stop as the machine knows it.
+  virtual StopFacts stop_facts() { return {}; }
+  // Changes one of the registers the debugger shows (eax ebx ecx edx esi
+  // edi esp ebp eip eflags, lower case) for the next request: empty when
+  // done, else why not in words.
+  virtual std::string set_register(const std::string& name, uint32_t value) {
+    (void)name;
+    (void)value;
+    return "this machine cannot change its registers";
+  }
+  // Writes target memory: empty when done, else why not ("cannot write
+  // 4 bytes at 00000010").
+  virtual std::string write_memory(uint32_t address, std::span<const uint8_t> bytes) {
+    (void)address;
+    (void)bytes;
+    return "this machine cannot change its memory";
+  }
+  // Every register the machine gives beyond the debugger's eight.
+  virtual std::vector<MachineRegister> machine_registers() { return {}; }
+  // The symbols of the target, where the machine has them: "symbol+0x1c"
+  // (empty when none), the source line, the backtrace from the stop (up
+  // to `max` frames; without symbols, the chain of EBP).
+  virtual std::string describe(uint32_t address) {
+    (void)address;
+    return {};
+  }
+  virtual std::optional<SourcePlace> source_place(uint32_t address) {
+    (void)address;
+    return std::nullopt;
+  }
+  virtual std::vector<CallFrame> backtrace(int max) {
+    (void)max;
+    return {};
+  }
+  // Ends the target and starts it again as it was made (the same
+  // arguments, at its entry point, the breakpoints and watchpoints of the
+  // earlier one no longer set): empty when done, else why not in words.
+  virtual std::string restart() { return "this machine cannot start its target again"; }
+
   // How the target ended, in words ("exited with status 3", "killed by
   // SIGSEGV sent by process 1234"), once it has; empty while it lives.
   virtual std::string end_description() const { return {}; }

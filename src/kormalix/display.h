@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "kormalix/host_layer.h"
 #include "kormalix/keys.h"
 
 namespace kmx {
@@ -39,6 +40,36 @@ class Display {
 
   virtual bool closed() const = 0;
   virtual std::string why() const = 0;
+
+  // The host's own lines. Each call replaces what the last one gave; the
+  // next repaint draws them. A display without room for the panel keeps
+  // it for a capture (headless panel:FILE) or ignores it.
+  //
+  // The context panel, beside the debugger's 80 columns, top to bottom:
+  // at most panel_size() rows of panel_size() columns.
+  virtual void set_panel(std::vector<HostLine> lines) { (void)lines; }
+  // Lines over the bottom rows of the screen (the command line and short
+  // answers), the last line on the screen's last row; with `page`, the
+  // lines take the whole display instead (a long answer, the panel shown
+  // full-screen). Empty: the debugger's screen alone, exactly as it is.
+  virtual void set_overlay(std::vector<HostLine> lines, bool page) {
+    (void)lines;
+    (void)page;
+  }
+  // The room beside the debugger's screen for the panel: columns and rows,
+  // {0, 0} when there is none (a terminal narrower than 80 + 40 columns,
+  // --panel=off). A page takes page_size().
+  struct Size {
+    int columns = 0;
+    int rows = 0;
+    bool operator==(const Size&) const = default;
+  };
+  virtual Size panel_size() const { return {}; }
+  virtual Size page_size() const { return {80, 50}; }
+  // The command of a key script's ":COMMAND" word: the key that wait_key
+  // gave for it is ':', and this is the command's text (without the colon)
+  // until the next wait_key. Nothing for a ':' that a person typed.
+  virtual std::optional<std::string> scripted_command() { return std::nullopt; }
 
   // Non-zero when something the display was asked to do could not be done
   // (a capture that could not be written): the host's exit status when the

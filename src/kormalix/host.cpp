@@ -246,7 +246,7 @@ int host_main(int argc, char** argv, std::span<const BackendEntry> backends) {
     const std::string display_name = o.display.empty() ? default_display() : o.display;
     std::unique_ptr<Display> display;
     try {
-      display = make_display(display_name, DisplayOptions{o.keys, o.keys_file.empty() ? "--keys" : "--keys-file"});
+      display = make_display(display_name, DisplayOptions{o.keys, o.keys_file.empty() ? "--keys" : "--keys-file", o.panel != "off"});
     } catch (const std::invalid_argument& e) {
       std::fprintf(stderr, "kormalix: %s\n", e.what());
       return kUsageError;

@@ -44,6 +44,10 @@ void usage(FILE* out, std::span<const BackendEntry> backends) {
                "                     entry point); WHERE is a symbol (main, puts), SYMBOL+0xOFF,\n"
                "                     a hexadecimal address 0xADDR, or FILE.c:LINE\n"
                "  --break=WHERE      stop a run or a go-to at WHERE as at an INT3 (repeatable)\n"
+               "  --ex=COMMAND       run the host's COMMAND (see Commands in the manual) at the first\n"
+               "                     screen (repeatable, in order, as gdb's -ex)\n"
+               "  --panel=WHERE      the context panel: right (beside the screen, where there is\n"
+               "                     room: the default) or off\n"
                "  --attach=PID       debug the running i386 process PID where it is (native machine);\n"
                "                     leaving lets it go on, it is not ended\n"
                "  --connect=ADDRESS  (remote) the running stub to debug: HOST:PORT, [IPV6]:PORT or a\n"
@@ -64,10 +68,11 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
       {"--machine", into(o.machine)}, {"--display", into(o.display)},   {"--keys", into(o.keys)},
       {"--data", into(o.data)},       {"--debugger", into(o.debugger)}, {"--request-log", into(o.request_log)},
       {"--start", into(o.start)},     {"--break", [&o](std::string v) { o.breaks.push_back(std::move(v)); }},
+      {"--ex", [&o](std::string v) { o.ex.push_back(std::move(v)); }},
       {"--attach", into(attach)},
       {"--keys-file", into(o.keys_file)}, {"--stdin", into(o.stdin_file)},
       {"--connect", into(o.connect)}, {"--stub", into(o.stub)},
-      {"--boot", into(o.boot)},
+      {"--boot", into(o.boot)},       {"--panel", into(o.panel)},
   };
   int i = 1;
   // 1: `arg` is option `name` and `out` its value, 0: it is another, -1: its value is missing
@@ -122,6 +127,10 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
     return false;
   }
   if (o.help || o.version) return true;
+  if (!o.panel.empty() && o.panel != "off" && o.panel != "right") {
+    error = "--panel needs right or off, not '" + o.panel + "'";
+    return false;
+  }
   if (o.boot && *o.boot != "disk" && *o.boot != "floppy") {
     error = "--boot needs disk or floppy, not '" + *o.boot + "'";
     return false;

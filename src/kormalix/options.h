@@ -28,6 +28,9 @@ struct Options {
   std::optional<std::string> start;  // --start=WHERE; none: the program's entry point
   std::vector<std::string> breaks;   // --break=WHERE, each time it is given
 
+  std::vector<std::string> ex;       // --ex=COMMAND, each: the host's commands at the first screen, in order
+  std::string panel;                 // --panel: off, right; empty: right where there is room
+
   int attach = 0;                   // --attach: the running process to debug instead of a target
   std::optional<std::string> connect;  // --connect
   std::string stub;                    // --stub

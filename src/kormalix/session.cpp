@@ -246,10 +246,21 @@ void Session::int66(const Request& rq, Reply& rp) {
       break;
     default: logf("int66 ah=%02X ignored", ah); break;  // a request this host does not know: the block goes back as it came
   }
+  if (ah != static_cast<uint8_t>(Int66::Show) && ah != static_cast<uint8_t>(Int66::Refresh)) panel_due_ = true;
   if (rc.ending()) ending_ = true;
   if (!rc.stuck().empty()) stuck_ = no_key_left_message(rc.stuck());
   rp.payload_size = kBlockSize;
   std::memcpy(rp.payload, &b, sizeof b);
+}
+
+void Session::show_panel() {
+  if (!panel_due_) return;
+  const Display::Size size = display_.panel_size();
+  if (size.columns <= 0 || size.rows <= 0) return;
+  panel_due_ = false;
+  panel::StopContext c;
+  c.result = last_result_;
+  display_.set_panel(panel_.build(backend_, c, size));
 }
 
 bool Session::inside_instruction_at_eip(uint32_t address) {
@@ -302,6 +313,7 @@ bool Session::handle(const Request& rq, Reply& rp) {
     case Op::KeyRead: {
       if (key_bytes_.empty()) {
         drain_debugger_output();
+        show_panel();
         display_.repaint(machine_);
         const std::optional<Key> k = display_.wait_key(machine_, debugger_.socket());
         if (!k) {

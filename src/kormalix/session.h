@@ -13,6 +13,7 @@
 #include "kormalix/backend.h"
 #include "kormalix/display.h"
 #include "kormalix/machine_memory.h"
+#include "kormalix/panel/panel.h"
 #include "kormalix/unique_fd.h"
 #include "machine/block.h"
 #include "machine/protocol.h"
@@ -91,6 +92,9 @@ class Session {
   int wait_set();
   void drain_debugger_output();
   void teletype(char c);
+  // The context panel for the stop, where the display has room for it:
+  // built once a stop (panel_due_), before the display's repaint.
+  void show_panel();
   void logf(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
   MachineMemory& machine_;
@@ -106,6 +110,8 @@ class Session {
   UniqueFd wait_set_;           // what a running target's waits watch besides the display
   bool ending_ = false;         // a request ended because the session ends
   std::string stuck_;           // why: the target waits for input that cannot come
+  panel::Panel panel_;
+  bool panel_due_ = true;  // the target moved (or the host changed it) since the panel was built
 };
 
 }  // namespace kmx

@@ -12,6 +12,7 @@ namespace kmx {
 struct DisplayOptions {
   std::optional<std::string> keys;  // key script for the headless display
   std::string keys_option = "--keys";  // the option that gave it (--keys-file), for its errors
+  bool panel = true;                   // the context panel where there is room (--panel=off: never)
 };
 
 // "none" (headless) is always there; the others where they were built.
