@@ -164,6 +164,7 @@ TEST(SystemTables, TellsWhatItCannotReadOrFind) {
       {"the TSS unreadable", [](Kernel& k) { k.mem.forget(Kernel::kTss + 50); }, {"TSS unreadable at 00004000"}},
       // What the processor holds for TR is used, whatever the GDT says now.
       {"TR cached", [](Kernel& k) { k.regs.tr = 0x08; k.regs.tr_cache = TableRegisters::Cached{Kernel::kTss, 0x67}; }, {}},
+      {"LDTR cached", [](Kernel& k) { k.regs.ldtr = 0x10; k.regs.ldt_cache = TableRegisters::Cached{Kernel::kLdt, 7}; }, {}},
       {"null LDTR and TR: none to read", [](Kernel& k) { k.regs.ldtr = 0; k.regs.tr = 3; }, {}},
   };
   for (const auto& c : cases) {

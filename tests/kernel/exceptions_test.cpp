@@ -131,6 +131,11 @@ TEST(Exceptions, ChainFromQemusLog) {
          {.vector = 11, .error_code = 0x102, .eip = 0x00100050},
          {.vector = 8, .error_code = 0, .eip = 0x00100050}},
         true}},
+      {"int 80h served, then a #GP in its handler: a chain of its own",
+       "     0: v=80 e=0000 i=1 cpl=3 IP=001b:08048010 pc=08048010 SP=0023:bffff000 env->regs[R_EAX]=00000001\n"
+       "check_exception old: 0xffffffff new 0xd\n"
+       "     1: v=0d e=0000 i=0 cpl=0 IP=0008:00100300 pc=00100300 SP=0010:00107fec env->regs[R_EAX]=00000001\n",
+       {{{.vector = 13, .error_code = 0, .eip = 0x00100300}}, false}},
       {"nothing logged", "", {}},
   };
   for (const auto& c : cases) {

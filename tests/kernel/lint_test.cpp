@@ -76,6 +76,8 @@ TEST(Lint, EachMistakeItsOneLine) {
          k.s.fired = {{.vector = 3, .software = true, .cpl = 3}};
        },
        {{Rule::GateDpl, "IDT gate 03h: int3 from ring 3 meets DPL 0: #GP"}}},
+      {"int3 from ring 3 through its DPL 3 gate",
+       [](Kernel& k) { k.s.fired = {{.vector = 3, .software = true, .cpl = 3}}; }, {}},
       {"int 80h from ring 3 through a DPL 0 gate",
        [](Kernel& k) {
          k.t.regs.idt_limit = 0x81 * 8 - 1;

@@ -48,6 +48,8 @@ FakeMemory pae_tables() {
   m.put64(0x20000 + 0 * 8, 0x21001);
   m.put64(0x20000 + 2 * 8, 0x24003);                 // bit 1 is reserved in a PDPTE
   m.put64(0x20000 + 3 * 8, 0x22001);
+  m.clear(0x20040, 32);                              // a second PDPT, 32-byte aligned
+  m.put64(0x20040 + 0 * 8, 0x22001);
   m.put64(0x21000 + 0 * 8, 0x23007);
   m.put64(0x21000 + 1 * 8, 0x00200083);              // a 2 MiB page
   m.put64(0x21000 + 2 * 8, 0x00402083);              // bit 13 set: reserved in a 2 MiB PDE
@@ -85,6 +87,7 @@ TEST(Paging, Walks) {
       {"directory unreadable",       legacy, {kPg, 0x50000, 0},      0x00001000, std::nullopt,  0,         "PDE unreadable at 00050000h", "",  0},
       {"PAE 4 KiB page, NX",         pae,    {kPg, 0x20000, kPae},   0x000B8ABC, 0x000B8ABC,    4096,      "",                          "wux", 3},
       {"PAE 2 MiB page",             pae,    {kPg, 0x20000, kPae},   0x00234567, 0x00234567,    2u << 20,  "",                          "w",   2},
+      {"PAE's PDPT 32-byte aligned", pae,  {kPg, 0x20040, kPae},   0x00012345, 0x100012345,   2u << 20,  "",                          "wu",  2},
       {"PAE above 4 GiB",            pae,    {kPg, 0x20000, kPae},   0xC0012345, 0x100012345,   2u << 20,  "",                          "wu",  2},
       {"PDPTE not present",          pae,    {kPg, 0x20000, kPae},   0x40000000, std::nullopt,  0,         "PDPTE not present",         "",    1},
       {"PDPTE reserved bits",        pae,    {kPg, 0x20000, kPae},   0x80000000, std::nullopt,  0,         "PDPTE reserved bits set",   "",    1},
