@@ -3,7 +3,7 @@
 // will see it: the debug port's bytes (-debugcon to a file), QEMU's
 // interrupt log (-d int,cpu_reset) read into a chain of exceptions, and
 // the registers and memory through its monitor (QMP's human commands),
-// which the kernel tools then decode: the tables and the page walk of a
+// which the kernel tools then read and decode: the tables and the page walk of a
 // kernel that sets them up, the magic breakpoint's bytes, the screen
 // written through a high mapping.
 #include <gtest/gtest.h>
@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +21,7 @@
 #include "kormalix/kernel/lint.h"
 #include "kormalix/kernel/magic_break.h"
 #include "kormalix/kernel/paging.h"
+#include "kormalix/kernel/qemu_monitor.h"
 #include "support.h"
 
 namespace {
@@ -31,22 +31,6 @@ using kmx::kernel::hex;
 std::string kernel(const std::string& name) { return std::string(KERNELS_DIR) + "/" + name + ".elf"; }
 uint32_t symbol(const std::string& name, const std::string& sym) { return vxltest::symbol(kernel(name), sym); }
 
-// The hexadecimal number after `key` in `text` (`key` must be there).
-uint32_t number_after(const std::string& text, const std::string& key) {
-  const size_t at = text.find(key);
-  if (at == std::string::npos) throw std::runtime_error("no " + key + " in: " + text);
-  return static_cast<uint32_t>(std::stoul(text.substr(at + key.size()), nullptr, 16));
-}
-// The two numbers after `key`: "GDT=     00101000 0000001f".
-std::pair<uint32_t, uint32_t> two_after(const std::string& text, const std::string& key) {
-  const size_t at = text.find(key);
-  if (at == std::string::npos) throw std::runtime_error("no " + key + " in: " + text);
-  std::istringstream in(text.substr(at + key.size()));
-  uint32_t a = 0, b = 0;
-  in >> std::hex >> a >> b;
-  return {a, b};
-}
-
 // One kernel in a QEMU of its own, paused rather than reset by a triple
 // fault (-action reboot=shutdown,shutdown=pause), so that its state stays
 // readable.
@@ -54,19 +38,41 @@ class Guest {
  public:
   explicit Guest(const std::string& name) {
     const std::string qmp = (dir_.path() / "qmp.sock").string();
-    stub_ = std::make_unique<kmx::remote::StubProcess>(
-        std::vector<std::string>{"qemu-system-i386", "-kernel", kernel(name), "-nic", "none", "-display", "none",
-                                 "-serial", "none", "-monitor", "none", "-m", "32", "-action",
-                                 "reboot=shutdown,shutdown=pause", "-debugcon", "file:" + (dir_ / "debugcon").string(),
-                                 "-d", "int,cpu_reset", "-D", (dir_ / "int.log").string(), "-qmp",
-                                 "unix:" + qmp + ",server=on,wait=off"},
-        "", (dir_ / "qemu.err").string(), false);
+    stub_ = std::make_unique<kmx::remote::StubProcess>(std::vector<std::string>{"qemu-system-i386",
+                                                                                "-kernel",
+                                                                                kernel(name),
+                                                                                "-nic",
+                                                                                "none",
+                                                                                "-display",
+                                                                                "none",
+                                                                                "-serial",
+                                                                                "none",
+                                                                                "-monitor",
+                                                                                "none",
+                                                                                "-m",
+                                                                                "32",
+                                                                                "-action",
+                                                                                "reboot=shutdown,shutdown=pause",
+                                                                                "-debugcon",
+                                                                                "file:" + (dir_ / "debugcon").string(),
+                                                                                "-d",
+                                                                                "int,cpu_reset",
+                                                                                "-D",
+                                                                                (dir_ / "int.log").string(),
+                                                                                "-qmp",
+                                                                                "unix:" + qmp + ",server=on,wait=off"},
+                                                       "", (dir_ / "qemu.err").string(), false);
     qmp_ = std::make_unique<kmx::qemu::Qmp>(kmx::remote::connect_when_ready(qmp, *stub_));
   }
   std::string debugcon() const { return vxltest::read_or_empty(dir_ / "debugcon"); }
   std::string log() const { return vxltest::read_or_empty(dir_ / "int.log"); }
   std::string human(const std::string& command) { return qmp_->human(command); }
-  std::string registers() { return human("info registers"); }
+  kmx::kernel::MonitorRegisters registers() {
+    const std::string text = human("info registers");
+    const std::optional<kmx::kernel::MonitorRegisters> r = kmx::kernel::parse_info_registers(text);
+    if (!r) throw std::runtime_error("not a register dump: " + text);
+    return *r;
+  }
   // Waits for the debug port to have said `text`.
   bool says(const std::string& text) {
     return vxltest::wait_until([&] { return debugcon() == text; }, std::chrono::milliseconds(30000));
@@ -75,16 +81,7 @@ class Guest {
   // xp (physical).
   kmx::kernel::MemoryReader reader(const std::string& command) {
     return [this, command](uint64_t address, std::span<uint8_t> out) {
-      const std::string text = human(command + " /" + std::to_string(out.size()) + "xb 0x" + hex(address, 8));
-      size_t n = 0;
-      std::istringstream lines(text);
-      for (std::string line; std::getline(lines, line);) {
-        const size_t colon = line.find(": ");
-        if (colon == std::string::npos) return false;
-        std::istringstream bytes(line.substr(colon + 2));
-        for (std::string b; bytes >> b && n < out.size();) out[n++] = static_cast<uint8_t>(std::stoul(b, nullptr, 16));
-      }
-      return n == out.size();
+      return kmx::kernel::parse_byte_dump(human(command + " /" + std::to_string(out.size()) + "xb 0x" + hex(address, 8)), out);
     };
   }
 
@@ -104,18 +101,15 @@ class Boot : public ::testing::Test {
 
 TEST_F(Boot, Int3IntoAnEmptyIdtTripleFaults) {
   Guest g("triple_fault");
-  ASSERT_TRUE(vxltest::wait_until([&] { return g.log().find("Triple fault") != std::string::npos; },
-                                  std::chrono::milliseconds(30000)))
+  ASSERT_TRUE(vxltest::wait_until([&] { return g.log().find("Triple fault") != std::string::npos; }, std::chrono::milliseconds(30000)))
       << g.log();
   const kmx::kernel::LoggedChain chain = kmx::kernel::chain_from_qemu_log(g.log());
   // QEMU logs each event at the instruction that raised it, int3's too.
   EXPECT_EQ(kmx::kernel::fault_chain(chain.events, chain.triple_fault),
-            "#BP at " + hex(symbol("triple_fault", "breakpoint"), 8) +
-                "h -> #GP, error 001Ah (IDT vector 03h) -> #DF -> triple fault");
+            "#BP at " + hex(symbol("triple_fault", "breakpoint"), 8) + "h -> #GP, error 001Ah (IDT vector 03h) -> #DF -> triple fault");
   // Paused, not reset: the registers are those of the fault.
-  ASSERT_TRUE(vxltest::wait_until([&] { return g.human("info status").find("shutdown") != std::string::npos; }))
-      << g.human("info status");
-  EXPECT_EQ(number_after(g.registers(), "EIP="), symbol("triple_fault", "breakpoint"));
+  ASSERT_TRUE(vxltest::wait_until([&] { return g.human("info status").find("shutdown") != std::string::npos; })) << g.human("info status");
+  EXPECT_EQ(g.registers().eip, symbol("triple_fault", "breakpoint"));
 }
 
 TEST_F(Boot, PageFaultCaughtByTheKernel) {
@@ -129,25 +123,17 @@ TEST_F(Boot, PageFaultCaughtByTheKernel) {
 
 TEST_F(Boot, CliHltHaltsForGood) {
   Guest g("halt");
-  ASSERT_TRUE(vxltest::wait_until([&] { return g.registers().find("HLT=1") != std::string::npos; },
-                                  std::chrono::milliseconds(30000)))
-      << g.registers();
-  const std::string regs = g.registers();
-  EXPECT_EQ(number_after(regs, "EFL=") & 0x200, 0u) << regs;  // IF clear
-  EXPECT_EQ(number_after(regs, "EIP="), symbol("halt", "halted"));
+  ASSERT_TRUE(vxltest::wait_until([&] { return g.registers().halted; }, std::chrono::milliseconds(30000))) << g.human("info registers");
+  const kmx::kernel::MonitorRegisters regs = g.registers();
+  EXPECT_EQ(regs.eflags & 0x200, 0u);  // IF clear
+  EXPECT_EQ(regs.eip, symbol("halt", "halted"));
 }
 
 TEST_F(Boot, TablesAndPagingReadBackAndTheShortTssFlagged) {
   Guest g("tables");
   ASSERT_TRUE(g.says("ready\n")) << g.debugcon();
-  const std::string regs = g.registers();
-  kmx::kernel::TableRegisters tr;
-  std::tie(tr.gdt_base, tr.gdt_limit) = two_after(regs, "GDT=");
-  std::tie(tr.idt_base, tr.idt_limit) = two_after(regs, "IDT=");
-  tr.tr = static_cast<uint16_t>(number_after(regs, "TR ="));
-  const auto [tss_base, tss_limit] = two_after(regs, "TR =" + hex(tr.tr, 4));
-  tr.tr_cache = kmx::kernel::TableRegisters::Cached{tss_base, tss_limit};
-  const kmx::kernel::SystemTables t = kmx::kernel::read_system_tables(g.reader("x"), tr);
+  const kmx::kernel::MonitorRegisters regs = g.registers();
+  const kmx::kernel::SystemTables t = kmx::kernel::read_system_tables(g.reader("x"), regs.tables);
   EXPECT_EQ(t.problems, std::vector<std::string>{});
   ASSERT_EQ(t.gdt.size(), 4u);
   EXPECT_EQ(kmx::kernel::descriptor_line(t.gdt[3]),
@@ -158,15 +144,12 @@ TEST_F(Boot, TablesAndPagingReadBackAndTheShortTssFlagged) {
   EXPECT_EQ(t.tss->ss[0], 0x10);
   EXPECT_EQ(t.tss->esp[0], symbol("tables", "stack_top"));
 
-  kmx::kernel::LintState s;
-  s.control = {number_after(regs, "CR0="), number_after(regs, "CR3="), number_after(regs, "CR4=")};
-  s.cs = static_cast<uint16_t>(number_after(regs, "CS ="));
-  s.ss = static_cast<uint16_t>(number_after(regs, "SS ="));
+  const kmx::kernel::LintState s{regs.control, regs.cs, regs.ss, {}};
   const std::vector<kmx::kernel::Finding> findings = kmx::kernel::lint(t, s);
   std::vector<std::string> messages;
   for (const kmx::kernel::Finding& f : findings) messages.push_back(f.message);
-  EXPECT_EQ(messages, std::vector<std::string>{
-                          "TSS 0018h: limit 0040h is under 67h: a task switch or a ring change through it raises #TS"});
+  EXPECT_EQ(messages,
+            std::vector<std::string>{"TSS 0018h: limit 0040h is under 67h: a task switch or a ring change through it raises #TS"});
 
   const kmx::kernel::PageWalk w = kmx::kernel::walk_page_tables(g.reader("xp"), s.control, symbol("tables", "ready"));
   EXPECT_EQ(w.physical, symbol("tables", "ready")) << w.stopped;
@@ -190,9 +173,7 @@ TEST_F(Boot, ScreenWrittenThroughAHighMapping) {
   std::vector<uint8_t> cells(10);
   ASSERT_TRUE(g.reader("xp")(0xB8000, cells));
   EXPECT_EQ(cells, (std::vector<uint8_t>{'P', 0x1F, 'A', 0x1F, 'G', 0x1F, 'E', 0x1F, 'D', 0x1F}));
-  const std::string regs = g.registers();
-  const kmx::kernel::PagingRegisters control{number_after(regs, "CR0="), number_after(regs, "CR3="), number_after(regs, "CR4=")};
-  const kmx::kernel::PageWalk w = kmx::kernel::walk_page_tables(g.reader("xp"), control, 0xC00B8000);
+  const kmx::kernel::PageWalk w = kmx::kernel::walk_page_tables(g.reader("xp"), g.registers().control, 0xC00B8000);
   EXPECT_EQ(w.physical, 0xB8000u) << w.stopped;
 }
 

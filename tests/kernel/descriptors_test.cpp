@@ -15,13 +15,13 @@
 
 namespace {
 
+using kerneltest::FakeMemory;
 using kmx::kernel::decode_descriptor;
 using kmx::kernel::Descriptor;
 using kmx::kernel::DescriptorKind;
 using kmx::kernel::read_system_tables;
 using kmx::kernel::SystemTables;
 using kmx::kernel::TableRegisters;
-using kerneltest::FakeMemory;
 
 // clang-format off
 TEST(Descriptors, SegmentsFromTheirBytes) {
@@ -100,8 +100,7 @@ TEST(Descriptors, GatesFromTheirBytes) {
 struct Kernel {
   static constexpr uint32_t kGdt = 0x1000, kIdt = 0x2000, kLdt = 0x3000, kTss = 0x4000;
   FakeMemory mem;
-  TableRegisters regs{.gdt_base = kGdt, .gdt_limit = 5 * 8 - 1, .idt_base = kIdt, .idt_limit = 0x30 * 8 - 1,
-                      .ldtr = 0x18, .tr = 0x20};
+  TableRegisters regs{.gdt_base = kGdt, .gdt_limit = 5 * 8 - 1, .idt_base = kIdt, .idt_limit = 0x30 * 8 - 1, .ldtr = 0x18, .tr = 0x20};
   Kernel() {
     mem.put64(kGdt + 0x00, 0);
     mem.put64(kGdt + 0x08, 0x00CF9A000000FFFF);
@@ -113,9 +112,9 @@ struct Kernel {
     mem.put64(kIdt + 0x03 * 8, 0x0010EE0000080100);
     mem.put64(kIdt + 0x0E * 8, 0x00108E0000080200);
     mem.clear(kTss, 104);
-    mem.put32(kTss + 4, 0x00107000);  // ESP0
-    mem.put32(kTss + 8, 0x10);        // SS0
-    mem.put32(kTss + 28, 0x00101000); // CR3
+    mem.put32(kTss + 4, 0x00107000);    // ESP0
+    mem.put32(kTss + 8, 0x10);          // SS0
+    mem.put32(kTss + 28, 0x00101000);   // CR3
     mem.put32(kTss + 100, 0x00680001);  // T, I/O map at 68h
   }
   SystemTables read() const { return read_system_tables(mem.reader(), regs); }
@@ -157,15 +156,31 @@ TEST(SystemTables, TellsWhatItCannotReadOrFind) {
     std::vector<std::string> problems;
   } cases[] = {
       {"a GDT entry unreadable: the entries before it are kept",
-       [](Kernel& k) { k.mem.forget(Kernel::kGdt + 0x1C); }, {"GDT unreadable at 00001018", "LDTR 0018h is no LDT descriptor", "TR 0020h is no TSS descriptor"}},
+       [](Kernel& k) { k.mem.forget(Kernel::kGdt + 0x1C); },
+       {"GDT unreadable at 00001018", "LDTR 0018h is no LDT descriptor", "TR 0020h is no TSS descriptor"}},
       {"the IDT unreadable", [](Kernel& k) { k.regs.idt_base = 0x9000; }, {"IDT unreadable at 00009000"}},
       {"LDTR names a data segment", [](Kernel& k) { k.regs.ldtr = 0x10; }, {"LDTR 0010h is no LDT descriptor"}},
       {"TR names code", [](Kernel& k) { k.regs.tr = 0x08; }, {"TR 0008h is no TSS descriptor"}},
       {"the TSS unreadable", [](Kernel& k) { k.mem.forget(Kernel::kTss + 50); }, {"TSS unreadable at 00004000"}},
       // What the processor holds for TR is used, whatever the GDT says now.
-      {"TR cached", [](Kernel& k) { k.regs.tr = 0x08; k.regs.tr_cache = TableRegisters::Cached{Kernel::kTss, 0x67}; }, {}},
-      {"LDTR cached", [](Kernel& k) { k.regs.ldtr = 0x10; k.regs.ldt_cache = TableRegisters::Cached{Kernel::kLdt, 7}; }, {}},
-      {"null LDTR and TR: none to read", [](Kernel& k) { k.regs.ldtr = 0; k.regs.tr = 3; }, {}},
+      {"TR cached",
+       [](Kernel& k) {
+         k.regs.tr = 0x08;
+         k.regs.tr_cache = TableRegisters::Cached{Kernel::kTss, 0x67};
+       },
+       {}},
+      {"LDTR cached",
+       [](Kernel& k) {
+         k.regs.ldtr = 0x10;
+         k.regs.ldt_cache = TableRegisters::Cached{Kernel::kLdt, 7};
+       },
+       {}},
+      {"null LDTR and TR: none to read",
+       [](Kernel& k) {
+         k.regs.ldtr = 0;
+         k.regs.tr = 3;
+       },
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,9 +221,9 @@ TEST(SystemTables, LinesForAView) {
 TEST(SystemTables, SixteenBitTss) {
   Kernel k;
   k.mem.put64(Kernel::kGdt + 0x20, 0x000083004000002B);
-  k.mem.put(Kernel::kTss + 2, 0x7000, 2);  // SP0
-  k.mem.put(Kernel::kTss + 4, 0x10, 2);    // SS0
-  k.mem.put(Kernel::kTss + 14, 0x1234, 2); // IP
+  k.mem.put(Kernel::kTss + 2, 0x7000, 2);   // SP0
+  k.mem.put(Kernel::kTss + 4, 0x10, 2);     // SS0
+  k.mem.put(Kernel::kTss + 14, 0x1234, 2);  // IP
   const SystemTables t = k.read();
   ASSERT_TRUE(t.tss);
   EXPECT_FALSE(t.tss->is_32);

@@ -17,7 +17,7 @@ using kmx::kernel::ExceptionEvent;
 using kmx::kernel::LoggedChain;
 
 TEST(Exceptions, Mnemonics) {
-  const char* want[] = {"#DE", "#DB", "NMI", "#BP", "#OF", "#BR", "#UD", "#NM", "#DF", "vector 09h", "#TS",
+  const char* want[] = {"#DE", "#DB", "NMI", "#BP", "#OF",        "#BR", "#UD", "#NM", "#DF", "vector 09h", "#TS",
                         "#NP", "#SS", "#GP", "#PF", "vector 0Fh", "#MF", "#AC", "#MC", "#XM", "vector 14h"};
   for (uint8_t v = 0; v < std::size(want); ++v) EXPECT_EQ(kmx::kernel::vector_words(v), want[v]) << int{v};
   EXPECT_EQ(kmx::kernel::vector_words(0x80), "vector 80h");
@@ -43,8 +43,7 @@ TEST(Exceptions, ErrorCodes) {
       {12, 0x11, "GDT selector 0010h, external"},
       {6, 0x05, ""},  // #UD pushes none
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(kmx::kernel::error_code_words(c.vector, c.code), c.words) << int{c.vector} << " " << c.code;
+  for (const auto& c : cases) EXPECT_EQ(kmx::kernel::error_code_words(c.vector, c.code), c.words) << int{c.vector} << " " << c.code;
 }
 
 TEST(Exceptions, ChainInWords) {
@@ -55,21 +54,26 @@ TEST(Exceptions, ChainInWords) {
     const char* words;
   } cases[] = {
       {"a page fault, its #DF, the reset",
-       {{.vector = 14, .eip = 0x0010006C, .cr2 = 0}, {.vector = 8, .error_code = 0, .eip = 0x0010006C}}, true,
+       {{.vector = 14, .eip = 0x0010006C, .cr2 = 0}, {.vector = 8, .error_code = 0, .eip = 0x0010006C}},
+       true,
        "#PF at 0010006Ch, CR2 00000000 -> #DF -> triple fault"},
       {"int3 into an empty IDT",
        {{.vector = 3, .eip = 0x001000D3, .software = true},
         {.vector = 13, .error_code = 0x1A, .eip = 0x001000D3},
         {.vector = 8, .error_code = 0, .eip = 0x001000D3}},
-       true, "#BP at 001000D3h -> #GP, error 001Ah (IDT vector 03h) -> #DF -> triple fault"},
+       true,
+       "#BP at 001000D3h -> #GP, error 001Ah (IDT vector 03h) -> #DF -> triple fault"},
       {"a page fault caught",
-       {{.vector = 14, .error_code = 2, .eip = 0x00100100, .cr2 = 0x00400000}}, false,
+       {{.vector = 14, .error_code = 2, .eip = 0x00100100, .cr2 = 0x00400000}},
+       false,
        "#PF at 00100100h, CR2 00400000, error 0002h (not present, write, supervisor)"},
       {"a #GP in the handler of an interrupt",
-       {{.vector = 0x20, .eip = 0x00100010}, {.vector = 13, .error_code = 0, .eip = 0x00100200}}, false,
+       {{.vector = 0x20, .eip = 0x00100010}, {.vector = 13, .error_code = 0, .eip = 0x00100200}},
+       false,
        "vector 20h at 00100010h -> #GP at 00100200h, error 0000h"},
       {"a #DF at its own place keeps it",
-       {{.vector = 11, .error_code = 0x28, .eip = 0x00100010}, {.vector = 8, .error_code = 0, .eip = 0x00100020}}, false,
+       {{.vector = 11, .error_code = 0x28, .eip = 0x00100010}, {.vector = 8, .error_code = 0, .eip = 0x00100020}},
+       false,
        "#NP at 00100010h, error 0028h (GDT selector 0028h) -> #DF at 00100020h"},
       {"no events, only the reset", {}, true, "triple fault"},
   };
@@ -97,7 +101,8 @@ TEST(Exceptions, ChainFromQemusLog) {
     std::string log;
     LoggedChain chain;
   } cases[] = {
-      {"int3 into an empty IDT: the #GP of its delivery continues it", kTripleFaultLog,
+      {"int3 into an empty IDT: the #GP of its delivery continues it",
+       kTripleFaultLog,
        {{{.vector = 3, .eip = 0x001000D3, .software = true},
          {.vector = 13, .error_code = 0x1A, .eip = 0x001000D3},
          {.vector = 8, .error_code = 0, .eip = 0x001000D3}},
@@ -151,18 +156,18 @@ TEST(MagicBreak, OnlyXchgBxBx) {
     std::vector<uint8_t> code;
     size_t length;
   } cases[] = {
-      {{0x87, 0xDB}, 2},                // xchg ebx,ebx (xchg bx,bx in 16-bit code)
-      {{0x66, 0x87, 0xDB}, 3},          // xchg bx,bx
+      {{0x87, 0xDB}, 2},        // xchg ebx,ebx (xchg bx,bx in 16-bit code)
+      {{0x66, 0x87, 0xDB}, 3},  // xchg bx,bx
       {{0x87, 0xDB, 0x90}, 2},
-      {{0x66, 0x66, 0x87, 0xDB}, 0},    // a second operand-size prefix
-      {{0x2E, 0x87, 0xDB}, 0},          // a segment prefix
-      {{0xF0, 0x87, 0xDB}, 0},          // lock
-      {{0x67, 0x87, 0xDB}, 0},          // address size
+      {{0x66, 0x66, 0x87, 0xDB}, 0},  // a second operand-size prefix
+      {{0x2E, 0x87, 0xDB}, 0},        // a segment prefix
+      {{0xF0, 0x87, 0xDB}, 0},        // lock
+      {{0x67, 0x87, 0xDB}, 0},        // address size
       {{0xF3, 0x66, 0x87, 0xDB}, 0},
-      {{0x87, 0xD9}, 0},                // xchg ecx,ebx
-      {{0x87, 0x1B}, 0},                // xchg [ebx],ebx
-      {{0x86, 0xDB}, 0},                // xchg bl,bl
-      {{0x66, 0x87}, 0},                // cut off
+      {{0x87, 0xD9}, 0},  // xchg ecx,ebx
+      {{0x87, 0x1B}, 0},  // xchg [ebx],ebx
+      {{0x86, 0xDB}, 0},  // xchg bl,bl
+      {{0x66, 0x87}, 0},  // cut off
       {{0x87}, 0},
       {{}, 0},
   };

@@ -22,8 +22,8 @@ struct Kernel {
   kmx::kernel::LintState s;
   Kernel() {
     t.regs = {.gdt_base = 0x1000, .gdt_limit = 6 * 8 - 1, .idt_base = 0x2000, .idt_limit = 0x20 * 8 - 1, .tr = 0x28};
-    for (uint64_t raw : {uint64_t{0}, uint64_t{0x00CF9A000000FFFF}, uint64_t{0x00CF92000000FFFF},
-                         uint64_t{0x00CFFA000000FFFF}, uint64_t{0x00CFF2000000FFFF}, uint64_t{0x00008B0040000067}})
+    for (uint64_t raw : {uint64_t{0}, uint64_t{0x00CF9A000000FFFF}, uint64_t{0x00CF92000000FFFF}, uint64_t{0x00CFFA000000FFFF},
+                         uint64_t{0x00CFF2000000FFFF}, uint64_t{0x00008B0040000067}})
       gdt(raw);
     for (uint8_t v = 0; v < 0x20; ++v) gate(v, v == 3 || v == 4 ? 3 : 0);
     kmx::kernel::TaskState tss;
@@ -42,8 +42,8 @@ struct Kernel {
   // An interrupt gate 32 to 0008:00100000h + 10h * v.
   void gate(uint8_t v, int dpl, uint16_t selector = 0x08, uint8_t type = 0xE) {
     const uint64_t offset = 0x00100000u + 0x10u * v;
-    const uint64_t raw = (offset & 0xFFFF) | uint64_t{selector} << 16 | uint64_t{0x80u | unsigned(dpl) << 5 | type} << 40 |
-                         (offset >> 16) << 48;
+    const uint64_t raw =
+        (offset & 0xFFFF) | uint64_t{selector} << 16 | uint64_t{0x80u | unsigned(dpl) << 5 | type} << 40 | (offset >> 16) << 48;
     if (v < t.idt.size())
       t.idt[v] = decode_descriptor(raw, static_cast<uint16_t>(v * 8));
     else
@@ -68,7 +68,9 @@ TEST(Lint, EachMistakeItsOneLine) {
        },
        {{Rule::GateNotPresent, "vector 0Eh (#PF) fired into a gate that is not present: #NP"}}},
       {"a vector beyond the IDT's limit, told once",
-       [](Kernel& k) { k.s.fired = {{.vector = 0x21}, {.vector = 0x21}}; },
+       [](Kernel& k) {
+         k.s.fired = {{.vector = 0x21}, {.vector = 0x21}};
+       },
        {{Rule::VectorBeyondIdt, "vector 21h fired beyond the IDT's limit 00FFh: #GP"}}},
       {"int3 from ring 3 through a DPL 0 gate",
        [](Kernel& k) {
@@ -76,8 +78,7 @@ TEST(Lint, EachMistakeItsOneLine) {
          k.s.fired = {{.vector = 3, .software = true, .cpl = 3}};
        },
        {{Rule::GateDpl, "IDT gate 03h: int3 from ring 3 meets DPL 0: #GP"}}},
-      {"int3 from ring 3 through its DPL 3 gate",
-       [](Kernel& k) { k.s.fired = {{.vector = 3, .software = true, .cpl = 3}}; }, {}},
+      {"int3 from ring 3 through its DPL 3 gate", [](Kernel& k) { k.s.fired = {{.vector = 3, .software = true, .cpl = 3}}; }, {}},
       {"int 80h from ring 3 through a DPL 0 gate",
        [](Kernel& k) {
          k.t.regs.idt_limit = 0x81 * 8 - 1;
@@ -85,8 +86,7 @@ TEST(Lint, EachMistakeItsOneLine) {
          k.s.fired = {{.vector = 0x80, .software = true, .cpl = 3}};
        },
        {{Rule::GateDpl, "IDT gate 80h: int 80h from ring 3 meets DPL 0: #GP"}}},
-      {"a device's interrupt in ring 3 ignores the gate's DPL",
-       [](Kernel& k) { k.s.fired = {{.vector = 0x10, .cpl = 3}}; }, {}},
+      {"a device's interrupt in ring 3 ignores the gate's DPL", [](Kernel& k) { k.s.fired = {{.vector = 0x10, .cpl = 3}}; }, {}},
       {"int3 and into gates of DPL 0 with ring 3 code about",
        [](Kernel& k) {
          k.gate(3, 0);
@@ -109,9 +109,7 @@ TEST(Lint, EachMistakeItsOneLine) {
          for (uint8_t v = 0; v < 0x20; ++v) k.gate(v, v == 3 || v == 4 ? 3 : 0, 0x30);
        },
        {{Rule::GateSelector, "IDT gates 00h-1Fh: selector 0030h is beyond the GDT"}}},
-      {"a gate to a null selector",
-       [](Kernel& k) { k.gate(13, 0, 0x00); },
-       {{Rule::GateSelector, "IDT gate 0Dh: selector 0000h is null"}}},
+      {"a gate to a null selector", [](Kernel& k) { k.gate(13, 0, 0x00); }, {{Rule::GateSelector, "IDT gate 0Dh: selector 0000h is null"}}},
       {"a gate to a code segment not present",
        [](Kernel& k) { k.t.gdt[1].present = false; },
        {{Rule::GateSelector, "IDT gates 00h-1Fh: selector 0008h is not present"}}},
@@ -175,14 +173,22 @@ TEST(Lint, EachMistakeItsOneLine) {
        {{Rule::StackSegment, "SS: selector 0010h is data R, not a writable data segment"},
         {Rule::StackSegment, "TSS SS0: selector 0010h is data R, not a writable data segment: an interrupt in ring 3 raises #TS"}}},
       {"SS null", [](Kernel& k) { k.s.ss = 0; }, {{Rule::StackSegment, "SS: selector 0000h is null"}}},
-      {"SS of ring 3 in ring 0",
-       [](Kernel& k) { k.s.ss = 0x23; },
-       {{Rule::StackSegment, "SS: selector 0023h has DPL 3 but CPL is 0"}}},
-      {"ring 3 with its own stack", [](Kernel& k) { k.s.cs = 0x1B; k.s.ss = 0x23; }, {}},
+      {"SS of ring 3 in ring 0", [](Kernel& k) { k.s.ss = 0x23; }, {{Rule::StackSegment, "SS: selector 0023h has DPL 3 but CPL is 0"}}},
+      {"ring 3 with its own stack",
+       [](Kernel& k) {
+         k.s.cs = 0x1B;
+         k.s.ss = 0x23;
+       },
+       {}},
       {"SS in the LDT, which is not there",
        [](Kernel& k) { k.s.ss = 0x0C; },
        {{Rule::StackSegment, "SS: selector 000Ch is beyond the LDT"}}},
-      {"real mode: no selectors", [](Kernel& k) { k.s.control = {}; k.s.ss = 0; }, {}},
+      {"real mode: no selectors",
+       [](Kernel& k) {
+         k.s.control = {};
+         k.s.ss = 0;
+       },
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

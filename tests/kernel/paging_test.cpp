@@ -15,12 +15,12 @@
 
 namespace {
 
+using kerneltest::FakeMemory;
 using kmx::kernel::PageEntry;
 using kmx::kernel::PageLevel;
 using kmx::kernel::PageWalk;
 using kmx::kernel::PagingRegisters;
 using kmx::kernel::walk_page_tables;
-using kerneltest::FakeMemory;
 
 constexpr uint32_t kPg = kmx::kernel::kCr0Pg | kmx::kernel::kCr0Pe;
 constexpr uint32_t kPse = kmx::kernel::kCr4Pse, kPae = kmx::kernel::kCr4Pae;
@@ -46,16 +46,16 @@ FakeMemory pae_tables() {
   m.clear(0x20000, 32);
   m.clear(0x21000, 0x3000);
   m.put64(0x20000 + 0 * 8, 0x21001);
-  m.put64(0x20000 + 2 * 8, 0x24003);                 // bit 1 is reserved in a PDPTE
+  m.put64(0x20000 + 2 * 8, 0x24003);  // bit 1 is reserved in a PDPTE
   m.put64(0x20000 + 3 * 8, 0x22001);
-  m.clear(0x20040, 32);                              // a second PDPT, 32-byte aligned
+  m.clear(0x20040, 32);  // a second PDPT, 32-byte aligned
   m.put64(0x20040 + 0 * 8, 0x22001);
   m.put64(0x21000 + 0 * 8, 0x23007);
-  m.put64(0x21000 + 1 * 8, 0x00200083);              // a 2 MiB page
-  m.put64(0x21000 + 2 * 8, 0x00402083);              // bit 13 set: reserved in a 2 MiB PDE
-  m.put64(0x22000 + 0 * 8, 0x1000000E7);             // a 2 MiB page above 4 GiB, user
-  m.put64(0x23000 + 0xB8 * 8, 0x80000000000B8067);   // no-execute
-  m.put64(0x23000 + 0xB9 * 8, 0x40000000000B9067);   // bit 62: reserved
+  m.put64(0x21000 + 1 * 8, 0x00200083);             // a 2 MiB page
+  m.put64(0x21000 + 2 * 8, 0x00402083);             // bit 13 set: reserved in a 2 MiB PDE
+  m.put64(0x22000 + 0 * 8, 0x1000000E7);            // a 2 MiB page above 4 GiB, user
+  m.put64(0x23000 + 0xB8 * 8, 0x80000000000B8067);  // no-execute
+  m.put64(0x23000 + 0xB9 * 8, 0x40000000000B9067);  // bit 62: reserved
   return m;
 }
 
@@ -140,26 +140,27 @@ TEST(Paging, LinesForAView) {
     uint32_t linear;
     std::vector<std::string> lines;
   } cases[] = {
-      {legacy, {kPg, 0x10000, 0}, 0xC00B8000,
-       {"linear C00B8000  32-bit paging",
-        "PDE   00010C00[300]  00011025  P rw US pwt pcd A d ps g  -> 00011000",
-        "PTE   000112E0[0B8]  000B8063  P RW us pwt pcd A D pat g  -> 000B8000",
-        "-> physical 000B8000 (4 KiB page, RO supervisor)"}},
-      {legacy, {kPg, 0x10000, kPse}, 0x00812345,
-       {"linear 00812345  32-bit paging",
-        "PDE   00010008[002]  00806083  P RW us pwt pcd a d PS g  -> 300800000",
+      {legacy,
+       {kPg, 0x10000, 0},
+       0xC00B8000,
+       {"linear C00B8000  32-bit paging", "PDE   00010C00[300]  00011025  P rw US pwt pcd A d ps g  -> 00011000",
+        "PTE   000112E0[0B8]  000B8063  P RW us pwt pcd A D pat g  -> 000B8000", "-> physical 000B8000 (4 KiB page, RO supervisor)"}},
+      {legacy,
+       {kPg, 0x10000, kPse},
+       0x00812345,
+       {"linear 00812345  32-bit paging", "PDE   00010008[002]  00806083  P RW us pwt pcd a d PS g  -> 300800000",
         "-> physical 300812345 (4 MiB page, RW supervisor)"}},
-      {legacy, {kPg, 0x10000, 0}, 0x000B9000,
-       {"linear 000B9000  32-bit paging",
-        "PDE   00010000[000]  00011007  P RW US pwt pcd a d ps g  -> 00011000",
-        "PTE   000112E4[0B9]  00000000  p rw us pwt pcd a d pat g",
-        "stopped: PTE not present"}},
-      {pae, {kPg, 0x20000, kPae}, 0x000B8000,
-       {"linear 000B8000  PAE paging",
-        "PDPTE 00020000[000]  0000000000021001  P pwt pcd  -> 00021000",
+      {legacy,
+       {kPg, 0x10000, 0},
+       0x000B9000,
+       {"linear 000B9000  32-bit paging", "PDE   00010000[000]  00011007  P RW US pwt pcd a d ps g  -> 00011000",
+        "PTE   000112E4[0B9]  00000000  p rw us pwt pcd a d pat g", "stopped: PTE not present"}},
+      {pae,
+       {kPg, 0x20000, kPae},
+       0x000B8000,
+       {"linear 000B8000  PAE paging", "PDPTE 00020000[000]  0000000000021001  P pwt pcd  -> 00021000",
         "PDE   00021000[000]  0000000000023007  P RW US pwt pcd a d ps g nx  -> 00023000",
-        "PTE   000235C0[0B8]  80000000000B8067  P RW US pwt pcd A D pat g NX  -> 000B8000",
-        "-> physical 000B8000 (4 KiB page, RW US NX)"}},
+        "PTE   000235C0[0B8]  80000000000B8067  P RW US pwt pcd A D pat g NX  -> 000B8000", "-> physical 000B8000 (4 KiB page, RW US NX)"}},
   };
   for (const auto& c : cases) {
     const std::vector<std::string> lines = kmx::kernel::walk_lines(walk_page_tables(c.mem.reader(), c.regs, c.linear));

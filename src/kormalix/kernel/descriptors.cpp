@@ -13,11 +13,11 @@ bool bit(uint64_t v, int n) { return (v >> n & 1) != 0; }
 
 // The kinds of the system types (S = 0), by the type field.
 constexpr std::array<DescriptorKind, 16> kSystemKinds = {
-    DescriptorKind::Reserved,        DescriptorKind::Tss16,           DescriptorKind::Ldt,
-    DescriptorKind::Tss16,           DescriptorKind::CallGate16,      DescriptorKind::TaskGate,
-    DescriptorKind::InterruptGate16, DescriptorKind::TrapGate16,      DescriptorKind::Reserved,
-    DescriptorKind::Tss32,           DescriptorKind::Reserved,        DescriptorKind::Tss32,
-    DescriptorKind::CallGate32,      DescriptorKind::Reserved,        DescriptorKind::InterruptGate32,
+    DescriptorKind::Reserved,        DescriptorKind::Tss16,      DescriptorKind::Ldt,
+    DescriptorKind::Tss16,           DescriptorKind::CallGate16, DescriptorKind::TaskGate,
+    DescriptorKind::InterruptGate16, DescriptorKind::TrapGate16, DescriptorKind::Reserved,
+    DescriptorKind::Tss32,           DescriptorKind::Reserved,   DescriptorKind::Tss32,
+    DescriptorKind::CallGate32,      DescriptorKind::Reserved,   DescriptorKind::InterruptGate32,
     DescriptorKind::TrapGate32,
 };
 
@@ -95,8 +95,7 @@ struct TssLayout {
 };
 constexpr TssLayout kTss32{104, 32, 6}, kTss16{44, 14, 4};
 
-std::optional<TaskState> read_task_state(const MemoryReader& linear, const SystemTables& t,
-                                         std::vector<std::string>& problems) {
+std::optional<TaskState> read_task_state(const MemoryReader& linear, const SystemTables& t, std::vector<std::string>& problems) {
   const uint16_t tr = t.regs.tr;
   if ((tr & ~3u) == 0) return std::nullopt;
   TaskState s;
@@ -148,10 +147,8 @@ bool Descriptor::is_gate() const {
     case DescriptorKind::InterruptGate16:
     case DescriptorKind::InterruptGate32:
     case DescriptorKind::TrapGate16:
-    case DescriptorKind::TrapGate32:
-      return true;
-    default:
-      return false;
+    case DescriptorKind::TrapGate32: return true;
+    default: return false;
   }
 }
 
@@ -191,10 +188,8 @@ Descriptor decode_descriptor(uint64_t raw, uint16_t selector) {
 std::string descriptor_words(const Descriptor& d) {
   switch (d.kind) {
     case DescriptorKind::Code:
-      return std::string("code ") + (d.l ? "64" : d.db ? "32" : "16") + (d.readable ? " RX" : " X") +
-             (d.conforming ? " conforming" : "");
-    case DescriptorKind::Data:
-      return std::string("data ") + (d.writable ? "RW" : "R") + (d.expand_down ? " expand-down" : "");
+      return std::string("code ") + (d.l ? "64" : d.db ? "32" : "16") + (d.readable ? " RX" : " X") + (d.conforming ? " conforming" : "");
+    case DescriptorKind::Data: return std::string("data ") + (d.writable ? "RW" : "R") + (d.expand_down ? " expand-down" : "");
     case DescriptorKind::Ldt: return "LDT";
     case DescriptorKind::Tss16: return d.busy ? "TSS16 busy" : "TSS16 available";
     case DescriptorKind::Tss32: return d.busy ? "TSS32 busy" : "TSS32 available";
@@ -292,19 +287,19 @@ std::vector<std::string> tss_lines(const SystemTables& t) {
   if (!s.readable) return out;
   std::string stacks;
   for (size_t i = 0; i < 3; ++i)
-    stacks += (i ? "  " : "") + std::string("SS") + std::to_string(i) + ":ESP" + std::to_string(i) + " " +
-              hex(s.ss[i], 4) + ":" + hex(s.esp[i], 8);
+    stacks += (i ? "  " : "") + std::string("SS") + std::to_string(i) + ":ESP" + std::to_string(i) + " " + hex(s.ss[i], 4) + ":" +
+              hex(s.esp[i], 8);
   out.push_back(stacks);
-  out.push_back("CR3 " + hex(s.cr3, 8) + "  EIP " + hex(s.eip, 8) + "  EFLAGS " + hex(s.eflags, 8) + "  LDT " +
-                hex(s.ldt, 4) + "  link " + hex(s.link, 4));
+  out.push_back("CR3 " + hex(s.cr3, 8) + "  EIP " + hex(s.eip, 8) + "  EFLAGS " + hex(s.eflags, 8) + "  LDT " + hex(s.ldt, 4) + "  link " +
+                hex(s.link, 4));
   out.push_back("I/O map base " + hex(s.io_map, 4) + (s.trap ? "  T" : ""));
   return out;
 }
 
 std::vector<std::string> system_table_lines(const SystemTables& t) {
   std::vector<std::string> out;
-  out.push_back("GDTR " + hex(t.regs.gdt_base, 8) + ":" + hex(t.regs.gdt_limit, 4) + "  IDTR " + hex(t.regs.idt_base, 8) +
-                ":" + hex(t.regs.idt_limit, 4) + "  LDTR " + hex(t.regs.ldtr, 4) + "  TR " + hex(t.regs.tr, 4));
+  out.push_back("GDTR " + hex(t.regs.gdt_base, 8) + ":" + hex(t.regs.gdt_limit, 4) + "  IDTR " + hex(t.regs.idt_base, 8) + ":" +
+                hex(t.regs.idt_limit, 4) + "  LDTR " + hex(t.regs.ldtr, 4) + "  TR " + hex(t.regs.tr, 4));
   for (const std::string& p : t.problems) out.push_back(p);
   for (auto* part : {&gdt_lines, &idt_lines, &tss_lines}) {
     std::vector<std::string> lines = part(t);

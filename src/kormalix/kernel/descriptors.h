@@ -19,7 +19,7 @@ enum class DescriptorKind : uint8_t {
   Code,
   Data,
   Ldt,
-  Tss16,       // available or busy: Descriptor::busy
+  Tss16,  // available or busy: Descriptor::busy
   Tss32,
   CallGate16,
   CallGate32,
@@ -28,30 +28,30 @@ enum class DescriptorKind : uint8_t {
   InterruptGate32,
   TrapGate16,
   TrapGate32,
-  Reserved,    // a system type that is none of these (0, 8, 0Ah, 0Dh)
+  Reserved,  // a system type that is none of these (0, 8, 0Ah, 0Dh)
 };
 
 // One 8-byte entry of the GDT, an LDT or the IDT.
 struct Descriptor {
-  uint16_t selector = 0;   // index * 8, with the table bit (4) for an LDT; the vector * 8 for the IDT
-  uint64_t raw = 0;        // the 8 bytes, little-endian
+  uint16_t selector = 0;  // index * 8, with the table bit (4) for an LDT; the vector * 8 for the IDT
+  uint64_t raw = 0;       // the 8 bytes, little-endian
   DescriptorKind kind = DescriptorKind::Reserved;
-  uint8_t type = 0;        // the 4-bit type field
+  uint8_t type = 0;  // the 4-bit type field
   uint8_t dpl = 0;
   bool present = false;
   // Segments (code, data, LDT, TSS).
   uint32_t base = 0;
-  uint32_t limit = 0;      // the last offset, the granularity applied (FFFFFFFFh for 4 GiB)
+  uint32_t limit = 0;  // the last offset, the granularity applied (FFFFFFFFh for 4 GiB)
   bool granularity = false;
-  bool db = false;         // D/B: a 32-bit segment
-  bool l = false;          // L: a 64-bit code segment
+  bool db = false;  // D/B: a 32-bit segment
+  bool l = false;   // L: a 64-bit code segment
   bool avl = false;
-  bool accessed = false;   // code and data
-  bool readable = false;   // code: R
-  bool writable = false;   // data: W
-  bool conforming = false; // code: C
-  bool expand_down = false;// data: E
-  bool busy = false;       // TSS
+  bool accessed = false;     // code and data
+  bool readable = false;     // code: R
+  bool writable = false;     // data: W
+  bool conforming = false;   // code: C
+  bool expand_down = false;  // data: E
+  bool busy = false;         // TSS
   // Gates.
   uint16_t target_selector = 0;
   uint32_t offset = 0;
@@ -97,17 +97,17 @@ struct TaskState {
   bool is_32 = true;
   uint32_t base = 0;
   uint32_t limit = 0;
-  bool readable = false;      // false: the fields below could not be read
+  bool readable = false;  // false: the fields below could not be read
   uint16_t link = 0;
-  uint32_t esp[3] = {};       // ESP0-ESP2
-  uint16_t ss[3] = {};        // SS0-SS2
+  uint32_t esp[3] = {};  // ESP0-ESP2
+  uint16_t ss[3] = {};   // SS0-SS2
   uint32_t cr3 = 0;
   uint32_t eip = 0, eflags = 0;
-  uint32_t regs[8] = {};      // EAX ECX EDX EBX ESP EBP ESI EDI
-  uint16_t segs[6] = {};      // ES CS SS DS FS GS
+  uint32_t regs[8] = {};  // EAX ECX EDX EBX ESP EBP ESI EDI
+  uint16_t segs[6] = {};  // ES CS SS DS FS GS
   uint16_t ldt = 0;
-  bool trap = false;          // T: a debug trap on the task switch
-  uint16_t io_map = 0;        // the I/O permission map's offset
+  bool trap = false;    // T: a debug trap on the task switch
+  uint16_t io_map = 0;  // the I/O permission map's offset
   bool operator==(const TaskState&) const = default;
 };
 
@@ -117,8 +117,8 @@ struct SystemTables {
   std::vector<Descriptor> gdt;  // every entry within the limit, the null one first
   std::vector<Descriptor> ldt;  // the LDT that LDTR names (empty when none)
   uint32_t ldt_base = 0, ldt_limit = 0;
-  std::vector<Descriptor> idt;  // every gate within the limit, vector n at index n
-  std::optional<TaskState> tss; // the TSS that TR names, when TR names one
+  std::vector<Descriptor> idt;   // every gate within the limit, vector n at index n
+  std::optional<TaskState> tss;  // the TSS that TR names, when TR names one
   // What could not be read or found, in words ("GDT unreadable at 00001000",
   // "LDTR 0018h is no LDT descriptor").
   std::vector<std::string> problems;

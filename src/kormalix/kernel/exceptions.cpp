@@ -27,9 +27,8 @@ std::optional<uint32_t> field(std::string_view line, std::string_view key) {
 }  // namespace
 
 std::string vector_mnemonic(uint8_t vector) {
-  static constexpr std::array<const char*, 20> kNames = {"#DE", "#DB", "NMI", "#BP", "#OF", "#BR", "#UD",
-                                                         "#NM", "#DF", "",    "#TS", "#NP", "#SS", "#GP",
-                                                         "#PF", "",    "#MF", "#AC", "#MC", "#XM"};
+  static constexpr std::array<const char*, 20> kNames = {"#DE", "#DB", "NMI", "#BP", "#OF", "#BR", "#UD", "#NM", "#DF", "",
+                                                         "#TS", "#NP", "#SS", "#GP", "#PF", "",    "#MF", "#AC", "#MC", "#XM"};
   return vector < kNames.size() ? kNames[vector] : "";
 }
 
@@ -42,7 +41,10 @@ bool has_error_code(uint8_t vector) { return vector == 8 || (vector >= 10 && vec
 
 std::string error_code_words(uint8_t vector, uint32_t code) {
   if (vector == kPageFault) {
-    std::string s = std::string((code & 1) != 0 ? "protection" : "not present") + ((code & 16) != 0 ? ", fetch" : (code & 2) != 0 ? ", write" : ", read") +
+    std::string s = std::string((code & 1) != 0 ? "protection" : "not present") +
+                    ((code & 16) != 0  ? ", fetch"
+                     : (code & 2) != 0 ? ", write"
+                                       : ", read") +
                     ((code & 4) != 0 ? ", user" : ", supervisor");
     if ((code & 8) != 0) s += ", reserved bit";
     return s;
@@ -89,9 +91,9 @@ std::string fault_chain(std::span<const ExceptionEvent> events, bool triple_faul
 // CS:EIP and SP of an interrupt is taken as raised by its delivery.
 LoggedChain chain_from_qemu_log(std::string_view log) {
   LoggedChain chain;
-  std::optional<bool> nested;  // from the check_exception line before the event
-  std::string last_place;      // CS:EIP and SP of the last event
-  bool last_interrupt = false; // the last event came with no check_exception line
+  std::optional<bool> nested;   // from the check_exception line before the event
+  std::string last_place;       // CS:EIP and SP of the last event
+  bool last_interrupt = false;  // the last event came with no check_exception line
   bool want_cr2 = false;
   while (!log.empty()) {
     const size_t end = log.find('\n');

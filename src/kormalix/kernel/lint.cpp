@@ -8,8 +8,8 @@ namespace kmx::kernel {
 namespace {
 
 bool is_interrupt_or_trap(const Descriptor& d) {
-  return d.kind == DescriptorKind::InterruptGate16 || d.kind == DescriptorKind::InterruptGate32 ||
-         d.kind == DescriptorKind::TrapGate16 || d.kind == DescriptorKind::TrapGate32;
+  return d.kind == DescriptorKind::InterruptGate16 || d.kind == DescriptorKind::InterruptGate32 || d.kind == DescriptorKind::TrapGate16 ||
+         d.kind == DescriptorKind::TrapGate32;
 }
 bool is_idt_gate(const Descriptor& d) { return d.kind == DescriptorKind::TaskGate || is_interrupt_or_trap(d); }
 bool is_tss(const Descriptor& d) { return d.kind == DescriptorKind::Tss16 || d.kind == DescriptorKind::Tss32; }
@@ -24,8 +24,7 @@ std::string instruction(uint8_t v) { return v == 3 ? "int3" : v == 4 ? "into" : 
 
 // What is wrong with `selector` as the segment of a gate or a register,
 // in words, where `want` tells what it must be; empty when it fits.
-std::string selector_problem(const SystemTables& t, uint16_t selector, bool (*fits)(const Descriptor&),
-                             const std::string& want) {
+std::string selector_problem(const SystemTables& t, uint16_t selector, bool (*fits)(const Descriptor&), const std::string& want) {
   const std::string name = "selector " + hex(selector, 4) + "h";
   if ((selector & 0xFFFC) == 0) return name + " is null";
   const std::optional<Descriptor> d = t.lookup(selector);
@@ -58,8 +57,8 @@ class GateFindings {
       auto last = run;
       for (auto next = std::next(run); next != m.end() && next->first == last->first + 1 && next->second == run->second; ++next)
         last = next;
-      const std::string where = last == run ? "IDT gate " + hex(run->first, 2) + "h"
-                                            : "IDT gates " + hex(run->first, 2) + "h-" + hex(last->first, 2) + "h";
+      const std::string where =
+          last == run ? "IDT gate " + hex(run->first, 2) + "h" : "IDT gates " + hex(run->first, 2) + "h-" + hex(last->first, 2) + "h";
       out.push_back({rule, where + ": " + run->second});
       run = std::next(last);
     }
@@ -76,8 +75,7 @@ void lint_fired(const SystemTables& t, const LintState& s, std::vector<Finding>&
       if (told[e.vector]) continue;
       const bool beyond = e.vector >= t.idt.size();
       if (rule == Rule::VectorBeyondIdt && beyond)
-        out.push_back({rule, "vector " + vector_name(e.vector) + " fired beyond the IDT's limit " +
-                                 hex(t.regs.idt_limit, 4) + "h: #GP"});
+        out.push_back({rule, "vector " + vector_name(e.vector) + " fired beyond the IDT's limit " + hex(t.regs.idt_limit, 4) + "h: #GP"});
       else if (rule == Rule::GateNotPresent && !beyond && is_idt_gate(t.idt[e.vector]) && !t.idt[e.vector].present)
         out.push_back({rule, "vector " + vector_name(e.vector) + " fired into a gate that is not present: #NP"});
       else
@@ -98,14 +96,14 @@ void lint_gates(const SystemTables& t, const LintState& s, std::vector<Finding>&
       continue;
     }
     if (!d.present) continue;
-    const std::string problem = d.kind == DescriptorKind::TaskGate
-                                    ? selector_problem(t, d.target_selector, is_tss, "a TSS")
-                                    : selector_problem(t, d.target_selector, is_code, "code");
+    const std::string problem = d.kind == DescriptorKind::TaskGate ? selector_problem(t, d.target_selector, is_tss, "a TSS")
+                                                                   : selector_problem(t, d.target_selector, is_code, "code");
     if (!problem.empty()) g.add(Rule::GateSelector, v, problem);
     if (!is_interrupt_or_trap(d)) continue;
     if (const std::optional<Descriptor> c = t.lookup(d.target_selector); problem.empty() && c && c->dpl > 0 && !c->conforming)
-      g.add(Rule::HandlerDpl, v, "its code segment " + hex(d.target_selector, 4) + "h has DPL " + std::to_string(c->dpl) +
-                                     ": an interrupt in ring 0 raises #GP");
+      g.add(
+          Rule::HandlerDpl, v,
+          "its code segment " + hex(d.target_selector, 4) + "h has DPL " + std::to_string(c->dpl) + ": an interrupt in ring 0 raises #GP");
   }
   // Software interrupts from a ring the gate does not admit.
   std::map<uint8_t, bool> told;
@@ -113,16 +111,16 @@ void lint_gates(const SystemTables& t, const LintState& s, std::vector<Finding>&
     if (!e.software || e.vector >= t.idt.size() || told[e.vector]) continue;
     const Descriptor& d = t.idt[e.vector];
     if (e.cpl > d.dpl) {
-      g.add(Rule::GateDpl, e.vector, instruction(e.vector) + " from ring " + std::to_string(e.cpl) + " meets DPL " +
-                                         std::to_string(d.dpl) + ": #GP");
+      g.add(Rule::GateDpl, e.vector,
+            instruction(e.vector) + " from ring " + std::to_string(e.cpl) + " meets DPL " + std::to_string(d.dpl) + ": #GP");
       told[e.vector] = true;
     }
   }
   if (has_user_code(t))
     for (uint8_t v : {uint8_t{3}, uint8_t{4}})
       if (v < t.idt.size() && !told[v] && is_idt_gate(t.idt[v]) && t.idt[v].present && t.idt[v].dpl < 3)
-        g.add(Rule::GateDpl, v, "DPL " + std::to_string(t.idt[v].dpl) + " with ring 3 code in the GDT: " + instruction(v) +
-                                    " in ring 3 raises #GP");
+        g.add(Rule::GateDpl, v,
+              "DPL " + std::to_string(t.idt[v].dpl) + " with ring 3 code in the GDT: " + instruction(v) + " in ring 3 raises #GP");
   for (Rule rule : {Rule::NotAGate, Rule::GateDpl, Rule::GateSelector, Rule::HandlerDpl}) g.emit(rule, out);
 }
 
@@ -147,8 +145,8 @@ void lint_cr3(const LintState& s, std::vector<Finding>& out) {
   const uint32_t stray = pae ? c.cr3 & 0x1F : c.cr3 & 0xFE7;
   if (stray == 0) return;
   out.push_back({Rule::Cr3Alignment, "CR3 " + hex(c.cr3, 8) + " is not " + (pae ? "32-byte" : "page") +
-                                         "-aligned: the processor reads the " + (pae ? "PDPT" : "page directory") +
-                                         " at " + hex(c.cr3 & (pae ? 0xFFFFFFE0u : 0xFFFFF000u), 8)});
+                                         "-aligned: the processor reads the " + (pae ? "PDPT" : "page directory") + " at " +
+                                         hex(c.cr3 & (pae ? 0xFFFFFFE0u : 0xFFFFF000u), 8)});
 }
 
 void lint_stack(const SystemTables& t, const LintState& s, std::vector<Finding>& out) {
@@ -158,8 +156,8 @@ void lint_stack(const SystemTables& t, const LintState& s, std::vector<Finding>&
   if (!ss.empty()) {
     out.push_back({Rule::StackSegment, "SS: " + ss});
   } else if (const std::optional<Descriptor> d = t.lookup(s.ss); d && d->dpl != cpl) {
-    out.push_back({Rule::StackSegment, "SS: selector " + hex(s.ss, 4) + "h has DPL " + std::to_string(d->dpl) +
-                                           " but CPL is " + std::to_string(cpl)});
+    out.push_back({Rule::StackSegment,
+                   "SS: selector " + hex(s.ss, 4) + "h has DPL " + std::to_string(d->dpl) + " but CPL is " + std::to_string(cpl)});
   }
   // The stack of an interrupt from ring 3.
   if (t.tss && t.tss->readable && has_user_code(t)) {

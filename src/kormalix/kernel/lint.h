@@ -16,15 +16,15 @@
 namespace kmx::kernel {
 
 enum class Rule : uint8_t {
-  VectorBeyondIdt,   // a vector fired whose gate is beyond the IDT's limit
-  GateNotPresent,    // a vector fired whose gate is not present
-  NotAGate,          // an IDT entry that is no interrupt, trap or task gate
-  GateDpl,           // INT n / INT3 / INTO from a ring above the gate's DPL
-  GateSelector,      // a gate whose selector is not a present code segment (a TSS for a task gate)
-  HandlerDpl,        // an interrupt or trap gate into code of a lower privilege (DPL above 0)
-  TssLimit,          // a TSS limit under 67h (2Bh for a 16-bit TSS)
-  Cr3Alignment,      // CR3 not page-aligned (not 32-byte aligned with PAE)
-  StackSegment,      // SS (or the TSS's SS0) not a present writable data segment of the right DPL
+  VectorBeyondIdt,  // a vector fired whose gate is beyond the IDT's limit
+  GateNotPresent,   // a vector fired whose gate is not present
+  NotAGate,         // an IDT entry that is no interrupt, trap or task gate
+  GateDpl,          // INT n / INT3 / INTO from a ring above the gate's DPL
+  GateSelector,     // a gate whose selector is not a present code segment (a TSS for a task gate)
+  HandlerDpl,       // an interrupt or trap gate into code of a lower privilege (DPL above 0)
+  TssLimit,         // a TSS limit under 67h (2Bh for a 16-bit TSS)
+  Cr3Alignment,     // CR3 not page-aligned (not 32-byte aligned with PAE)
+  StackSegment,     // SS (or the TSS's SS0) not a present writable data segment of the right DPL
 };
 
 struct Finding {

@@ -8,8 +8,8 @@ namespace {
 
 constexpr uint64_t kPresent = 1, kWrite = 2, kUser = 4, kLarge = 1u << 7;
 constexpr uint64_t kNx = 1ull << 63;
-constexpr uint64_t kPaeAddress = 0x000FFFFFFFFFF000ull;  // bits 51:12
-constexpr uint64_t kPaeHighReserved = 0x7FF0000000000000ull;  // bits 62:52
+constexpr uint64_t kPaeAddress = 0x000FFFFFFFFFF000ull;              // bits 51:12
+constexpr uint64_t kPaeHighReserved = 0x7FF0000000000000ull;         // bits 62:52
 constexpr uint64_t kPdpteReserved = 0x1E6 | kPaeHighReserved | kNx;  // bits 1, 2, 5-8 and 63:52
 
 const char* level_name(PageLevel l) {
@@ -142,8 +142,7 @@ std::string entry_bits(const PageEntry& e, bool pae) {
 
 std::vector<std::string> walk_lines(const PageWalk& w) {
   std::vector<std::string> out;
-  out.push_back("linear " + hex(w.linear, 8) + "  " +
-                (!w.paging ? "paging off" : w.pae ? "PAE paging" : "32-bit paging"));
+  out.push_back("linear " + hex(w.linear, 8) + "  " + (!w.paging ? "paging off" : w.pae ? "PAE paging" : "32-bit paging"));
   for (size_t i = 0; i < w.entries.size(); ++i) {
     const PageEntry& e = w.entries[i];
     std::string l = std::string(level_name(e.level));

@@ -42,7 +42,7 @@ struct PageWalk {
   bool pae = false;
   std::vector<PageEntry> entries;  // in the order read
   std::optional<uint64_t> physical;
-  uint64_t page_size = 0;          // 4 KiB, 2 MiB or 4 MiB when mapped
+  uint64_t page_size = 0;  // 4 KiB, 2 MiB or 4 MiB when mapped
   // Where the walk stopped and why, when it found no page: "PDE not
   // present", "PTE unreadable at 00102FFCh", "PDPTE reserved bits set".
   std::string stopped;
