@@ -110,6 +110,16 @@ TEST_F(Boot, Int3IntoAnEmptyIdtTripleFaults) {
   // Paused, not reset: the registers are those of the fault.
   ASSERT_TRUE(vxltest::wait_until([&] { return g.human("info status").find("shutdown") != std::string::npos; })) << g.human("info status");
   EXPECT_EQ(g.registers().eip, symbol("triple_fault", "breakpoint"));
+  // Each vector's gate beyond the empty IDT, told with the chain.
+  const kmx::kernel::MonitorRegisters regs = g.registers();
+  const kmx::kernel::SystemTables t = kmx::kernel::read_system_tables(g.reader("x"), regs.tables);
+  const std::vector<std::string> lines =
+      kmx::kernel::explain_faults(chain.events, chain.triple_fault, t, {regs.control, regs.cs, regs.ss, {}});
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()),
+            (std::vector<std::string>{"03 #BP  beyond the IDT's limit 0000h", "0D #GP  beyond the IDT's limit 0000h",
+                                      "08 #DF  beyond the IDT's limit 0000h", "vector 03h (#BP) fired beyond the IDT's limit 0000h: #GP",
+                                      "vector 0Dh (#GP) fired beyond the IDT's limit 0000h: #GP",
+                                      "vector 08h (#DF) fired beyond the IDT's limit 0000h: #GP"}));
 }
 
 TEST_F(Boot, PageFaultCaughtByTheKernel) {

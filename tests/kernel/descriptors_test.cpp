@@ -116,6 +116,8 @@ struct Kernel {
     mem.put32(kTss + 8, 0x10);          // SS0
     mem.put32(kTss + 28, 0x00101000);   // CR3
     mem.put32(kTss + 100, 0x00680001);  // T, I/O map at 68h
+    mem.put32(kTss + 64, 0xBEEF);       // ESI
+    mem.put32(kTss + 76, 0x08);         // CS
   }
   SystemTables read() const { return read_system_tables(mem.reader(), regs); }
 };
@@ -212,6 +214,9 @@ TEST(SystemTables, LinesForAView) {
       "TSS  0020  base 00004000  limit 0067  32-bit",
       "SS0:ESP0 0010:00107000  SS1:ESP1 0000:00000000  SS2:ESP2 0000:00000000",
       "CR3 00101000  EIP 00000000  EFLAGS 00000000  LDT 0000  link 0000",
+      "EAX 00000000  ECX 00000000  EDX 00000000  EBX 00000000",
+      "ESP 00000000  EBP 00000000  ESI 0000BEEF  EDI 00000000",
+      "ES 0000  CS 0008  SS 0000  DS 0000  FS 0000  GS 0000",
       "I/O map base 0068  T",
   };
   EXPECT_EQ(lines, want);

@@ -123,6 +123,12 @@ TEST(Lint, EachMistakeItsOneLine) {
       {"a task gate to data",
        [](Kernel& k) { k.gate(8, 0, 0x10, 0x5); },
        {{Rule::GateSelector, "IDT gate 08h: selector 0010h is data RW, not a TSS"}}},
+      {"a call gate to data",
+       [](Kernel& k) {
+         k.t.regs.gdt_limit = 7 * 8 - 1;
+         k.gdt(0x0000EC0000101000);
+       },
+       {{Rule::GateSelector, "call gate 0030h: selector 0010h is data RW, not code"}}},
       // The TSS.
       {"TR's TSS too short: told once",
        [](Kernel& k) {
@@ -202,6 +208,38 @@ TEST(Lint, EachMistakeItsOneLine) {
     }
     for (size_t i = c.findings.size(); i < got.size(); ++i) ADD_FAILURE() << "more: " << got[i].message;
   }
+}
+
+// A triple fault explained: the chain, each gate with its code segment,
+// what the linter finds of them.
+TEST(Lint, FaultsExplained) {
+  Kernel k;
+  k.t.idt[14].present = false;
+  k.t.idt[11].present = false;
+  k.gate(8, 0, 0x30);
+  const std::vector<ExceptionEvent> chain = {{.vector = 14, .error_code = 0, .eip = 0x00100010, .cr2 = 0},
+                                             {.vector = 11, .error_code = 0x72, .eip = 0x00100010},
+                                             {.vector = 8, .error_code = 0, .eip = 0x00100010}};
+  const std::vector<std::string> want = {
+      "#PF at 00100010h, CR2 00000000, error 0000h (not present, read, supervisor) -> #NP, error 0072h (IDT vector 0Eh) -> #DF -> "
+      "triple fault",
+      "0E #PF  0008:001000E0  interrupt gate 32   DPL0 not present",
+      "  0008  00000000  FFFFFFFF  code 32 RX              DPL0 P G D",
+      "0B #NP  0008:001000B0  interrupt gate 32   DPL0 not present",
+      "  0008  00000000  FFFFFFFF  code 32 RX              DPL0 P G D",
+      "08 #DF  0030:00100080  interrupt gate 32   DPL0 P",
+      "  selector 0030h is beyond the GDT",
+      "vector 0Eh (#PF) fired into a gate that is not present: #NP",
+      "vector 0Bh (#NP) fired into a gate that is not present: #NP",
+      "IDT gate 08h: selector 0030h is beyond the GDT",
+  };
+  EXPECT_EQ(kmx::kernel::explain_faults(chain, true, k.t, k.s), want);
+  // Vectors beyond the IDT.
+  const Kernel good;
+  const std::vector<ExceptionEvent> beyond = {{.vector = 0x40, .eip = 0x00100010}};
+  EXPECT_EQ(kmx::kernel::explain_faults(beyond, false, good.t, good.s),
+            (std::vector<std::string>{"vector 40h at 00100010h", "40      beyond the IDT's limit 00FFh",
+                                      "vector 40h fired beyond the IDT's limit 00FFh: #GP"}));
 }
 
 }  // namespace

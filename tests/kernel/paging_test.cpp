@@ -89,6 +89,8 @@ TEST(Paging, Walks) {
       {"PAE 2 MiB page",             pae,    {kPg, 0x20000, kPae},   0x00234567, 0x00234567,    2u << 20,  "",                          "w",   2},
       {"PAE's PDPT 32-byte aligned", pae,  {kPg, 0x20040, kPae},   0x00012345, 0x100012345,   2u << 20,  "",                          "wu",  2},
       {"PAE above 4 GiB",            pae,    {kPg, 0x20000, kPae},   0xC0012345, 0x100012345,   2u << 20,  "",                          "wu",  2},
+      {"PAE NX with EFER.NXE",       pae,    {kPg, 0x20000, kPae, kmx::kernel::kEferNxe}, 0x000B8ABC, 0x000B8ABC, 4096, "",              "wux", 3},
+      {"PAE NX without EFER.NXE",    pae,    {kPg, 0x20000, kPae, 0},                     0x000B8ABC, std::nullopt, 0,  "PTE reserved bits set", "", 3},
       {"PDPTE not present",          pae,    {kPg, 0x20000, kPae},   0x40000000, std::nullopt,  0,         "PDPTE not present",         "",    1},
       {"PDPTE reserved bits",        pae,    {kPg, 0x20000, kPae},   0x80000000, std::nullopt,  0,         "PDPTE reserved bits set",   "",    1},
       {"2 MiB PDE reserved bits",    pae,    {kPg, 0x20000, kPae},   0x00400000, std::nullopt,  0,         "PDE reserved bits set",     "",    2},

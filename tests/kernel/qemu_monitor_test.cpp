@@ -29,7 +29,7 @@ constexpr const char* kRegisters =
     "IDT=     00103000 000007ff\n"
     "CR0=80000011 CR2=00000000 CR3=00101000 CR4=00000010\n"
     "DR0=00000000 DR1=00000000 DR2=00000000 DR3=00000000 \n"
-    "EFER=0000000000000000\n";
+    "EFER=0000000000000800\n";
 
 TEST(QemuMonitor, Registers) {
   const auto r = kmx::kernel::parse_info_registers(kRegisters);
@@ -42,6 +42,7 @@ TEST(QemuMonitor, Registers) {
   EXPECT_EQ(r->control.cr0, 0x80000011u);
   EXPECT_EQ(r->control.cr3, 0x00101000u);
   EXPECT_EQ(r->control.cr4, 0x10u);
+  EXPECT_EQ(r->control.efer, 0x800u);
   EXPECT_EQ(r->tables.gdt_base, 0x00100170u);
   EXPECT_EQ(r->tables.gdt_limit, 0x1F);
   EXPECT_EQ(r->tables.idt_base, 0x00103000u);

@@ -292,6 +292,16 @@ std::vector<std::string> tss_lines(const SystemTables& t) {
   out.push_back(stacks);
   out.push_back("CR3 " + hex(s.cr3, 8) + "  EIP " + hex(s.eip, 8) + "  EFLAGS " + hex(s.eflags, 8) + "  LDT " + hex(s.ldt, 4) + "  link " +
                 hex(s.link, 4));
+  static constexpr const char* kRegs[8] = {"EAX", "ECX", "EDX", "EBX", "ESP", "EBP", "ESI", "EDI"};
+  static constexpr const char* kSegs[6] = {"ES", "CS", "SS", "DS", "FS", "GS"};
+  for (size_t half = 0; half < 2; ++half) {
+    std::string regs;
+    for (size_t i = half * 4; i < half * 4 + 4; ++i) regs += (regs.empty() ? "" : "  ") + std::string(kRegs[i]) + " " + hex(s.regs[i], 8);
+    out.push_back(regs);
+  }
+  std::string segs;
+  for (size_t i = 0; i < (s.is_32 ? 6u : 4u); ++i) segs += (segs.empty() ? "" : "  ") + std::string(kSegs[i]) + " " + hex(s.segs[i], 4);
+  out.push_back(segs);
   out.push_back("I/O map base " + hex(s.io_map, 4) + (s.trap ? "  T" : ""));
   return out;
 }

@@ -121,7 +121,13 @@ void lint_gates(const SystemTables& t, const LintState& s, std::vector<Finding>&
       if (v < t.idt.size() && !told[v] && is_idt_gate(t.idt[v]) && t.idt[v].present && t.idt[v].dpl < 3)
         g.add(Rule::GateDpl, v,
               "DPL " + std::to_string(t.idt[v].dpl) + " with ring 3 code in the GDT: " + instruction(v) + " in ring 3 raises #GP");
-  for (Rule rule : {Rule::NotAGate, Rule::GateDpl, Rule::GateSelector, Rule::HandlerDpl}) g.emit(rule, out);
+  for (Rule rule : {Rule::NotAGate, Rule::GateDpl, Rule::GateSelector}) g.emit(rule, out);
+  for (const auto* table : {&t.gdt, &t.ldt})
+    for (const Descriptor& d : *table)
+      if ((d.kind == DescriptorKind::CallGate16 || d.kind == DescriptorKind::CallGate32) && d.present)
+        if (const std::string problem = selector_problem(t, d.target_selector, is_code, "code"); !problem.empty())
+          out.push_back({Rule::GateSelector, "call gate " + hex(d.selector, 4) + "h: " + problem});
+  g.emit(Rule::HandlerDpl, out);
 }
 
 void lint_tss(const SystemTables& t, std::vector<Finding>& out) {
@@ -175,6 +181,31 @@ std::vector<Finding> lint(const SystemTables& tables, const LintState& state) {
   lint_tss(tables, out);
   lint_cr3(state, out);
   lint_stack(tables, state, out);
+  return out;
+}
+
+std::vector<std::string> explain_faults(std::span<const ExceptionEvent> events, bool triple_fault, const SystemTables& tables,
+                                        LintState state) {
+  std::vector<std::string> out = {fault_chain(events, triple_fault)};
+  std::map<uint8_t, bool> told;
+  for (const ExceptionEvent& e : events) {
+    if (told[e.vector]) continue;
+    told[e.vector] = true;
+    if (e.vector >= tables.idt.size()) {
+      std::string mnemonic = vector_mnemonic(e.vector);
+      mnemonic.resize(4, ' ');  // as gate_line has it
+      out.push_back(hex(e.vector, 2) + " " + mnemonic + " beyond the IDT's limit " + hex(tables.regs.idt_limit, 4) + "h");
+      continue;
+    }
+    const Descriptor& gate = tables.idt[e.vector];
+    out.push_back(gate_line(e.vector, gate));
+    if (!is_idt_gate(gate)) continue;
+    const bool task = gate.kind == DescriptorKind::TaskGate;
+    const std::string problem = selector_problem(tables, gate.target_selector, task ? is_tss : is_code, task ? "a TSS" : "code");
+    out.push_back("  " + (problem.empty() ? descriptor_line(*tables.lookup(gate.target_selector)) : problem));
+  }
+  state.fired.assign(events.begin(), events.end());
+  for (const Finding& f : lint(tables, state)) out.push_back(f.message);
   return out;
 }
 

@@ -46,4 +46,12 @@ struct LintState {
 // ...").
 std::vector<Finding> lint(const SystemTables& tables, const LintState& state);
 
+// A chain of exceptions explained, a line each: the chain in words
+// (fault_chain), then each vector's IDT gate once (or that it lies beyond
+// the IDT's limit) with the descriptor of the gate's selector under it (or
+// what is wrong with that selector), in 80 columns, then the linter's
+// findings with the chain's vectors as the ones that fired.
+std::vector<std::string> explain_faults(std::span<const ExceptionEvent> events, bool triple_fault, const SystemTables& tables,
+                                        LintState state);
+
 }  // namespace kmx::kernel

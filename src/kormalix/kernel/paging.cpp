@@ -74,17 +74,18 @@ void walk_legacy(const MemoryReader& physical, const PagingRegisters& regs, Page
 }
 
 void walk_pae(const MemoryReader& physical, const PagingRegisters& regs, PageWalk& w) {
+  const uint64_t high = kPaeHighReserved | (regs.efer && (*regs.efer & kEferNxe) == 0 ? kNx : 0);
   if (!read_entry(physical, w, PageLevel::Pdpte, regs.cr3 & 0xFFFFFFE0u, w.linear >> 30)) return;
   if (reserved(w, kPdpteReserved)) return;
   if (!read_entry(physical, w, PageLevel::Pde, w.entries.back().value & kPaeAddress, w.linear >> 21 & 0x1FF)) return;
   const uint64_t pde = w.entries.back().value;
   if ((pde & kLarge) != 0) {
-    if (reserved(w, kPaeHighReserved | 0x1FE000)) return;  // and bits 20:13
+    if (reserved(w, high | 0x1FE000)) return;  // and bits 20:13
     return map(w, pde & 0x000FFFFFFFE00000ull, 2u << 20);
   }
-  if (reserved(w, kPaeHighReserved)) return;
+  if (reserved(w, high)) return;
   if (!read_entry(physical, w, PageLevel::Pte, pde & kPaeAddress, w.linear >> 12 & 0x1FF)) return;
-  if (reserved(w, kPaeHighReserved)) return;
+  if (reserved(w, high)) return;
   map(w, w.entries.back().value & kPaeAddress, 4096);
 }
 

@@ -19,11 +19,15 @@ struct PagingRegisters {
   uint32_t cr0 = 0;
   uint32_t cr3 = 0;
   uint32_t cr4 = 0;
+  // EFER, where the machine tells it: without its NXE bit (11), PAE's NX
+  // bit is a reserved bit. Unknown: NX is taken as NX.
+  std::optional<uint64_t> efer;
 };
 
 // The control bits the walk reads.
 inline constexpr uint32_t kCr0Pe = 1u << 0, kCr0Wp = 1u << 16, kCr0Pg = 1u << 31;
 inline constexpr uint32_t kCr4Pse = 1u << 4, kCr4Pae = 1u << 5;
+inline constexpr uint64_t kEferNxe = 1u << 11;
 
 enum class PageLevel : uint8_t { Pdpte, Pde, Pte };
 

@@ -45,7 +45,7 @@ std::optional<MonitorRegisters> parse_info_registers(std::string_view text) {
   r.eflags = static_cast<uint32_t>(*efl);
   r.cs = static_cast<uint16_t>(*cs);
   r.ss = static_cast<uint16_t>(*ss);
-  r.control = {static_cast<uint32_t>(*cr0), static_cast<uint32_t>(*cr3), static_cast<uint32_t>(*cr4)};
+  r.control = {static_cast<uint32_t>(*cr0), static_cast<uint32_t>(*cr3), static_cast<uint32_t>(*cr4), number_after(text, "\nEFER=")};
   r.tables.gdt_base = static_cast<uint32_t>(gdt[0]);
   r.tables.gdt_limit = static_cast<uint16_t>(gdt[1]);
   r.tables.idt_base = static_cast<uint32_t>(idt[0]);
