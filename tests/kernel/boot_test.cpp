@@ -185,6 +185,9 @@ TEST_F(Boot, ScreenWrittenThroughAHighMapping) {
   EXPECT_EQ(cells, (std::vector<uint8_t>{'P', 0x1F, 'A', 0x1F, 'G', 0x1F, 'E', 0x1F, 'D', 0x1F}));
   const kmx::kernel::PageWalk w = kmx::kernel::walk_page_tables(g.reader("xp"), g.registers().control, 0xC00B8000);
   EXPECT_EQ(w.physical, 0xB8000u) << w.stopped;
+  EXPECT_EQ(kmx::kernel::page_map_lines(kmx::kernel::page_map(g.reader("xp"), g.registers().control)),
+            (std::vector<std::string>{"00000000-003FFFFF -> 00000000-003FFFFF  RW supervisor",
+                                      "C0000000-C03FFFFF -> 00000000-003FFFFF  RW supervisor"}));
 }
 
 }  // namespace

@@ -236,9 +236,9 @@ TEST(Lint, FaultsExplained) {
   EXPECT_EQ(kmx::kernel::explain_faults(chain, true, k.t, k.s), want);
   // Vectors beyond the IDT.
   const Kernel good;
-  const std::vector<ExceptionEvent> beyond = {{.vector = 0x40, .eip = 0x00100010}};
+  const std::vector<ExceptionEvent> beyond = {{.vector = 0x40, .eip = 0x00100010}, {.vector = 0x40, .eip = 0x00100010}};
   EXPECT_EQ(kmx::kernel::explain_faults(beyond, false, good.t, good.s),
-            (std::vector<std::string>{"vector 40h at 00100010h", "40      beyond the IDT's limit 00FFh",
+            (std::vector<std::string>{"vector 40h at 00100010h -> vector 40h", "40      beyond the IDT's limit 00FFh",
                                       "vector 40h fired beyond the IDT's limit 00FFh: #GP"}));
 }
 

@@ -171,4 +171,50 @@ TEST(Paging, LinesForAView) {
   }
 }
 
+// The whole map of the fixtures: runs merged while both addresses go on
+// and the rights stay, what cannot be read or has reserved bits told,
+// each table read once.
+TEST(Paging, Map) {
+  FakeMemory legacy = legacy_tables();
+  legacy.put32(0x10000 + 0x301 * 4, 0x00050007);  // C0400000h: a page table that cannot be read
+  const struct {
+    const char* name;
+    const FakeMemory& mem;
+    PagingRegisters regs;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"paging off", legacy, {0x11, 0x10000, 0}, {"00000000-FFFFFFFF -> 00000000-FFFFFFFF  RW US"}},
+      {"32-bit paging with PSE",
+       legacy,
+       {kPg, 0x10000, kPse},
+       {"000B8000-000B8FFF -> 000B8000-000B8FFF  RW supervisor", "000BA000-000BAFFF -> 000BA000-000BAFFF  RW US",
+        "00400000-007FFFFF -> 00400000-007FFFFF  RW supervisor", "00800000-00BFFFFF -> 300800000-300BFFFFF  RW supervisor",
+        "C00B8000-C00B8FFF -> 000B8000-000B8FFF  RO supervisor", "C00BA000-C00BAFFF -> 000BA000-000BAFFF  RO US",
+        "00C00000: PDE reserved bits set", "C0400000: PTE unreadable at 00050000h"}},
+      {"PAE",
+       pae_tables(),
+       {kPg, 0x20000, kPae, kmx::kernel::kEferNxe},
+       {"000B8000-000B8FFF -> 000B8000-000B8FFF  RW US NX", "00200000-003FFFFF -> 00200000-003FFFFF  RW supervisor",
+        "C0000000-C01FFFFF -> 100000000-1001FFFFF  RW US", "000B9000: PTE reserved bits set", "00400000: PDE reserved bits set",
+        "80000000: PDPTE reserved bits set"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(kmx::kernel::page_map_lines(kmx::kernel::page_map(c.mem.reader(), c.regs)), c.lines);
+  }
+  // One mapping of many pages, a page table read once.
+  FakeMemory identity;
+  identity.clear(0x10000, 0x2000);
+  identity.put32(0x10000, 0x00011003);
+  for (uint32_t i = 0; i < 1024; ++i) identity.put32(0x11000 + i * 4, i << 12 | 3);
+  int reads = 0;
+  const kmx::kernel::MemoryReader counting = [&](uint64_t address, std::span<uint8_t> out) {
+    ++reads;
+    return identity.reader()(address, out);
+  };
+  const kmx::kernel::PageMap m = kmx::kernel::page_map(counting, {kPg, 0x10000, 0});
+  EXPECT_EQ(m.ranges, (std::vector<kmx::kernel::PageRange>{{0, 0, 4u << 20, true, false, false}}));
+  EXPECT_EQ(reads, 2);  // the directory and the table
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 #include "kormalix/kernel/paging.h"
 
 #include <array>
+#include <map>
 
 namespace kmx::kernel {
 
@@ -166,6 +167,89 @@ std::vector<std::string> walk_lines(const PageWalk& w) {
     r += " (" + size_words(w.page_size) + " page, " + (w.writable ? "RW" : "RO") + (w.user ? " US" : " supervisor") +
          (w.no_execute ? " NX" : "") + ")";
   out.push_back(r);
+  return out;
+}
+
+namespace {
+
+// A reader that fetches each 4 KiB page of physical memory once: a walk of
+// the whole address space reads every table entry, each table then once
+// (a page that cannot be read whole, entry by entry).
+class PageCache {
+ public:
+  explicit PageCache(const MemoryReader& physical) : physical_(physical) {}
+  bool read(uint64_t address, std::span<uint8_t> out) {
+    const uint64_t page = address & ~uint64_t{0xFFF};
+    if ((address & 0xFFF) + out.size() > 4096) return physical_(address, out);
+    auto it = pages_.find(page);
+    if (it == pages_.end()) {
+      std::vector<uint8_t> bytes(4096);
+      it = pages_.emplace(page, physical_(page, bytes) ? std::move(bytes) : std::vector<uint8_t>()).first;
+    }
+    if (it->second.empty()) return physical_(address, out);  // not the whole page: entry by entry
+    std::copy_n(it->second.begin() + static_cast<std::ptrdiff_t>(address & 0xFFF), out.size(), out.begin());
+    return true;
+  }
+
+ private:
+  const MemoryReader& physical_;
+  std::map<uint64_t, std::vector<uint8_t>> pages_;
+};
+
+// How far past a walk that found no page the next one starts: past the
+// entry that is not present (or has reserved bits), or past the table
+// that cannot be read, which is the range of the entry before it. Either
+// way the range of the last entry the walk kept, the whole space for none.
+uint64_t skip(const PageWalk& w) {
+  switch (w.entries.size()) {
+    case 0: return 1ull << 32;
+    case 1: return w.pae ? 1ull << 30 : 4ull << 20;
+    case 2: return w.pae ? 2ull << 20 : 4096;
+    default: return 4096;
+  }
+}
+
+}  // namespace
+
+PageMap page_map(const MemoryReader& physical, const PagingRegisters& regs) {
+  PageMap m;
+  if ((regs.cr0 & kCr0Pg) == 0) {
+    m.ranges.push_back({0, 0, 1ull << 32, true, true, false});
+    return m;
+  }
+  PageCache cache(physical);
+  const MemoryReader cached = [&cache](uint64_t address, std::span<uint8_t> out) { return cache.read(address, out); };
+  for (uint64_t linear = 0; linear < (1ull << 32);) {
+    const PageWalk w = walk_page_tables(cached, regs, static_cast<uint32_t>(linear));
+    if (!w.physical) {
+      if (w.stopped.find("not present") == std::string::npos) m.problems.push_back(hex(linear, 8) + ": " + w.stopped);
+      const uint64_t step = skip(w);
+      linear = (linear + step) & ~(step - 1);
+      continue;
+    }
+    const PageRange r{static_cast<uint32_t>(linear), *w.physical, w.page_size, w.writable, w.user, w.no_execute};
+    if (!m.ranges.empty()) {
+      PageRange& last = m.ranges.back();
+      if (last.linear + last.size == linear && last.physical + last.size == r.physical && last.writable == r.writable &&
+          last.user == r.user && last.no_execute == r.no_execute) {
+        last.size += r.size;
+        linear += w.page_size;
+        continue;
+      }
+    }
+    m.ranges.push_back(r);
+    linear += w.page_size;
+  }
+  return m;
+}
+
+std::vector<std::string> page_map_lines(const PageMap& m) {
+  std::vector<std::string> out;
+  for (const PageRange& r : m.ranges)
+    out.push_back(hex(r.linear, 8) + "-" + hex(r.linear + r.size - 1, 8) + " -> " + hex(r.physical, 8) + "-" +
+                  hex(r.physical + r.size - 1, 8) + "  " + (r.writable ? "RW" : "RO") + (r.user ? " US" : " supervisor") +
+                  (r.no_execute ? " NX" : ""));
+  out.insert(out.end(), m.problems.begin(), m.problems.end());
   return out;
 }
 

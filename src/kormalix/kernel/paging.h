@@ -65,6 +65,26 @@ PageWalk walk_page_tables(const MemoryReader& physical, const PagingRegisters& r
 // entries add NX.
 std::string entry_bits(const PageEntry& e, bool pae);
 
+// Every mapping of the page tables (Bochs' `info tab`): runs of pages
+// whose linear and physical addresses both go on and whose rights are the
+// same, in the order of their linear addresses. A table that cannot be read
+// is told in `problems` once and its range passed over.
+struct PageRange {
+  uint32_t linear = 0;
+  uint64_t physical = 0;
+  uint64_t size = 0;
+  bool writable = false, user = false, no_execute = false;
+  bool operator==(const PageRange&) const = default;
+};
+struct PageMap {
+  std::vector<PageRange> ranges;
+  std::vector<std::string> problems;
+};
+// Each table is read whole, once.
+PageMap page_map(const MemoryReader& physical, const PagingRegisters& regs);
+// "00000000-003FFFFF -> 00000000-003FFFFF  RW supervisor", a range a line.
+std::vector<std::string> page_map_lines(const PageMap& m);
+
 // The walk in lines of at most 80 columns: the address and the registers,
 // a line an entry (its level, where it is, its value, its bits and what it
 // points to), then the result: "-> physical 000B8000 (4 KiB page, RW US)"
