@@ -33,10 +33,10 @@ std::string error_code_words(uint8_t vector, uint32_t code);
 struct ExceptionEvent {
   uint8_t vector = 0;
   std::optional<uint32_t> error_code;  // as pushed; nullopt when unknown or none
-  uint32_t eip = 0;
-  std::optional<uint32_t> cr2;  // page faults: the address
-  bool software = false;        // INT n, INT3, INTO: raised by an instruction on purpose
-  uint8_t cpl = 0;              // the ring it came from
+  uint32_t eip = 0;                    // where it was raised: the faulting instruction (QEMU logs INT n at the INT too)
+  std::optional<uint32_t> cr2;         // page faults: the address
+  bool software = false;               // INT n, INT3, INTO: raised by an instruction on purpose
+  uint8_t cpl = 0;                     // the ring it came from
   bool operator==(const ExceptionEvent&) const = default;
 };
 
