@@ -57,10 +57,10 @@ std::optional<int> StubClient::process_id() {
   return std::nullopt;
 }
 
-StubClient::Object StubClient::read_object(const std::string& name) {
+StubClient::Object StubClient::read_object(const std::string& name, const std::string& annex) {
   Object o;
   for (int i = 0; i < 64; ++i) {
-    const std::string r = rsp_.request("qXfer:" + name + ":read::" + hex_number(static_cast<uint32_t>(o.data.size())) + "," +
+    const std::string r = rsp_.request("qXfer:" + name + ":read:" + annex + ":" + hex_number(static_cast<uint32_t>(o.data.size())) + "," +
                                        hex_number(static_cast<uint32_t>(rsp_.packet_size() - 16)));
     if (r.empty() || (r[0] != 'm' && r[0] != 'l')) {
       o.refused = true;

@@ -53,7 +53,7 @@ class StubClient {
 
   // vCont with all four actions we use (s, c, S, C): resumes go as vCont.
   Support vcont() const { return vcont_; }
-  // A qXfer object that qSupported lists ("auxv", "memory-map").
+  // A qXfer object that qSupported lists ("auxv", "memory-map", "features").
   Support object(const std::string& name) const;
   // vFile: not known until first tried, No once it answered empty.
   Support vfile() const { return vfile_; }
@@ -70,7 +70,8 @@ class StubClient {
     std::string data;
     bool refused = false;
   };
-  Object read_object(const std::string& name);
+  // `annex` names the document of an object of several ("target.xml").
+  Object read_object(const std::string& name, const std::string& annex = {});
   // A file of the stub's machine through vFile; nullopt when it cannot be
   // opened or vFile is not offered.
   std::optional<std::string> read_file(const std::string& path);
