@@ -356,7 +356,8 @@ std::unique_ptr<Backend> make_qemu_backend(const BackendOptions& o) {
   } catch (const remote::ProtocolError& e) {
     throw LoadError(std::string("qemu-system-i386: ") + e.what() + said());
   }
-  if (!o.boot) link.program = o.target;  // a Multiboot kernel's symbols, when it is an ELF file
+  if (!o.boot) link.program = o.target;
+  link.x87_physical = true;  // a Multiboot kernel's symbols, when it is an ELF file
   const std::string screen = (link.dir->path() / "screen.ppm").string();
   return std::make_unique<QemuBackend>(std::move(link), std::move(monitor), image, o.target, screen);
 }

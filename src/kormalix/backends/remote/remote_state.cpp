@@ -11,7 +11,7 @@
 // * Symbols: a program that gdbserver runs is a process of this machine,
 //   so its file and libraries are read where /proc says they are mapped (a
 //   PIE at its load address, its libraries too). Under qemu-user the
-//   program's file alone, moved by AT_ENTRY less its ELF entry for a PIE;
+//   program's file alone, a PIE moved to where AT_ENTRY says it runs;
 //   its backtrace is then the chain of EBP.
 // * A session on a stub that someone else started (--connect) is not
 //   started again: the host cannot know how it was started.
@@ -82,7 +82,10 @@ std::vector<MachineRegister> RemoteBackend::machine_registers() {
     bits += r.bits;
     if (bits / 4 > g_.size() && !register_group(r.name).empty()) missing.push_back(&r);
   }
-  if (missing.empty()) return out;
+  if (missing.empty()) {
+    if (link_.x87_physical) x87_physical_to_stack(out);
+    return out;
+  }
   std::vector<std::string> asks;
   for (const RegisterDescription* r : missing) asks.push_back("p" + hex_number(r->number));
   try {
@@ -94,6 +97,7 @@ std::vector<MachineRegister> RemoteBackend::machine_registers() {
   } catch (const Disconnected& e) {
     lost(e.what());
   }
+  if (link_.x87_physical) x87_physical_to_stack(out);
   return out;
 }
 
@@ -166,8 +170,17 @@ const symbols::Table* RemoteBackend::symbol_table() {
   symbols_tried_ = true;
   try {
     symbols_ = symbols::Table::for_image(link_.program);
-    if (const std::optional<uint32_t> linked = holds_a_process_ ? pie_entry(link_.program) : std::nullopt)
-      if (const std::optional<uint32_t> entry = auxv_entry()) symbol_bias_ = *entry - *linked;
+    // The table puts a PIE where elfutils puts one offline (not at 0): its
+    // entry point is taken as its _start, as every C runtime's is, and the
+    // table moved by the distance from there to where the stub runs it.
+    if (holds_a_process_ && pie_entry(link_.program))
+      if (const std::optional<uint32_t> entry = auxv_entry()) {
+        try {
+          symbol_bias_ = *entry - symbols_->resolve("_start");
+        } catch (const LoadError&) {
+          // no _start: the table stays where it is
+        }
+      }
   } catch (const LoadError&) {
     symbols_.reset();
   }

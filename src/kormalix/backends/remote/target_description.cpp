@@ -108,6 +108,24 @@ std::vector<MachineRegister> registers_from_g(const std::vector<RegisterDescript
   return out;
 }
 
+void x87_physical_to_stack(std::vector<MachineRegister>& regs) {
+  const auto named = [&](const std::string& n) -> MachineRegister* {
+    for (MachineRegister& r : regs)
+      if (r.name == n) return &r;
+    return nullptr;
+  };
+  const MachineRegister* fstat = named("fstat");
+  if (fstat == nullptr || fstat->value.size() < 2) return;
+  const unsigned top = (fstat->value[1] >> 3) & 7;
+  std::vector<std::vector<uint8_t>> physical(8);
+  for (unsigned i = 0; i < 8; ++i) {
+    const MachineRegister* r = named("st" + std::to_string(i));
+    if (r == nullptr) return;
+    physical[i] = r->value;
+  }
+  for (unsigned i = 0; i < 8; ++i) named("st" + std::to_string(i))->value = physical[(top + i) % 8];
+}
+
 std::optional<uint32_t> register_number(const std::vector<RegisterDescription>& description, const std::string& name) {
   for (const RegisterDescription& d : description)
     if (d.name == name) return d.number;

@@ -42,6 +42,11 @@ std::string register_group(const std::string& name);
 // it gives as "xx" (unavailable), are left out.
 std::vector<MachineRegister> registers_from_g(const std::vector<RegisterDescription>& description, std::string_view g);
 
+// QEMU's stub gives st0-st7 in the order of the x87's physical registers
+// (R0-R7), where gdb's names mean the stack (ST(0) the top): the values
+// put in the stack's order, TOP from fstat's bits 11-13.
+void x87_physical_to_stack(std::vector<MachineRegister>& registers);
+
 // The number of a register in the description (for P), or the i386 order
 // of a `g` reply's first ten when there is no description.
 std::optional<uint32_t> register_number(const std::vector<RegisterDescription>& description, const std::string& name);
