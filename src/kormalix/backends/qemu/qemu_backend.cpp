@@ -57,16 +57,22 @@ class QemuBackend final : public remote::RemoteBackend {
 
   // The machine reset (QMP system_reset: the processor, the devices and
   // the BIOS start again, which loads the kernel again) and the first
-  // stop again. QEMU keeps the processor held through the reset.
+  // stop again. QEMU keeps the processor held through the reset. Under
+  // -no-reboot a reset would end QEMU, so the reset's action is "reset"
+  // until the first stop, then "shutdown" again (a triple fault still
+  // ends it).
   std::string restart() override {
     if (ended()) return "QEMU has ended: the machine cannot be reset";
     try {
-      qmp_->command("system_reset");
+      qmp_->command("set-action", "{\"reboot\":\"reset\"}");
+      qmp_->command("system_reset");  // done by QEMU's main loop, later: the action stays until the first stop
+      forget_the_target();
+      const std::string why = first_stop();
+      if (!ended()) qmp_->command("set-action", "{\"reboot\":\"shutdown\"}");
+      return why;
     } catch (const remote::ProtocolError& e) {
-      return e.what();
+      return std::string("the machine cannot be reset: ") + e.what();
     }
-    forget_the_target();
-    return first_stop();
   }
 
   // The registers of the stub's description; QEMU's of old described no
