@@ -13,9 +13,15 @@
 
 #include "kormalix/backend.h"
 #include "kormalix/backends/remote/rsp_client.h"
-#include "kormalix/backends/remote/stub_client.h"
 
 namespace kmx::remote {
+
+// How a stub answers a request it may not offer.
+enum class Answer {
+  Ok,
+  Refused,      // an error reply: offered, but not for this
+  Unsupported,  // the empty reply: the stub does not know the request
+};
 
 // The protocol's kinds of point: Z0 to Z4.
 enum class PointType : uint8_t { Software = 0, Hardware = 1, Write = 2, Read = 3, Access = 4 };

@@ -513,7 +513,8 @@ std::optional<BreakpointWay> RemoteBackend::plant(uint32_t address, BreakpointWa
       if (a == Answer::Ok) bp_saved_ = b[0];
     } else {
       const int type = *w == BreakpointWay::Z0 ? 0 : 1;
-      a = stub_.breakpoints(type) == Support::No ? Answer::Unsupported : stub_.breakpoint(type, true, address);
+      a = stub_.points().of(type == 0 ? PointType::Software : PointType::Hardware) == Support::No ? Answer::Unsupported
+                                                                                                  : stub_.breakpoint(type, true, address);
     }
     if (a == Answer::Ok) return w;
     w = next_way(*w, a);

@@ -177,7 +177,6 @@ class RemoteBackend : public Backend {
   std::vector<uint32_t> breakpoints_;   // the user's
   std::vector<Watchpoint> watchpoints_;
   std::vector<Planted> planted_;        // in the stub while the target runs
-  PointSupport points_;
   StopFacts facts_;                     // of the last stop
   std::string g_;                       // the last `g` reply: every register the stub gives
   std::optional<std::vector<RegisterDescription>> description_;  // read when first asked for

@@ -53,12 +53,12 @@ std::string RemoteBackend::set_watchpoints(std::vector<Watchpoint> w) {
 std::string RemoteBackend::plant_points(bool breaks) {
   std::vector<Planted> want;
   if (breaks) {
-    const PointType t = points_.of(PointType::Software) == Support::No ? PointType::Hardware : PointType::Software;
+    const PointType t = stub_.points().of(PointType::Software) == Support::No ? PointType::Hardware : PointType::Software;
     for (const uint32_t a : breakpoints_) want.push_back({t, a, 1});
   } else {
     for (const Watchpoint& w : watchpoints_) {
       PointType t = point_type(w.kind);
-      if (t == PointType::Read && points_.of(PointType::Read) == Support::No) t = PointType::Access;
+      if (t == PointType::Read && stub_.points().of(PointType::Read) == Support::No) t = PointType::Access;
       want.push_back({t, w.address, w.length});
     }
   }
@@ -78,7 +78,7 @@ std::string RemoteBackend::plant_points(bool breaks) {
     for (size_t i = 0; i < want.size(); ++i) {
       const Planted& p = want[i];
       const Answer a = point_answer(replies[i]);
-      points_.learn(p.type, a);
+      stub_.points().learn(p.type, a);
       if (a == Answer::Ok) {
         planted_.push_back(p);
       } else if (p.type == PointType::Software && round == 0) {

@@ -113,10 +113,10 @@ std::string StubClient::resume_request(bool step, int gdb_sig, const std::string
 }
 
 Answer StubClient::breakpoint(int type, bool insert, uint32_t address) {
-  const std::string r = rsp_.request((insert ? "Z" : "z") + std::to_string(type) + "," + hex_number(address) + ",1");
-  if (insert) (type == 0 ? z0_ : z1_) = r.empty() ? Support::No : Support::Yes;
-  if (r == "OK") return Answer::Ok;
-  return r.empty() ? Answer::Unsupported : Answer::Refused;
+  const PointType t = type == 0 ? PointType::Software : PointType::Hardware;
+  const Answer a = point_answer(rsp_.request(point_request(insert, t, address, 1)));
+  if (insert) points_.learn(t, a);
+  return a;
 }
 
 bool StubClient::write_memory(uint32_t address, std::span<const uint8_t> bytes) {
