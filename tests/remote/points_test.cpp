@@ -85,9 +85,11 @@ TEST(RemotePoints, TheWatchpointThatAKeyNames) {
 }
 
 TEST(RemoteTargetDescription, RegistersInTheirOrderAcrossIncludes) {
+  // The documents out of the numbers' order; a comment that holds a
+  // register of its own, as QEMU's does.
   const std::string target =
-      "<target><architecture>i386</architecture><xi:include href=\"core.xml\"/>"
-      "<!-- <reg name=\"hidden\" bitsize=\"32\"/> --><xi:include href=\"sse.xml\"/></target>";
+      "<target><architecture>i386</architecture><xi:include href=\"sse.xml\"/>"
+      "<!--reg name=\"cs_base\" bitsize=\"32\"/>\n<reg name=\"hidden\" bitsize=\"32\"/--><xi:include href=\"core.xml\"/></target>";
   const auto include = [](const std::string& doc) -> std::string {
     if (doc == "core.xml") return "<feature><reg name=\"eax\" bitsize=\"32\" regnum=\"0\"/><reg name=\"cs\" bitsize=\"32\"/><reg name=\"st0\" bitsize=\"80\"/></feature>";
     if (doc == "sse.xml") return "<feature><reg name='xmm0' bitsize='128' regnum='5'/>\n<reg\tname=\"mxcsr\" bitsize=\"32\" group=\"vector\"/></feature>";
