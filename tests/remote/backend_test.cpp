@@ -2,6 +2,9 @@
 // qemu-i386, started by the backend), driven through its interface:
 // watchpoints, edits of registers and memory, the registers beyond the
 // debugger's eight, the words of a stop, symbols and restarts.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -263,6 +266,40 @@ TEST(RemoteBackend, RestartStartsTheProgramAgain) {
     EXPECT_EQ(b->registers().eip, entry);
     EXPECT_EQ(b->run(never), kmx::kStopEnded);
     EXPECT_EQ(b->end_description(), "exited with status 5");
+  }
+}
+
+// A stub that someone else started (here a scripted one that knows no Z
+// packet): a restart is refused in words and the session goes on; a
+// breakpoint that no way plants is told with the stop's words.
+TEST(RemoteBackend, AStubOfSomeoneElses) {
+  vxltest::TempDir dir;
+  const std::string sock = (dir / "stub.sock").string();
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execl(FAKE_STUB_PATH, FAKE_STUB_PATH, sock.c_str(), "plain", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  vxltest::wait_until([&] { return std::filesystem::exists(sock); }, std::chrono::seconds(5));
+  {
+    kmx::BackendOptions o;
+    o.connect = sock;
+    const std::unique_ptr<kmx::Backend> b = kmx::remote::make_remote_backend(o);
+    EXPECT_EQ(b->restart(),
+              "the target of a stub that someone else started (--connect) cannot be started again: start it there and connect again");
+    EXPECT_EQ(b->registers().eip, 0x1000u);
+    b->set_breakpoints({0x1004});
+    BreakAfter never(60'000);
+    EXPECT_EQ(b->run(never), kmx::kStopEnded);
+    EXPECT_EQ(b->stop_facts().words, "exited with status 0; the stub refuses hardware breakpoints (Z1)");
+  }
+  // It ends once the connection closes; a stub that does not is ended here.
+  const bool ended = vxltest::reap(pid, std::chrono::seconds(5)).has_value();
+  EXPECT_TRUE(ended);
+  if (!ended && pid > 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
   }
 }
 

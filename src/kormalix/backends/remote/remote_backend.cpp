@@ -498,6 +498,7 @@ uint32_t RemoteBackend::step(RunControl& rc, bool& done) {
 uint32_t RemoteBackend::trace(RunControl& rc) {
   if (ended_) return end_result_;
   facts_ = {};
+  point_trouble_.clear();
   bool done;
   return step(rc, done);
 }
@@ -564,6 +565,7 @@ class RemoteBackend::GoTo final : public common::BackendGoTo {
 uint32_t RemoteBackend::run_to(uint32_t address, RunControl& rc) {
   if (ended_) return end_result_;
   facts_ = {};
+  point_trouble_.clear();
   GoTo m(*this, rc);
   return common::go_to(m, address);
 }
@@ -571,6 +573,7 @@ uint32_t RemoteBackend::run_to(uint32_t address, RunControl& rc) {
 uint32_t RemoteBackend::run(RunControl& rc) {
   if (ended_) return end_result_;
   facts_ = {};
+  point_trouble_.clear();
   const Went w = go_on(signals_.take(), rc);
   return w.hit ? *w.hit : report(w.stop);
 }

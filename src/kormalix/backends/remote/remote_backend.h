@@ -61,7 +61,7 @@ class RemoteBackend : public Backend {
   uint32_t resolve(const std::string& where) override;
   void set_breakpoints(std::vector<uint32_t> addresses) override;
   std::string set_watchpoints(std::vector<Watchpoint> w) override;
-  StopFacts stop_facts() override { return facts_; }
+  StopFacts stop_facts() override;
   std::string set_register(const std::string& name, uint32_t value) override;
   std::string write_memory(uint32_t address, std::span<const uint8_t> bytes) override;
   std::vector<MachineRegister> machine_registers() override;
@@ -178,6 +178,7 @@ class RemoteBackend : public Backend {
   std::vector<Watchpoint> watchpoints_;
   std::vector<Planted> planted_;        // in the stub while the target runs
   StopFacts facts_;                     // of the last stop
+  std::string point_trouble_;           // why a point of the user's was not planted for the last request, told after its words
   std::string g_;                       // the last `g` reply: every register the stub gives
   std::optional<std::vector<RegisterDescription>> description_;  // read when first asked for
   std::unique_ptr<symbols::Table> symbols_;

@@ -107,6 +107,12 @@ void RemoteBackend::lift_points() {
   }
 }
 
+StopFacts RemoteBackend::stop_facts() {
+  StopFacts f = facts_;
+  if (!point_trouble_.empty()) f.words = f.words.empty() ? point_trouble_ : f.words + "; " + point_trouble_;
+  return f;
+}
+
 std::optional<uint32_t> RemoteBackend::hit_of(const Stop& s) {
   if (ended_ || s.kind != StopKind::Signal || s.sig != SIGTRAP) return std::nullopt;
   if (s.watch) {
@@ -122,7 +128,7 @@ RemoteBackend::Went RemoteBackend::go_on(int sig, RunControl& rc, std::optional<
   Went w;
   const auto is_break = [&](uint32_t a) { return std::binary_search(breakpoints_.begin(), breakpoints_.end(), a); };
   const auto told = [&](std::string why) {
-    if (!why.empty() && facts_.words.empty()) facts_.words = std::move(why);
+    if (!why.empty() && point_trouble_.empty()) point_trouble_ = std::move(why);
   };
   told(plant_points(false));
   if (!breakpoints_.empty() && is_break(registers().eip)) {

@@ -254,6 +254,7 @@ void RemoteBackend::forget_the_target() {
   watchpoints_.clear();
   planted_.clear();
   facts_ = {};
+  point_trouble_.clear();
   signals_ = {};
 }
 
