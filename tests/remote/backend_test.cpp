@@ -50,42 +50,49 @@ uint32_t read32(kmx::Backend& b, uint32_t address) {
 // A watchpoint stops right after the instruction that touched its bytes,
 // with the debug trap's reason and the watchpoint's index; a read watch
 // stops after a read-modify-write. The watchpoints before it in the set
-// (never touched) do not get the stop. (qemu-i386 has no watchpoints: see
-// the refusals below.)
+// (never touched) do not get the stop. qemu-i386 has no watchpoints of
+// its own: its write watchpoints are watched by stepping, of any length.
 TEST(RemoteBackend, WatchpointsStopAfterTheAccess) {
   struct Case {
     const char* name;
-    Watchpoint w;
+    Watchpoint w;  // its address from `data`
     const char* after;  // the label after the accessing instruction
-    uint32_t value;     // what the watched word holds then
+    uint32_t word;      // a word from `data`
+    uint32_t value;     // what it holds then
+    bool gdbserver_only;
   };
-  for (const char* s : {"gdbserver"}) {
-    const std::unique_ptr<kmx::Backend> b = start(s, kWrites);
-    const uint32_t data = b->resolve("data");
-    const Case cases[] = {
-        {"a write of the word", {Watchpoint::Kind::Write, data, 4}, "after_store", 0x33333333},
-        {"a read of data+72", {Watchpoint::Kind::Read, data + 72, 4}, "after_increment", 1},
-    };
+  const Case cases[] = {
+      {"a write of the word", {Watchpoint::Kind::Write, 0, 4}, "after_store", 0, 0x33333333, false},
+      {"a write of 3 bytes from its middle", {Watchpoint::Kind::Write, 1, 3}, "after_store", 0, 0x33333333, false},
+      {"a write of 7 bytes that the store ends in", {Watchpoint::Kind::Write, 0xFFFFFFFDu, 7}, "after_store", 0, 0x33333333, false},
+      {"a read of data+72", {Watchpoint::Kind::Read, 72, 4}, "after_increment", 72, 1, true},
+  };
+  for (const char* s : kStubs) {
     for (const Case& c : cases) {
+      if (c.gdbserver_only && std::string(s) != "gdbserver") continue;
       SCOPED_TRACE(std::string(s) + ": " + c.name);
+      const std::unique_ptr<kmx::Backend> b = start(s, kWrites);
+      const uint32_t data = b->resolve("data");
+      Watchpoint w = c.w;
+      w.address += data;
       const Watchpoint untouched{Watchpoint::Kind::Write, data + 200, 4};
-      ASSERT_EQ(b->set_watchpoints({untouched, c.w}), "");
+      ASSERT_EQ(b->set_watchpoints({untouched, w}), "");
       BreakAfter never(60'000);
       EXPECT_EQ(b->run(never), 1u);
       EXPECT_EQ(b->registers().eip, b->resolve(c.after));
       EXPECT_EQ(b->stop_facts().watch, std::optional<size_t>(1));
-      EXPECT_EQ(read32(*b, c.w.address), c.value);
+      EXPECT_EQ(read32(*b, data + c.word), c.value);
+      ASSERT_EQ(b->set_watchpoints({}), "");
+      EXPECT_EQ(b->run(never), kmx::kStopEnded);
+      EXPECT_EQ(b->stop_facts().watch, std::nullopt);
     }
-    ASSERT_EQ(b->set_watchpoints({}), "");
-    BreakAfter never(60'000);
-    EXPECT_EQ(b->run(never), kmx::kStopEnded);
-    EXPECT_EQ(b->stop_facts().watch, std::nullopt);
   }
 }
 
 // A stub that refuses a watchpoint says so, in words, and the earlier
 // ones stay: gdbserver has the processor's four debug registers (a fifth
-// byte is refused); qemu-i386 watches nothing.
+// byte is refused); qemu-i386 has no watchpoints, and reads cannot be
+// watched by stepping.
 TEST(RemoteBackend, AStubThatRefusesAWatchpointSaysSo) {
   const struct {
     const char* stub;
@@ -93,23 +100,23 @@ TEST(RemoteBackend, AStubThatRefusesAWatchpointSaysSo) {
     std::string words;  // %08X: the refused one's address
   } cases[] = {
       {"gdbserver", 5, "the stub refuses a write watchpoint of 1 byte at %08X (Z2)"},
-      {"qemu-user", 1, "the stub refuses write watchpoints (Z2)"},
+      {"qemu-user", 1, "the stub refuses read watchpoints (Z3)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stub);
     const std::unique_ptr<kmx::Backend> b = start(c.stub, kWrites);
     const uint32_t data = b->resolve("data");
-    const bool kept = b->set_watchpoints({{Watchpoint::Kind::Write, data + 72, 4}}).empty();
+    const bool kept = b->set_watchpoints({{Watchpoint::Kind::Write, data + 72, 4}}).empty();  // by stepping on qemu-i386
     std::vector<Watchpoint> many;
-    for (int i = 0; i < c.count; ++i) many.push_back({Watchpoint::Kind::Write, data + 4 * static_cast<uint32_t>(i), 1});
+    const Watchpoint::Kind kind = std::string(c.stub) == "gdbserver" ? Watchpoint::Kind::Write : Watchpoint::Kind::Read;
+    for (int i = 0; i < c.count; ++i) many.push_back({kind, data + 4 * static_cast<uint32_t>(i), 1});
     char words[128];
     std::snprintf(words, sizeof words, c.words.c_str(), many.back().address);
     EXPECT_EQ(b->set_watchpoints(many), words);
     BreakAfter never(60'000);
-    EXPECT_EQ(b->run(never), kept ? 1u : kmx::kStopEnded);  // at the kept one's incl, not at the first store
-    if (kept) {
-      EXPECT_EQ(b->registers().eip, b->resolve("after_increment"));
-    }
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(b->run(never), 1u);  // at the kept one's incl, not at the first store
+    EXPECT_EQ(b->registers().eip, b->resolve("after_increment"));
   }
 }
 

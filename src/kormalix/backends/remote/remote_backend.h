@@ -113,6 +113,7 @@ class RemoteBackend : public Backend {
   // The classification of a continue's stop: a watchpoint's or a
   // breakpoint's, noted in facts_.
   std::optional<uint32_t> hit_of(const Stop& s);
+  Went run_by_steps(int sig, RunControl& rc, std::optional<uint32_t> target);
   const std::vector<RegisterDescription>& description();
   const symbols::Table* symbol_table();
   RspClient& client() { return *link_.client; }
@@ -177,6 +178,7 @@ class RemoteBackend : public Backend {
   std::vector<uint32_t> breakpoints_;   // the user's
   std::vector<Watchpoint> watchpoints_;
   std::vector<Planted> planted_;        // in the stub while the target runs
+  std::vector<size_t> stepped_;         // the watchpoints that the stub cannot watch, watched by stepping (of the last plant)
   StopFacts facts_;                     // of the last stop
   std::string point_trouble_;           // why a point of the user's was not planted for the last request, told after its words
   std::string g_;                       // the last `g` reply: every register the stub gives

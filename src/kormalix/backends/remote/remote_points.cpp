@@ -12,6 +12,9 @@
 //   else, for a stub that knows no Z3 (gdbserver: the debug registers
 //   cannot watch reads alone), Z4, which also stops after a write, as the
 //   processor's own read watchpoints do.
+// * A write watchpoint on a stub that has none (qemu-i386) is watched as
+//   gdb's software watchpoints are: the run steps each instruction and
+//   compares the watched bytes (see run_by_steps).
 // * A stop that the stub says a watchpoint made is the debug trap (stop
 //   reason 1) with EIP after the accessing instruction, the watchpoint
 //   found from the address the stub names; a stop at a breakpoint's address
@@ -51,22 +54,34 @@ std::string RemoteBackend::set_watchpoints(std::vector<Watchpoint> w) {
 }
 
 std::string RemoteBackend::plant_points(bool breaks) {
-  std::vector<Planted> want;
+  struct Want {
+    Planted p;
+    PointType asked;  // what the user's point asked for, for the words of a refusal
+    size_t watch;     // the watchpoint's index
+  };
+  std::vector<Want> want;
   if (breaks) {
     const PointType t = stub_.points().of(PointType::Software) == Support::No ? PointType::Hardware : PointType::Software;
-    for (const uint32_t a : breakpoints_) want.push_back({t, a, 1});
+    for (const uint32_t a : breakpoints_) want.push_back({{t, a, 1}, PointType::Software, 0});
   } else {
-    for (const Watchpoint& w : watchpoints_) {
-      PointType t = point_type(w.kind);
+    stepped_.clear();
+    for (size_t i = 0; i < watchpoints_.size(); ++i) {
+      const Watchpoint& w = watchpoints_[i];
+      const PointType asked = point_type(w.kind);
+      PointType t = asked;
       if (t == PointType::Read && stub_.points().of(PointType::Read) == Support::No) t = PointType::Access;
-      want.push_back({t, w.address, w.length});
+      if (t == PointType::Write && stub_.points().of(PointType::Write) == Support::No) {
+        stepped_.push_back(i);
+        continue;
+      }
+      want.push_back({{t, w.address, w.length}, asked, i});
     }
   }
   std::string why;
   // A second round for those that fall back to another type.
   for (int round = 0; round < 2 && !want.empty() && !ended_; ++round) {
     std::vector<std::string> asks;
-    for (const Planted& p : want) asks.push_back(point_request(true, p.type, p.address, p.length));
+    for (const Want& w : want) asks.push_back(point_request(true, w.p.type, w.p.address, w.p.length));
     std::vector<std::string> replies;
     try {
       replies = client().requests(asks);
@@ -74,19 +89,24 @@ std::string RemoteBackend::plant_points(bool breaks) {
       lost(e.what());
       break;
     }
-    std::vector<Planted> again;
+    std::vector<Want> again;
     for (size_t i = 0; i < want.size(); ++i) {
-      const Planted& p = want[i];
+      const Want& w = want[i];
       const Answer a = point_answer(replies[i]);
-      stub_.points().learn(p.type, a);
+      stub_.points().learn(w.p.type, a);
       if (a == Answer::Ok) {
-        planted_.push_back(p);
-      } else if (p.type == PointType::Software && round == 0) {
-        again.push_back({PointType::Hardware, p.address, p.length});
-      } else if (p.type == PointType::Read && a == Answer::Unsupported && round == 0) {
-        again.push_back({PointType::Access, p.address, p.length});
+        planted_.push_back(w.p);
+      } else if (w.p.type == PointType::Software && round == 0) {
+        again.push_back({{PointType::Hardware, w.p.address, w.p.length}, w.asked, w.watch});
+      } else if (w.p.type == PointType::Read && a == Answer::Unsupported && round == 0) {
+        again.push_back({{PointType::Access, w.p.address, w.p.length}, w.asked, w.watch});
+      } else if (w.p.type == PointType::Write && a == Answer::Unsupported) {
+        stepped_.push_back(w.watch);  // watched by stepping
       } else if (why.empty()) {
-        why = refusal_words(p.type, a, p.address, p.length);
+        // A read watchpoint that neither Z3 nor Z4 takes is worded as what
+        // was asked for; a breakpoint as the last way tried.
+        const PointType worded = w.asked == PointType::Read && a == Answer::Unsupported ? PointType::Read : w.p.type;
+        why = refusal_words(worded, a, w.p.address, w.p.length);
       }
     }
     want = std::move(again);
@@ -131,6 +151,11 @@ RemoteBackend::Went RemoteBackend::go_on(int sig, RunControl& rc, std::optional<
     if (!why.empty() && point_trouble_.empty()) point_trouble_ = std::move(why);
   };
   told(plant_points(false));
+  if (!stepped_.empty()) {
+    w = run_by_steps(sig, rc, target);
+    lift_points();
+    return w;
+  }
   if (!breakpoints_.empty() && is_break(registers().eip)) {
     w.stop = resume(How::Step, sig, &rc);
     sig = 0;
@@ -166,6 +191,55 @@ RemoteBackend::Went RemoteBackend::go_on(int sig, RunControl& rc, std::optional<
   }
   w.hit = hit_of(w.stop);
   return w;
+}
+
+// gdb's software watchpoints, for a stub that has none (qemu-i386): the
+// run is a step at a time, the watched bytes compared after each, until
+// one changed (the debug trap, EIP after the store, as the processor's
+// own), a breakpoint or the go-to's target is reached, anything else
+// stops the target, or the user breaks in. Slow (two round trips an
+// instruction), but it watches any length. The stub's own watchpoints,
+// if any, stay planted meanwhile.
+RemoteBackend::Went RemoteBackend::run_by_steps(int sig, RunControl& rc, std::optional<uint32_t> target) {
+  Went w;
+  const auto watched = [&] {
+    std::vector<std::vector<uint8_t>> bytes;
+    for (const size_t i : stepped_) {
+      bytes.emplace_back(watchpoints_[i].length);
+      read_memory(watchpoints_[i].address, bytes.back());
+    }
+    return bytes;
+  };
+  std::vector<std::vector<uint8_t>> before = watched();
+  for (;;) {
+    if (rc.poll(0)) {
+      w.stop = Stop{StopKind::Break, 0, false, {}, {}};
+      return w;
+    }
+    w.stop = resume(How::Step, sig, &rc);
+    sig = 0;
+    if (ended_ || w.stop.kind != StopKind::Signal || w.stop.sig != SIGTRAP || w.stop.watch) {
+      w.hit = hit_of(w.stop);
+      return w;
+    }
+    const std::vector<std::vector<uint8_t>> now = watched();
+    for (size_t k = 0; k < now.size(); ++k)
+      if (now[k] != before[k]) {
+        facts_.watch = stepped_[k];
+        w.hit = kDebugTrap;
+        return w;
+      }
+    before = now;
+    const uint32_t eip = registers().eip;
+    if (target && eip == *target) {
+      w.at_target = true;
+      return w;
+    }
+    if (std::binary_search(breakpoints_.begin(), breakpoints_.end(), eip)) {
+      w.hit = kBreakpointTrap;
+      return w;
+    }
+  }
 }
 
 }  // namespace kmx::remote

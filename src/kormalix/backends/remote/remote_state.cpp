@@ -253,6 +253,7 @@ void RemoteBackend::forget_the_target() {
   breakpoints_.clear();
   watchpoints_.clear();
   planted_.clear();
+  stepped_.clear();
   facts_ = {};
   point_trouble_.clear();
   signals_ = {};
