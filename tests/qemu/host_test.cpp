@@ -57,6 +57,16 @@ TEST(QemuMachine, TheExampleKernel) {
               });
 }
 
+// --break with the kernel's own symbols: F9 stops at kmain as at an INT3
+// there, not at the end of a run that is broken.
+TEST(QemuMachine, BreakStopsTheKernel) {
+  expect_rows("--break: ", [](const vxltest::TempDir&) { return std::vector<std::string>{"--break=kmain", kKernel}; },
+              {
+                  {"F9", "F9", 49, ".KMX: [03] breakpoint trap"},
+                  {"F9 at kmain", "F9 Enter", 1, "001000EA:55"},
+              });
+}
+
 // The kernel's mode 13h picture through QMP's screendump: blue bars and a
 // red square of 20 x 20 at (150, 90); view 1 is the centre at twice the size,
 // view 2 the display at its own size (a graphics mode stays a picture there).

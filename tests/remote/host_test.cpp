@@ -749,3 +749,23 @@ TEST(RemoteDebugger, TheHostsGdbserverSpeaksOnASocketAndTheProgramKeepsItsTermin
 }
 
 }  // namespace
+
+namespace {
+
+// --break on the remote machine under the real debugger: F9 stops at the
+// breakpoint as at an INT3 there, and again at the recursive call; the
+// symbols are the program's own.
+TEST(RemoteDebugger, BreakStopsARunOnEachStub) {
+  for (const std::string s : {"gdbserver", "qemu-user"}) {
+    const Outcome once = debug(stub(s), {"--break=fact", kRaw}, "F9");
+    ASSERT_GT(once.s.rows(), 49u) << s << once.r.err;
+    EXPECT_NE(once.s.row(49).find(".KMX: [03] breakpoint trap"), std::string::npos) << s << once.s.row(49);
+    EXPECT_EQ(once.r.status, 0) << s << once.r.err;
+    const Outcome at = debug(stub(s), {"--break=fact", kRaw}, "F9 Enter");
+    EXPECT_NE(at.s.row(1).find("0804916B:"), std::string::npos) << s << at.s.row(1);
+    const Outcome twice = debug(stub(s), {"--break=0x0804916b", kRaw}, "F9 Enter F9 Enter F9");
+    EXPECT_NE(twice.s.row(49).find(".KMX: [03] breakpoint trap"), std::string::npos) << s << twice.s.row(49);
+  }
+}
+
+}  // namespace

@@ -27,6 +27,8 @@ _start:
 	pushl $0x22222222           /* a push of an immediate */
 	call 1f                     /* a call pushes the return address */
 1:	movl $0x33333333, (%edi)    /* a store into the data window */
+	.globl after_store
+after_store:
 	movl %eax, 4(%esp)          /* a store into the stack window through ESP */
 	movl $0x44444444, %eax
 	stosl                       /* a store through ES:EDI */
@@ -38,6 +40,8 @@ _start:
 	movb $0x66, data+40         /* a byte */
 	movw $0x7777, data+42       /* a word */
 	fldpi
+	.globl after_fldpi
+after_fldpi:
 	fstpt data+48               /* ten bytes */
 	movl $266, %eax             /* clock_getres(CLOCK_MONOTONIC, data + 64): the kernel writes */
 	movl $1, %ebx
@@ -51,6 +55,8 @@ _start:
 	int $0x80
 	xorl %eax, %eax
 	incl data+72                /* read, modify, write */
+	.globl after_increment
+after_increment:
 	movl $1, %eax
 	xorl %ebx, %ebx
 	int $0x80

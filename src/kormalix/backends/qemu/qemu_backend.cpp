@@ -51,14 +51,42 @@ class QemuBackend final : public remote::RemoteBackend {
  public:
   QemuBackend(remote::Link link, std::unique_ptr<Qmp> qmp, const ImageFacts& image, const std::string& name, std::string screen_file)
       : RemoteBackend(std::move(link)), qmp_(std::move(qmp)), screen_file_(std::move(screen_file)),
-        text_file_(std::filesystem::path(screen_file_).replace_filename("text.bin").string()) {
-    if (!run_to_first(image.entry)) {
-      char b[16];
-      std::snprintf(b, sizeof b, "%08X", image.entry);
-      throw LoadError(name + (image.kind == ImageFacts::Kind::Boot ? ": the machine did not reach the start address "
-                                                                     : ": the machine did not reach the image's entry point ") +
-                      b);
+        text_file_(std::filesystem::path(screen_file_).replace_filename("text.bin").string()), image_(image), name_(name) {
+    if (const std::string why = first_stop(); !why.empty()) throw LoadError(why);
+  }
+
+  // The machine reset (QMP system_reset: the processor, the devices and
+  // the BIOS start again, which loads the kernel again) and the first
+  // stop again. QEMU keeps the processor held through the reset. Under
+  // -no-reboot a reset would end QEMU, so the reset's action is "reset"
+  // until the first stop, then "shutdown" again (a triple fault still
+  // ends it).
+  std::string restart() override {
+    if (ended()) return "QEMU has ended: the machine cannot be reset";
+    try {
+      qmp_->command("set-action", "{\"reboot\":\"reset\"}");
+      qmp_->command("system_reset");  // done by QEMU's main loop, later: the action stays until the first stop
+      forget_the_target();
+      const std::string why = first_stop();
+      if (!ended()) qmp_->command("set-action", "{\"reboot\":\"shutdown\"}");
+      return why;
+    } catch (const remote::ProtocolError& e) {
+      return std::string("the machine cannot be reset: ") + e.what();
     }
+  }
+
+  // The registers of the stub's description; QEMU's of old described no
+  // control registers, which its monitor tells ("info registers", one
+  // request).
+  std::vector<MachineRegister> machine_registers() override {
+    std::vector<MachineRegister> out = RemoteBackend::machine_registers();
+    if (ended() || std::any_of(out.begin(), out.end(), [](const MachineRegister& r) { return r.group == "control"; })) return out;
+    try {
+      const std::vector<MachineRegister> cr = remote::control_registers_from_monitor(qmp_->human("info registers"));
+      out.insert(out.end(), cr.begin(), cr.end());
+    } catch (const remote::ProtocolError&) {
+    }
+    return out;
   }
 
   // The irq row: the master PIC's requested and in-service lines at the
@@ -221,6 +249,17 @@ class QemuBackend final : public remote::RemoteBackend {
   std::string screen_file_;
   uint16_t pic_lines_ = 0;  // as of the last stop
   std::string text_file_;  // the text screen's bytes from pmemsave, beside the screendump
+  ImageFacts image_;
+  std::string name_;
+
+ private:
+  // Runs to the image's first 32-bit instruction; empty when it got there.
+  std::string first_stop() {
+    if (run_to_first(image_.entry)) return {};
+    char b[16];
+    std::snprintf(b, sizeof b, "%08X", image_.entry);
+    return name_ + (image_.kind == ImageFacts::Kind::Boot ? ": the machine did not reach the start address " : ": the machine did not reach the image's entry point ") + b;
+  }
 };
 
 }  // namespace
@@ -323,6 +362,8 @@ std::unique_ptr<Backend> make_qemu_backend(const BackendOptions& o) {
   } catch (const remote::ProtocolError& e) {
     throw LoadError(std::string("qemu-system-i386: ") + e.what() + said());
   }
+  if (!o.boot) link.program = o.target;
+  link.x87_physical = true;  // a Multiboot kernel's symbols, when it is an ELF file
   const std::string screen = (link.dir->path() / "screen.ppm").string();
   return std::make_unique<QemuBackend>(std::move(link), std::move(monitor), image, o.target, screen);
 }

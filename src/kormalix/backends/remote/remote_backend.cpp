@@ -28,6 +28,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <system_error>
 
 #include "kormalix/backends/common/constants.h"
@@ -160,6 +161,7 @@ void RemoteBackend::ended_with(const Stop& s) {
   ended_ = true;
   end_result_ = signals_.ended(s.kind == StopKind::Exited ? 0 : s.sig);
   end_text_ = s.kind == StopKind::Exited ? common::exit_text(s.sig) : common::killed_text(s.sig);
+  facts_.words = end_text_;
 }
 
 bool RemoteBackend::input_cannot_come(RunControl& rc) {
@@ -193,6 +195,7 @@ Registers RemoteBackend::registers() {
 
 void RemoteBackend::take_registers(const std::string& g) {
   const StubRegisters s = parse_registers(g);
+  g_ = g;
   flat_user_ = s.flat_user;
   regs_ = s.regs;
   last_regs_ = s.regs;
@@ -383,7 +386,7 @@ Stop RemoteBackend::resume(How how, int sig, RunControl* rc, const MemoryWrites*
     } catch (const Disconnected& e) {
       link_.term->pump();
       lost(e.what());
-      return Stop{StopKind::Gone, 0, false, {}};
+      return Stop{StopKind::Gone, 0, false, {}, {}};
     }
     if (reply->starts_with("E")) throw ProtocolError("the stub refused to resume the target ('" + cmd + "' answered " + *reply + ")");
     link_.term->pump();
@@ -413,7 +416,7 @@ Stop RemoteBackend::resume(How how, int sig, RunControl* rc, const MemoryWrites*
         prefetch(*reply, kept ? keep : nullptr, old_esp);
       } catch (const Disconnected& e) {
         lost(e.what());
-        return Stop{StopKind::Gone, 0, false, {}};
+        return Stop{StopKind::Gone, 0, false, {}, {}};
       }
       stopped();
     }
@@ -439,6 +442,7 @@ uint32_t RemoteBackend::report(const Stop& s) {
     case StopKind::Killed: return end_result_;  // told when it ended (lost(), ended_with())
     case StopKind::Signal: break;
   }
+  if (s.sig != SIGTRAP) facts_.words = common::signal_name(s.sig);
   const uint32_t eip = registers().eip;
   const SignalStop t = translate_signal(s, eip, [this](uint32_t address, std::span<uint8_t> out) { read_memory(address, out); });
   if (t.eip != eip) set_eip(t.eip);
@@ -493,6 +497,8 @@ uint32_t RemoteBackend::step(RunControl& rc, bool& done) {
 
 uint32_t RemoteBackend::trace(RunControl& rc) {
   if (ended_) return end_result_;
+  facts_ = {};
+  point_trouble_.clear();
   bool done;
   return step(rc, done);
 }
@@ -508,7 +514,8 @@ std::optional<BreakpointWay> RemoteBackend::plant(uint32_t address, BreakpointWa
       if (a == Answer::Ok) bp_saved_ = b[0];
     } else {
       const int type = *w == BreakpointWay::Z0 ? 0 : 1;
-      a = stub_.breakpoints(type) == Support::No ? Answer::Unsupported : stub_.breakpoint(type, true, address);
+      a = stub_.points().of(type == 0 ? PointType::Software : PointType::Hardware) == Support::No ? Answer::Unsupported
+                                                                                                  : stub_.breakpoint(type, true, address);
     }
     if (a == Answer::Ok) return w;
     w = next_way(*w, a);
@@ -545,18 +552,9 @@ class RemoteBackend::GoTo final : public common::BackendGoTo {
   }
   std::optional<uint32_t> read32(uint32_t address) override { return b_.read32(address); }
   bool run_to_address(uint32_t address, uint32_t& reason) override {
-    const std::optional<BreakpointWay> way = b_.plant(address);
-    const Stop s = b_.resume(How::Continue, b_.signals_.take(), &run_control());
-    if (way && !b_.ended_) b_.unplant(address, *way);  // an ended target is sent nothing more
-    if (s.kind == StopKind::Signal && s.sig == SIGTRAP && way) {
-      Registers r = b_.registers();
-      if (*way == BreakpointWay::WrittenInt3 && r.eip == address + 1) {
-        b_.set_eip(address);
-        r = b_.registers();
-      }
-      if (r.eip == address) return true;
-    }
-    reason = b_.report(s);
+    const Went w = b_.go_on(b_.signals_.take(), run_control(), address);
+    if (w.at_target) return true;
+    reason = w.hit ? *w.hit : b_.report(w.stop);
     return false;
   }
 
@@ -566,13 +564,18 @@ class RemoteBackend::GoTo final : public common::BackendGoTo {
 
 uint32_t RemoteBackend::run_to(uint32_t address, RunControl& rc) {
   if (ended_) return end_result_;
+  facts_ = {};
+  point_trouble_.clear();
   GoTo m(*this, rc);
   return common::go_to(m, address);
 }
 
 uint32_t RemoteBackend::run(RunControl& rc) {
   if (ended_) return end_result_;
-  return report(resume(How::Continue, signals_.take(), &rc));
+  facts_ = {};
+  point_trouble_.clear();
+  const Went w = go_on(signals_.take(), rc);
+  return w.hit ? *w.hit : report(w.stop);
 }
 
 void RemoteBackend::show(int view, MachineMemory& m) {
@@ -593,6 +596,31 @@ void RemoteBackend::show(int view, MachineMemory& m) {
   common::show_cells(ended_ ? common::map_view({}, rows, 0, 0, 0) : process_.view(rows, last_regs_.eip, last_regs_.esp), m);
 }
 
-std::unique_ptr<Backend> make_remote_backend(const BackendOptions& o) { return std::make_unique<RemoteBackend>(link_to_stub(o)); }
+namespace {
+
+std::unique_ptr<RemoteBackend> make_on_link(const BackendOptions& o) {
+  Link link = link_to_stub(o);
+  std::error_code ec;
+  if (!o.target.empty() && std::filesystem::is_regular_file(o.target, ec)) link.program = o.target;
+  return std::make_unique<RemoteBackend>(std::move(link));
+}
+
+}  // namespace
+
+std::string RestartingBackend::restart() {
+  // The new stub is started before the old one ends, so that a program
+  // that can no longer be started leaves the session as it was.
+  try {
+    b_ = make_on_link(options_);
+  } catch (const LoadError& e) {
+    return e.what();
+  }
+  return {};
+}
+
+std::unique_ptr<Backend> make_remote_backend(const BackendOptions& o) {
+  if (o.connect) return make_on_link(o);
+  return std::make_unique<RestartingBackend>(o, make_on_link(o));
+}
 
 }  // namespace kmx::remote

@@ -19,11 +19,14 @@
 #include "kormalix/backends/common/read_wait.h"
 #include "kormalix/backends/common/signal_ledger.h"
 #include "kormalix/backends/remote/memory_cache.h"
+#include "kormalix/backends/remote/points.h"
 #include "kormalix/backends/remote/process_view.h"
 #include "kormalix/backends/remote/rsp_client.h"
 #include "kormalix/backends/remote/stop_translation.h"
 #include "kormalix/backends/remote/stub.h"
 #include "kormalix/backends/remote/stub_client.h"
+#include "kormalix/backends/remote/target_description.h"
+#include "kormalix/symbols/symbols.h"
 
 namespace kmx::remote {
 
@@ -55,6 +58,18 @@ class RemoteBackend : public Backend {
   void show(int view, MachineMemory& m) override;
   std::string end_description() const override { return end_text_; }
 
+  uint32_t resolve(const std::string& where) override;
+  void set_breakpoints(std::vector<uint32_t> addresses) override;
+  std::string set_watchpoints(std::vector<Watchpoint> w) override;
+  StopFacts stop_facts() override;
+  std::string set_register(const std::string& name, uint32_t value) override;
+  std::string write_memory(uint32_t address, std::span<const uint8_t> bytes) override;
+  std::vector<MachineRegister> machine_registers() override;
+  std::string describe(uint32_t address) override;
+  std::optional<SourcePlace> source_place(uint32_t address) override;
+  std::vector<CallFrame> backtrace(int max) override;
+  std::string restart() override;
+
  protected:
   // Keys typed while the target runs: into the program's terminal.
   virtual void forward_keys(RunControl& rc);
@@ -73,10 +88,34 @@ class RemoteBackend : public Backend {
   // A hardware breakpoint at `address` and a continue, for a machine that
   // must reach its first instruction; false when it stopped elsewhere.
   bool run_to_first(uint32_t address);
+  // The machine was started again under the same stub (a reset): what was
+  // known of the last stop, the breakpoints and the watchpoints are gone.
+  void forget_the_target();
 
  private:
   class GoTo;
   enum class How { Step, Continue };
+  // A continue with the user's breakpoints and watchpoints planted (and
+  // `target`, a go-to's own, when given), stepping first off a breakpoint
+  // at EIP. `hit`: the stop reason of a breakpoint (3) or a watchpoint (1)
+  // that made the stop; `at_target`: the stop is the go-to's.
+  struct Went {
+    Stop stop;
+    std::optional<uint32_t> hit;
+    bool at_target = false;
+  };
+  Went go_on(int sig, RunControl& rc, std::optional<uint32_t> target = std::nullopt);
+  // Plants the user's watchpoints (`breaks` false) or breakpoints in one
+  // round trip (a second for those that fall back to another type);
+  // lift_points() takes all that were planted out again.
+  std::string plant_points(bool breaks);  // why one could not be planted, or empty
+  void lift_points();
+  // The classification of a continue's stop: a watchpoint's or a
+  // breakpoint's, noted in facts_.
+  std::optional<uint32_t> hit_of(const Stop& s);
+  Went run_by_steps(int sig, RunControl& rc, std::optional<uint32_t> target);
+  const std::vector<RegisterDescription>& description();
+  const symbols::Table* symbol_table();
   RspClient& client() { return *link_.client; }
   // `keep`: the memory that the step writes, when the rest of what was read
   // at this stop stays true after it (null: all of it is read again).
@@ -130,6 +169,58 @@ class RemoteBackend : public Backend {
   std::optional<SystemInfo> system_;  // as of this stop, kept across steps that enter no kernel
   std::optional<SystemInfo> last_system_;  // the last one read, shown once the target has ended
   uint8_t bp_saved_ = 0;  // the byte that a written INT3 replaced
+
+  struct Planted {
+    PointType type;
+    uint32_t address;
+    uint32_t length;
+  };
+  std::vector<uint32_t> breakpoints_;   // the user's
+  std::vector<Watchpoint> watchpoints_;
+  std::vector<Planted> planted_;        // in the stub while the target runs
+  std::vector<size_t> stepped_;         // the watchpoints that the stub cannot watch, watched by stepping (of the last plant)
+  StopFacts facts_;                     // of the last stop
+  std::string point_trouble_;           // why a point of the user's was not planted for the last request, told after its words
+  std::string g_;                       // the last `g` reply: every register the stub gives
+  std::optional<std::vector<RegisterDescription>> description_;  // read when first asked for
+  std::unique_ptr<symbols::Table> symbols_;
+  bool symbols_tried_ = false;
+  std::string symbols_files_;           // the files mapped when the symbols were read (a process of this machine)
+  uint32_t symbol_bias_ = 0;            // where a position-independent program runs, less its link address (qemu-user)
+};
+
+// A machine whose stub the host started: restart() ends the stub and
+// starts it again on the same program, arguments and standard input.
+// Everything else is the machine's.
+class RestartingBackend final : public Backend {
+ public:
+  RestartingBackend(BackendOptions options, std::unique_ptr<Backend> first) : options_(std::move(options)), b_(std::move(first)) {}
+  Registers registers() override { return b_->registers(); }
+  SystemInfo system() override { return b_->system(); }
+  uint16_t take_irqs() override { return b_->take_irqs(); }
+  uint32_t initial_data_address() override { return b_->initial_data_address(); }
+  void read_memory(uint32_t address, std::span<uint8_t> out) override { b_->read_memory(address, out); }
+  void read_windows(std::span<const MemoryWindow> windows) override { b_->read_windows(windows); }
+  uint32_t trace(RunControl& rc) override { return b_->trace(rc); }
+  uint32_t run_to(uint32_t address, RunControl& rc) override { return b_->run_to(address, rc); }
+  uint32_t run(RunControl& rc) override { return b_->run(rc); }
+  void show(int view, MachineMemory& m) override { b_->show(view, m); }
+  uint32_t resolve(const std::string& where) override { return b_->resolve(where); }
+  void set_breakpoints(std::vector<uint32_t> addresses) override { b_->set_breakpoints(std::move(addresses)); }
+  std::string set_watchpoints(std::vector<Watchpoint> w) override { return b_->set_watchpoints(std::move(w)); }
+  StopFacts stop_facts() override { return b_->stop_facts(); }
+  std::string set_register(const std::string& name, uint32_t value) override { return b_->set_register(name, value); }
+  std::string write_memory(uint32_t address, std::span<const uint8_t> bytes) override { return b_->write_memory(address, bytes); }
+  std::vector<MachineRegister> machine_registers() override { return b_->machine_registers(); }
+  std::string describe(uint32_t address) override { return b_->describe(address); }
+  std::optional<SourcePlace> source_place(uint32_t address) override { return b_->source_place(address); }
+  std::vector<CallFrame> backtrace(int max) override { return b_->backtrace(max); }
+  std::string end_description() const override { return b_->end_description(); }
+  std::string restart() override;
+
+ private:
+  BackendOptions options_;
+  std::unique_ptr<Backend> b_;
 };
 
 std::unique_ptr<Backend> make_remote_backend(const BackendOptions& options);

@@ -196,8 +196,10 @@ void RspClient::handshake() {
     log_start_ = Clock::now();
     log_ << "# kormalix " << getpid() << ": connected\n" << std::flush;
   }
-  // The features this client understands in stop replies.
-  const std::string reply = request("qSupported:swbreak+;hwbreak+;vContSupported+");
+  // The features this client understands in stop replies, and the
+  // registers it reads from a target description (gdbserver describes
+  // the x87 and SSE registers only to a client that says so).
+  const std::string reply = request("qSupported:swbreak+;hwbreak+;vContSupported+;xmlRegisters=i386");
   size_t start = 0;
   while (start < reply.size()) {
     size_t end = reply.find(';', start);

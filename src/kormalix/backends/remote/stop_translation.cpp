@@ -74,6 +74,7 @@ Stop parse_stop(const std::string& reply, bool interrupted) {
       s.swbreak = reply.find("swbreak:") != std::string::npos || reply.find("hwbreak:") != std::string::npos;
       if (const size_t t = reply.find("thread:"); k == 'T' && t != std::string::npos)
         s.thread = reply.substr(t + 7, reply.find(';', t) == std::string::npos ? std::string::npos : reply.find(';', t) - t - 7);
+      s.watch = watch_key(reply);
       if (s.sig == SIGINT && interrupted) s.kind = StopKind::Break;
       if (num[0] == 0 && interrupted) s.kind = StopKind::Break;  // some stubs stop with no signal for 03h
       break;

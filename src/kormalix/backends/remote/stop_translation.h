@@ -9,7 +9,10 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <optional>
 #include <string>
+
+#include "kormalix/backends/remote/points.h"
 
 namespace kmx::remote {
 
@@ -30,6 +33,7 @@ struct Stop {
   int sig = 0;           // the host's signal number (Exited: the exit status)
   bool swbreak = false;  // the stub says a breakpoint stopped it (swbreak or hwbreak)
   std::string thread;    // the thread that stopped, as the stub names it ("thread:" of a T reply), or empty
+  std::optional<WatchKey> watch;  // a watchpoint made the stop: its key
 };
 
 // An 'S', 'T', 'W' or 'X' reply; `interrupted`: we sent the break, so a

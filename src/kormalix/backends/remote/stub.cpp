@@ -239,6 +239,7 @@ Link start_qemu_user(const BackendOptions& o) {
   link.client = std::make_unique<RspClient>(connect_when_ready(sock, *link.stub));
   link.run_to_entry = true;
   link.stub_runs_program = true;
+  link.x87_physical = true;
   // qemu-i386 looks at the connection only when the program makes a system
   // call or takes a signal; a SIGINT to it becomes one for the program,
   // which stops it for the debugger.

@@ -84,6 +84,8 @@ struct Link {
   bool run_to_entry = false;           // a program we started: run it to its own entry point first
   bool signal_breaks = false;          // the stub reads nothing while the target runs: SIGINT to it breaks in
   bool stub_runs_program = false;      // the stub runs the program's code in its own process (qemu-i386): its end is the program's
+  std::string program;                 // the program's (or kernel's) file on this machine, for its symbols; empty: none
+  bool x87_physical = false;           // the stub is QEMU's: st0-st7 in the physical order (see x87_physical_to_stack)
 };
 
 // --connect=ADDRESS, or --stub=gdbserver|qemu-user started on the program.

@@ -57,10 +57,10 @@ std::optional<int> StubClient::process_id() {
   return std::nullopt;
 }
 
-StubClient::Object StubClient::read_object(const std::string& name) {
+StubClient::Object StubClient::read_object(const std::string& name, const std::string& annex) {
   Object o;
   for (int i = 0; i < 64; ++i) {
-    const std::string r = rsp_.request("qXfer:" + name + ":read::" + hex_number(static_cast<uint32_t>(o.data.size())) + "," +
+    const std::string r = rsp_.request("qXfer:" + name + ":read:" + annex + ":" + hex_number(static_cast<uint32_t>(o.data.size())) + "," +
                                        hex_number(static_cast<uint32_t>(rsp_.packet_size() - 16)));
     if (r.empty() || (r[0] != 'm' && r[0] != 'l')) {
       o.refused = true;
@@ -113,10 +113,10 @@ std::string StubClient::resume_request(bool step, int gdb_sig, const std::string
 }
 
 Answer StubClient::breakpoint(int type, bool insert, uint32_t address) {
-  const std::string r = rsp_.request((insert ? "Z" : "z") + std::to_string(type) + "," + hex_number(address) + ",1");
-  if (insert) (type == 0 ? z0_ : z1_) = r.empty() ? Support::No : Support::Yes;
-  if (r == "OK") return Answer::Ok;
-  return r.empty() ? Answer::Unsupported : Answer::Refused;
+  const PointType t = type == 0 ? PointType::Software : PointType::Hardware;
+  const Answer a = point_answer(rsp_.request(point_request(insert, t, address, 1)));
+  if (insert) points_.learn(t, a);
+  return a;
 }
 
 bool StubClient::write_memory(uint32_t address, std::span<const uint8_t> bytes) {

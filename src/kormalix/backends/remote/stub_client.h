@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kormalix/backend.h"
+#include "kormalix/backends/remote/points.h"
 #include "kormalix/backends/remote/rsp_client.h"
 
 namespace kmx::remote {
@@ -36,13 +37,6 @@ int thread_count(const std::string& first, const std::string& next);
 std::string read_request(uint32_t address, uint32_t size);
 std::string monitor_request(std::string_view command);
 
-// How a stub answers a request it may not offer.
-enum class Answer {
-  Ok,
-  Refused,      // an error reply: offered, but not for this
-  Unsupported,  // the empty reply: the stub does not know the request
-};
-
 class StubClient {
  public:
   explicit StubClient(RspClient& rsp) : rsp_(rsp) {}
@@ -53,7 +47,7 @@ class StubClient {
 
   // vCont with all four actions we use (s, c, S, C): resumes go as vCont.
   Support vcont() const { return vcont_; }
-  // A qXfer object that qSupported lists ("auxv", "memory-map").
+  // A qXfer object that qSupported lists ("auxv", "memory-map", "features").
   Support object(const std::string& name) const;
   // vFile: not known until first tried, No once it answered empty.
   Support vfile() const { return vfile_; }
@@ -70,7 +64,8 @@ class StubClient {
     std::string data;
     bool refused = false;
   };
-  Object read_object(const std::string& name);
+  // `annex` names the document of an object of several ("target.xml").
+  Object read_object(const std::string& name, const std::string& annex = {});
   // A file of the stub's machine through vFile; nullopt when it cannot be
   // opened or vFile is not offered.
   std::optional<std::string> read_file(const std::string& path);
@@ -81,12 +76,10 @@ class StubClient {
   // to, and each then stops with a reply of its own.
   std::string resume_request(bool step, int gdb_sig, const std::string& thread = {}) const;
   // Z or z of breakpoint `type` (0 software, 1 hardware) at one byte. An
-  // insert's answer tells whether the stub offers the type (see
-  // breakpoints()).
+  // insert's answer tells whether the stub offers the type (see points()).
   Answer breakpoint(int type, bool insert, uint32_t address);
-  // Z0 or Z1: not known until first inserted, No once the stub answered
-  // empty, Yes once it answered (an error too: offered, refused there).
-  Support breakpoints(int type) const { return type == 0 ? z0_ : z1_; }
+  // What the stub offers of Z0 to Z4, learnt from its answers to inserts.
+  PointSupport& points() { return points_; }
   bool write_memory(uint32_t address, std::span<const uint8_t> bytes);
   // EIP with P, else with g and G for a stub that offers no P.
   void set_eip(uint32_t eip);
@@ -95,8 +88,7 @@ class StubClient {
   RspClient& rsp_;
   Support vcont_ = Support::Unknown;
   Support vfile_ = Support::Unknown;
-  Support z0_ = Support::Unknown;
-  Support z1_ = Support::Unknown;
+  PointSupport points_;
 };
 
 }  // namespace kmx::remote
