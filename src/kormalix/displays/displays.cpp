@@ -14,7 +14,7 @@
 namespace kmx {
 
 std::unique_ptr<Display> make_display(const std::string& name, const DisplayOptions& options) {
-  if (name == "none") return make_headless_display(options.keys.value_or(""));
+  if (name == "none") return make_headless_display(options.keys.value_or(""), options.panel);
   if (name == "terminal" || name == "window") {
     // A key script is the headless display's; the others take their keys
     // from the user.

@@ -1,0 +1,104 @@
+#include "kormalix/panel/screen_view.h"
+
+#include <algorithm>
+
+#include "kormalix/machine_memory.h"
+#include "kormalix/panel/text.h"
+#include "kormalix/screen/cp437.h"
+
+namespace kmx::panel {
+
+namespace {
+
+// The text colours of a VGA.
+constexpr uint32_t kTextColours[16] = {0x000000, 0x0000AA, 0x00AA00, 0x00AAAA, 0xAA0000, 0xAA00AA, 0xAA5500, 0xAAAAAA,
+                                       0x555555, 0x5555FF, 0x55FF55, 0x55FFFF, 0xFF5555, 0xFF55FF, 0xFFFF55, 0xFFFFFF};
+
+int component(uint32_t rgb, int shift) { return static_cast<int>(rgb >> shift & 0xFF); }
+
+std::string utf8(char32_t c) {
+  std::string s;
+  if (c < 0x80) {
+    s += static_cast<char>(c);
+  } else if (c < 0x800) {
+    s += static_cast<char>(0xC0 | c >> 6);
+    s += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    s += static_cast<char>(0xE0 | c >> 12);
+    s += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+    s += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return s;
+}
+
+}  // namespace
+
+uint8_t nearest_text_colour(uint32_t rgb) {
+  uint8_t best = 0;
+  long best_d = -1;
+  for (uint8_t i = 0; i < 16; ++i) {
+    long d = 0;
+    for (const int shift : {16, 8, 0}) {
+      const long c = component(rgb, shift) - component(kTextColours[i], shift);
+      d += c * c;
+    }
+    if (best_d < 0 || d < best_d) {
+      best_d = d;
+      best = i;
+    }
+  }
+  return best;
+}
+
+std::vector<HostLine> picture_lines(const Picture& pic, int cols, int rows) {
+  std::vector<HostLine> out;
+  if (pic.width == 0 || pic.height == 0 || cols <= 0 || rows <= 0) return out;
+  for (int cy = 0; cy < rows; ++cy) {
+    HostLine line;
+    const unsigned y0 = static_cast<unsigned>(cy) * pic.height / static_cast<unsigned>(rows);
+    const unsigned y1 = std::max(y0 + 1, static_cast<unsigned>(cy + 1) * pic.height / static_cast<unsigned>(rows));
+    for (int cx = 0; cx < cols; ++cx) {
+      const unsigned x0 = static_cast<unsigned>(cx) * pic.width / static_cast<unsigned>(cols);
+      const unsigned x1 = std::max(x0 + 1, static_cast<unsigned>(cx + 1) * pic.width / static_cast<unsigned>(cols));
+      unsigned long sum[3] = {0, 0, 0}, n = 0;
+      for (unsigned y = y0; y < y1 && y < pic.height; ++y)
+        for (unsigned x = x0; x < x1 && x < pic.width; ++x) {
+          const uint32_t p = pic.pixels[static_cast<size_t>(y) * pic.width + x];
+          sum[0] += p >> 16 & 0xFF;
+          sum[1] += p >> 8 & 0xFF;
+          sum[2] += p & 0xFF;
+          ++n;
+        }
+      const uint32_t avg = n == 0 ? 0 : static_cast<uint32_t>(sum[0] / n << 16 | sum[1] / n << 8 | sum[2] / n);
+      const uint8_t colour = nearest_text_colour(avg);
+      const std::string cell = colour == 0 ? std::string(" ") : utf8(U'\u2588');
+      if (!line.empty() && line.back().attr == colour)
+        line.back().text += cell;
+      else
+        line.push_back({cell, colour});
+    }
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+std::vector<HostLine> terminal_lines(const MachineMemory& m, int rows, size_t width) {
+  const unsigned shown = text_rows(m.video());
+  std::vector<std::string> text;
+  for (unsigned y = 0; y < shown; ++y) {
+    std::string l;
+    for (unsigned x = 0; x < kTextCols; ++x) {
+      const uint8_t c = m.text_char(x, y);
+      l += c == 0 ? std::string(" ") : utf8(cp437_to_unicode(c));
+    }
+    while (!l.empty() && l.back() == ' ') l.pop_back();
+    text.push_back(std::move(l));
+  }
+  while (!text.empty() && text.back().empty()) text.pop_back();
+  std::vector<HostLine> out;
+  const size_t first = text.size() > static_cast<size_t>(std::max(rows, 0)) ? text.size() - static_cast<size_t>(rows) : 0;
+  for (size_t i = first; i < text.size(); ++i) out.push_back({{cut(text[i], width), kHostPlain}});
+  return out;
+}
+
+}  // namespace kmx::panel

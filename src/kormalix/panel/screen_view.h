@@ -1,0 +1,30 @@
+// The panel's Screen section: the target's screen drawn small. A picture
+// (the emulated PC's VGA, QEMU's display) as one block a cell in the
+// nearest of the 16 text colours; a terminal (native) as its last lines.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "kormalix/host_layer.h"
+#include "kormalix/screen/screen.h"
+
+namespace kmx {
+class MachineMemory;
+}
+
+namespace kmx::panel {
+
+// The picture in `cols` x `rows` cells: each cell the average colour of
+// its part of the picture as a full block (a blank for black).
+std::vector<HostLine> picture_lines(const Picture& pic, int cols, int rows);
+
+// The nearest of the 16 text colours (the attribute's foreground nibble)
+// to 0xRRGGBB.
+uint8_t nearest_text_colour(uint32_t rgb);
+
+// The last `rows` rows of the text screen that are not blank (the text
+// screen's own rows above the last one written), trailing blanks cut.
+std::vector<HostLine> terminal_lines(const MachineMemory& m, int rows, size_t width);
+
+}  // namespace kmx::panel
