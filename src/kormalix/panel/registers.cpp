@@ -44,7 +44,7 @@ void flow(const std::vector<Cell>& cells, size_t width, std::vector<HostLine>& o
   HostLine line;
   size_t used = 0;
   for (const Cell& c : cells) {
-    const size_t w = columns(c.name) + 1 + columns(c.value);
+    const size_t w = text_width(c.name) + 1 + text_width(c.value);
     if (!line.empty() && used + 1 + w > width) {
       out.push_back(std::move(line));
       line.clear();

@@ -2,32 +2,21 @@
 
 #include <algorithm>
 
+#include "kormalix/displays/key_input.h"
 #include "kormalix/machine_memory.h"
 #include "kormalix/panel/text.h"
 #include "kormalix/screen/cp437.h"
+#include "machine/machine.h"
 
 namespace kmx::panel {
 
 namespace {
 
-// The text colours of a VGA.
-constexpr uint32_t kTextColours[16] = {0x000000, 0x0000AA, 0x00AA00, 0x00AAAA, 0xAA0000, 0xAA00AA, 0xAA5500, 0xAAAAAA,
-                                       0x555555, 0x5555FF, 0x55FF55, 0x55FFFF, 0xFF5555, 0xFF55FF, 0xFFFF55, 0xFFFFFF};
-
 int component(uint32_t rgb, int shift) { return static_cast<int>(rgb >> shift & 0xFF); }
 
 std::string utf8(char32_t c) {
   std::string s;
-  if (c < 0x80) {
-    s += static_cast<char>(c);
-  } else if (c < 0x800) {
-    s += static_cast<char>(0xC0 | c >> 6);
-    s += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    s += static_cast<char>(0xE0 | c >> 12);
-    s += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-    s += static_cast<char>(0x80 | (c & 0x3F));
-  }
+  append_utf8(s, c);
   return s;
 }
 
@@ -39,7 +28,7 @@ uint8_t nearest_text_colour(uint32_t rgb) {
   for (uint8_t i = 0; i < 16; ++i) {
     long d = 0;
     for (const int shift : {16, 8, 0}) {
-      const long c = component(rgb, shift) - component(kTextColours[i], shift);
+      const long c = component(rgb, shift) - component(text_rgb(i), shift);
       d += c * c;
     }
     if (best_d < 0 || d < best_d) {
@@ -99,6 +88,28 @@ std::vector<HostLine> terminal_lines(const MachineMemory& m, int rows, size_t wi
   const size_t first = text.size() > static_cast<size_t>(std::max(rows, 0)) ? text.size() - static_cast<size_t>(rows) : 0;
   for (size_t i = first; i < text.size(); ++i) out.push_back({{cut(text[i], width), kHostPlain}});
   return out;
+}
+
+Picture panel_picture(const std::vector<HostLine>& lines, int cols, int rows, std::span<const uint8_t> font) {
+  Picture pic{static_cast<unsigned>(std::max(cols, 0)) * 8, static_cast<unsigned>(std::max(rows, 0)) * 8, {}};
+  pic.pixels.assign(size_t{pic.width} * pic.height, text_rgb(kHostPlain >> 4 & 7));
+  if (font.size() < 256 * 8) return pic;
+  for (int y = 0; y < rows && static_cast<size_t>(y) < lines.size(); ++y) {
+    int x = 0;
+    for (const HostSpan& sp : lines[static_cast<size_t>(y)])
+      for (const char32_t c : code_points(sp.text)) {
+        if (x >= cols) break;
+        const uint8_t glyph = c < 0x20 ? ' ' : unicode_to_cp437(c).value_or('?');
+        const uint32_t fg = text_rgb(sp.attr & 15), bg = text_rgb(sp.attr >> 4 & 7);
+        for (unsigned py = 0; py < 8; ++py) {
+          const uint8_t bits = font[glyph * 8u + py];
+          uint32_t* out = &pic.pixels[(size_t{static_cast<unsigned>(y)} * 8 + py) * pic.width + static_cast<unsigned>(x) * 8];
+          for (unsigned px = 0; px < 8; ++px) out[px] = (bits & (0x80 >> px)) ? fg : bg;
+        }
+        ++x;
+      }
+  }
+  return pic;
 }
 
 }  // namespace kmx::panel

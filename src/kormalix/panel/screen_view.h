@@ -3,6 +3,8 @@
 // nearest of the 16 text colours; a terminal (native) as its last lines.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -26,5 +28,10 @@ uint8_t nearest_text_colour(uint32_t rgb);
 // The last `rows` rows of the text screen that are not blank (the text
 // screen's own rows above the last one written), trailing blanks cut.
 std::vector<HostLine> terminal_lines(const MachineMemory& m, int rows, size_t width);
+
+// The panel's lines as pixels for a window: `cols` x `rows` cells of 8 x 8
+// from `font` (the 8x8 glyphs of the machine's video state, as the text
+// screen is drawn), in the attributes' colours.
+Picture panel_picture(const std::vector<HostLine>& lines, int cols, int rows, std::span<const uint8_t> font);
 
 }  // namespace kmx::panel

@@ -13,7 +13,9 @@
 namespace kmx::panel {
 
 // The columns a UTF-8 text takes: one a code point.
-size_t columns(std::string_view s);
+size_t text_width(std::string_view s);
+// The code points of a UTF-8 text (a broken sequence: U+FFFD).
+std::u32string code_points(std::string_view s);
 // The first `width` columns of `s` (whole code points).
 std::string cut(std::string_view s, size_t width);
 // The line cut to `width` columns.
@@ -22,7 +24,7 @@ HostLine cut(const HostLine& l, size_t width);
 HostLine title_line(const std::string& name, const std::string& detail, size_t width);
 // The lines' text as a capture writes it: one line a row, trailing blanks
 // cut, each ended by a newline.
-std::string panel_text(const std::vector<HostLine>& lines);
+std::string panel_text(const std::vector<HostLine>& panel);
 // Upper-case hexadecimal of `digits` digits.
 std::string hex(uint32_t v, int digits = 8);
 

@@ -310,7 +310,7 @@ std::optional<SourceLine> Table::source(uint32_t address) const {
   int lineno = 0;
   const char* file = dwfl_lineinfo(l, nullptr, &lineno, nullptr, nullptr, nullptr);
   if (file == nullptr || lineno <= 0) return std::nullopt;
-  return SourceLine{base_name(file), lineno};
+  return SourceLine{base_name(file), lineno, file};
 }
 
 std::vector<Frame> Table::backtrace(const TargetState& state, int max) const {

@@ -28,6 +28,7 @@
 #include <SDL.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +43,7 @@
 #include "kormalix/displays/headless/headless.h"
 #include "kormalix/displays/key_input.h"
 #include "kormalix/machine_memory.h"
+#include "kormalix/panel/screen_view.h"
 #include "kormalix/screen/cp437.h"
 #include "kormalix/screen/screen.h"
 #include "kormalix/signals.h"
@@ -151,9 +153,24 @@ struct SurfaceDeleter {
   void operator()(SDL_Surface* s) const { SDL_FreeSurface(s); }
 };
 
+// The screen's picture and, right of it, the panel's: the screen at the
+// whole scale that makes it as high as the panel (mode 13h twice its size,
+// as the text screen is 400 pixels high), both on black.
+Picture beside(const Picture& screen, const Picture& panel) {
+  const unsigned k = screen.height == 0 ? 1 : std::max(1u, panel.height / screen.height);
+  const unsigned sw = screen.width * k, sh = screen.height * k;
+  Picture out{sw + panel.width, std::max(sh, panel.height), {}};
+  out.pixels.assign(size_t{out.width} * out.height, 0);
+  for (unsigned y = 0; y < sh; ++y)
+    for (unsigned x = 0; x < sw; ++x) out.pixels[size_t{y} * out.width + x] = screen.pixels[size_t{y / k} * screen.width + x / k];
+  for (unsigned y = 0; y < panel.height; ++y)
+    std::copy_n(&panel.pixels[size_t{y} * panel.width], panel.width, &out.pixels[size_t{y} * out.width + sw]);
+  return out;
+}
+
 class WindowDisplay final : public Display {
  public:
-  WindowDisplay();
+  explicit WindowDisplay(bool panel);
   ~WindowDisplay() override;
   WindowDisplay(const WindowDisplay&) = delete;
   WindowDisplay& operator=(const WindowDisplay&) = delete;
@@ -164,6 +181,12 @@ class WindowDisplay final : public Display {
   bool closed() const override { return closed_; }
   std::string why() const override { return why_; }
   int exit_status() const override { return mistaken_ ? 1 : 0; }
+  void set_panel(std::vector<HostLine> lines) override {
+    if (lines == panel_) return;
+    panel_ = std::move(lines);
+    dirty_ = true;
+  }
+  Size panel_size() const override { return panel_on_ ? kWindowPanel : Size{}; }
 
  private:
   void close(std::string why) {
@@ -181,6 +204,9 @@ class WindowDisplay final : public Display {
   SdlVideo video_;  // first in, last out: the window needs SDL's video
   std::unique_ptr<SDL_Window, WindowDeleter> window_;
   Picture picture_;
+  bool panel_on_;
+  std::vector<HostLine> panel_;
+  std::array<uint8_t, 256 * 8> font_{};  // the machine's 8x8 glyphs, for the panel's text
   bool dirty_ = true;
   std::vector<Key> keys_;
   bool text_down_ = false;  // a character key is down: its text follows
@@ -204,15 +230,16 @@ SdlVideo::SdlVideo() {
 // All of SDL, so that what it started (D-Bus among others) ends too.
 SdlVideo::~SdlVideo() { SDL_Quit(); }
 
-WindowDisplay::WindowDisplay() {
-  // The largest whole multiple of the 640 x 400 text screen that fits the
-  // usable part of the screen.
+WindowDisplay::WindowDisplay(bool panel) : panel_on_(panel) {
+  // The largest whole multiple of the 640 x 400 text screen (and the
+  // panel's 8 x 8 cells beside it) that fits the usable part of the screen.
+  const int width = 640 + (panel ? kWindowPanel.columns * 8 : 0);
   int scale = 1;
   SDL_Rect usable{};
   if (SDL_GetDisplayUsableBounds(0, &usable) == 0 && usable.w > 0 && usable.h > 0)
-    scale = std::max(1, std::min((usable.w - 32) / 640, (usable.h - 64) / 400));
+    scale = std::max(1, std::min((usable.w - 32) / width, (usable.h - 64) / 400));
   if (const char* s = std::getenv("KORMALIX_WINDOW_SCALE")) scale = std::clamp(std::atoi(s), 1, 8);
-  window_.reset(SDL_CreateWindow("vextrel", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, 640 * scale, 400 * scale,
+  window_.reset(SDL_CreateWindow("vextrel", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, width * scale, 400 * scale,
                                  SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI));
   if (!window_) throw std::runtime_error(std::string("cannot open a window: ") + SDL_GetError());
   SDL_StartTextInput();
@@ -228,6 +255,10 @@ WindowDisplay::~WindowDisplay() { SDL_StopTextInput(); }
 void WindowDisplay::repaint(const MachineMemory& m) {
   if (closed_) return;
   Picture pic = render(m);
+  if (panel_on_ && !std::equal(font_.begin(), font_.end(), m.video().font)) {
+    std::copy_n(m.video().font, font_.size(), font_.begin());
+    dirty_ = true;
+  }
   if (pic.width != picture_.width || pic.height != picture_.height || pic.pixels != picture_.pixels) {
     picture_ = std::move(pic);
     dirty_ = true;
@@ -240,7 +271,10 @@ void WindowDisplay::present() {
   if (!dirty_ || !window_ || picture_.width == 0 || picture_.height == 0) return;
   SDL_Surface* surface = SDL_GetWindowSurface(window_.get());
   if (surface == nullptr) return;
-  const int pw = static_cast<int>(picture_.width), ph = static_cast<int>(picture_.height);
+  const Picture shown =
+      panel_on_ ? beside(picture_, panel::panel_picture(panel_, kWindowPanel.columns, kWindowPanel.rows, font_)) : Picture{};
+  const Picture& picture = panel_on_ ? shown : picture_;
+  const int pw = static_cast<int>(picture.width), ph = static_cast<int>(picture.height);
   const int scale = std::max(1, std::min(surface->w / pw, surface->h / ph));
   const int left = std::max(0, (surface->w - pw * scale) / 2), top = std::max(0, (surface->h - ph * scale) / 2);
   SDL_FillRect(surface, nullptr, SDL_MapRGB(surface->format, 0, 0, 0));
@@ -252,7 +286,7 @@ void WindowDisplay::present() {
     std::vector<Uint32> row(static_cast<size_t>(pw * scale));
     for (int y = 0; y < ph && top + y * scale < surface->h; ++y) {
       for (int x = 0; x < pw; ++x) {
-        const uint32_t p = picture_.pixels[static_cast<size_t>(y) * picture_.width + static_cast<size_t>(x)];
+        const uint32_t p = picture.pixels[static_cast<size_t>(y) * picture.width + static_cast<size_t>(x)];
         const Uint32 v = SDL_MapRGB(surface->format, static_cast<Uint8>(p >> 16), static_cast<Uint8>(p >> 8), static_cast<Uint8>(p));
         std::fill_n(row.begin() + x * scale, scale, v);
       }
@@ -267,7 +301,7 @@ void WindowDisplay::present() {
   } else {
     if (SDL_MUSTLOCK(surface)) SDL_UnlockSurface(surface);
     const std::unique_ptr<SDL_Surface, SurfaceDeleter> src(
-        SDL_CreateRGBSurfaceWithFormatFrom(picture_.pixels.data(), pw, ph, 32, pw * 4, SDL_PIXELFORMAT_RGB888));
+        SDL_CreateRGBSurfaceWithFormatFrom(const_cast<uint32_t*>(picture.pixels.data()), pw, ph, 32, pw * 4, SDL_PIXELFORMAT_RGB888));
     if (src) {
       SDL_Rect dst{left, top, pw * scale, ph * scale};
       SDL_BlitScaled(src.get(), nullptr, surface, &dst);
@@ -473,13 +507,13 @@ void WindowDisplay::script_run_key() {
 // The host wraps the result in its std::unique_ptr<Display> at once (see
 // window.h); what goes wrong comes back as a message, never as an
 // exception through the C boundary.
-extern "C" __attribute__((visibility("default"))) kmx::Display* kmx_window_display_create(char* error, std::size_t size) noexcept {
+extern "C" __attribute__((visibility("default"))) kmx::Display* kmx_window_display_create(int panel, char* error, std::size_t size) noexcept {
   const auto fail = [&](const char* what) -> kmx::Display* {
     if (size > 0) std::snprintf(error, size, "%s", what);
     return nullptr;
   };
   try {
-    return std::make_unique<kmx::WindowDisplay>().release();
+    return std::make_unique<kmx::WindowDisplay>(panel != 0).release();
   } catch (const std::exception& e) {
     return fail(e.what());
   } catch (...) {
