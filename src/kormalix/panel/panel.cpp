@@ -1,6 +1,7 @@
 #include "kormalix/panel/panel.h"
 
 #include <algorithm>
+#include <exception>
 #include <set>
 
 #include "kormalix/machine_memory.h"
@@ -139,7 +140,13 @@ std::vector<HostLine> Panel::build(Backend& b, const StopContext& c, Display::Si
   sections.push_back({"Registers", {}, register_lines(r, machine, last_, width)});
   sections.push_back({"Breakpoints", {}, breakpoint_lines(c.breakpoints)});
   const SystemInfo sys = b.system();
-  sections.push_back({"Screen", {}, screen_lines(b, sys, width)});
+  try {
+    sections.push_back({"Screen", {}, screen_lines(b, sys, width)});
+  } catch (const std::exception& e) {
+    // A machine that cannot show its screen now (QEMU's screendump gone
+    // wrong) says so in the section; the rest of the panel stands.
+    sections.push_back({"Screen", {}, {{{e.what(), kHostError}}}});
+  }
   {
     Section s{"Answers", {}, {}};
     const size_t first = c.answers.size() > kAnswers ? c.answers.size() - kAnswers : 0;
