@@ -49,6 +49,8 @@ TEST(PanelCode, DecodesWhatTheDebuggersTablesDoNot) {
   const Case cases[] = {
       {{0x0F, 0xB6, 0x45, 0x08}, "movzx eax, byte ptr [ebp+08]", 4},
       {{0x6B, 0xC0, 0x1C}, "imul eax, eax, 1C", 3},
+      {{0xFF, 0x05, 0x00, 0x20, 0x10, 0x00}, "inc dword ptr [00102000]", 6},
+      {{0x8B, 0x45, 0xF8}, "mov eax, dword ptr [ebp-08]", 3},
       {{0xE4, 0x64}, "in al, 64", 2},
       {{0xE6, 0x20}, "out 20, al", 2},
       {{0x0F, 0xA2}, "cpuid", 2},
@@ -275,6 +277,8 @@ TEST(PanelStop, WordsFromTheHostTheMachineOrTheReason) {
       {kStopEnded, "", "", "exited with status 3", "exited with status 3"},
       {kStopEnded, "", "", "", "the program ended"},
       {40, "", "", "", "exception 40"},
+      {256 + 6, "", "", "", "SIGABRT"},
+      {256 + 10, "", "", "", "SIGUSR1"},
   };
   for (const Case& c : cases) EXPECT_EQ(stop_words(c.result, c.host, c.machine, c.ended), c.words) << c.result;
 }
@@ -365,12 +369,18 @@ TEST(PanelScreen, PictureInBlocksOfTheNearestColour) {
   EXPECT_EQ(nearest_text_colour(0xAA0000), 4);
   EXPECT_EQ(nearest_text_colour(0xF05050), 12);
   EXPECT_EQ(nearest_text_colour(0x0000B0), 1);
-  // 4 x 2 pixels in 2 x 1 cells: the left cell black, the right one the
-  // average of three reds and a light red, nearest to red.
-  Picture pic{4, 2, {0, 0, 0xAA0000, 0xAA0000, 0, 0, 0xAA0000, 0xFF5555}};
+  struct Shade {
+    uint32_t rgb;
+    char32_t block;
+  };
+  const Shade shades[] = {{0x000080, U'\u2591'}, {0xAA0000, U'\u2591'}, {0x555555, U'\u2592'}, {0xAAAAAA, U'\u2593'}, {0xFFFFFF, U'\u2588'}};
+  for (const Shade& s : shades) EXPECT_EQ(shade(s.rgb), s.block) << std::hex << s.rgb;
+  // 4 x 2 pixels in 2 x 1 cells: the left one a quarter dark red, nearest
+  // to black; the right one three reds and a light red, a brighter red.
+  Picture pic{4, 2, {0, 0, 0xAA0000, 0xAA0000, 0, 0xAA0000, 0xAA0000, 0xFF5555}};
   const std::vector<HostLine> lines = picture_lines(pic, 2, 1);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], (HostLine{{" ", 0}, {"\u2588", 4}}));
+  EXPECT_EQ(lines[0], (HostLine{{" ", 0}, {"\u2592", 4}}));
   EXPECT_TRUE(picture_lines({}, 40, 12).empty());
 }
 
@@ -547,11 +557,11 @@ TEST(PanelBuild, PictureOfAGraphicsTarget) {
   t.mode = kTargetMode13h;
   Panel p;
   const std::vector<HostLine> lines = p.build(t, {}, {80, 50});
-  ASSERT_TRUE(has_line(lines, "\u2588"));
+  ASSERT_TRUE(has_line(lines, "\u2591"));
   // The red block of the picture's top left corner, the rest black.
   for (const HostLine& l : lines)
-    if (line_text(l).starts_with("\u2588")) {
-      EXPECT_EQ(l[0], (HostSpan{"\u2588", 4}));
+    if (line_text(l).starts_with("\u2591")) {
+      EXPECT_EQ(l[0], (HostSpan{"\u2591", 4}));
       EXPECT_EQ(text_width(line_text(l)), 40u);
       break;
     }

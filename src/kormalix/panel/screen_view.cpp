@@ -22,6 +22,12 @@ std::string utf8(char32_t c) {
 
 }  // namespace
 
+char32_t shade(uint32_t rgb) {
+  static constexpr char32_t kShades[] = {U'\u2591', U'\u2592', U'\u2593', U'\u2588'};
+  const int luma = (299 * component(rgb, 16) + 587 * component(rgb, 8) + 114 * component(rgb, 0)) / 1000;
+  return kShades[std::min(3, luma * 4 / 256)];
+}
+
 uint8_t nearest_text_colour(uint32_t rgb) {
   uint8_t best = 0;
   long best_d = -1;
@@ -60,7 +66,7 @@ std::vector<HostLine> picture_lines(const Picture& pic, int cols, int rows) {
         }
       const uint32_t avg = n == 0 ? 0 : static_cast<uint32_t>(sum[0] / n << 16 | sum[1] / n << 8 | sum[2] / n);
       const uint8_t colour = nearest_text_colour(avg);
-      const std::string cell = colour == 0 ? std::string(" ") : utf8(U'\u2588');
+      const std::string cell = colour == 0 ? std::string(" ") : utf8(shade(avg));
       if (!line.empty() && line.back().attr == colour)
         line.back().text += cell;
       else

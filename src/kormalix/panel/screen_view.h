@@ -18,8 +18,13 @@ class MachineMemory;
 namespace kmx::panel {
 
 // The picture in `cols` x `rows` cells: each cell the average colour of
-// its part of the picture as a full block (a blank for black).
+// its part of the picture, in the nearest text colour as a block as dense
+// as the colour is bright (shade), so that the text alone shows its
+// shapes; a blank for black.
 std::vector<HostLine> picture_lines(const Picture& pic, int cols, int rows);
+
+// The block of a brightness: light, medium and dark shade, full block.
+char32_t shade(uint32_t rgb);
 
 // The nearest of the 16 text colours (the attribute's foreground nibble)
 // to 0xRRGGBB.

@@ -1,5 +1,8 @@
 #include "kormalix/panel/stop.h"
 
+#include <string.h>
+
+#include "kormalix/backends/common/stop_reason.h"
 #include "machine/block.h"
 
 namespace kmx::panel {
@@ -43,6 +46,12 @@ std::string stop_words(uint32_t result, const std::string& host_words, const std
     default: break;
   }
   if (const char* n = exception_name(result)) return n;
+  // A signal that no exception explains (native and remote machines).
+  if (result > common::kSignalStopBase && result < common::kSignalStopBase + 65) {
+    const int sig = static_cast<int>(result - common::kSignalStopBase);
+    const char* abbrev = sigabbrev_np(sig);
+    return abbrev != nullptr ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
+  }
   return "exception " + std::to_string(result);
 }
 
