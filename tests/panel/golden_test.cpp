@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "picture.h"
 #include "support.h"
 #include "tmux.h"
 
@@ -212,6 +213,38 @@ TEST(PanelBeside, TerminalOf200ColumnsShowsTheScreenAndThePanel) {
   EXPECT_TRUE(titled) << dtest::screen(wide);
   EXPECT_FALSE(dtest::screen_has(narrow, " Stop"));
   for (dtest::Tmux* t : {&wide, &narrow}) t->keys({"q"});
+}
+
+// The window wider by the panel: the debugger's part drawn as the
+// headless screenshot, the panel's 60 x 50 cells of 8 x 8 beside it, its
+// title bars white on blue.
+TEST(PanelBeside, WindowIsWiderByThePanel) {
+  vxltest::TempDir dir;
+  vxltest::RunOptions ro;
+  ro.cwd = dir.path();
+  ro.env = {{"SDL_VIDEODRIVER", "dummy"}, {"KORMALIX_WINDOW_SCALE", "1"},
+            {"KORMALIX_WINDOW_SCRIPT", "capture:screen.png capture-panel:panel.png q"}};
+  const vxltest::RunResult w =
+      vxltest::run({kKormalix, "--display=window", "--machine=pc", "--start=timer_handler", kDemo}, ro);
+  ASSERT_EQ(w.status, 0) << w.err;
+  const vxltest::RunResult h = vxltest::run(
+      {kKormalix, "--display=none", "--machine=pc", "--start=timer_handler", "--keys=png:headless.png panel:panel.txt", kDemo}, ro);
+  ASSERT_EQ(h.status, 0) << h.err;
+  const vxltest::Picture screen = vxltest::read_png(dir / "screen.png"), headless = vxltest::read_png(dir / "headless.png");
+  ASSERT_EQ(screen.width, 640u);
+  EXPECT_EQ(screen.pixels, headless.pixels);
+  const vxltest::Picture panel = vxltest::read_png(dir / "panel.png");
+  ASSERT_EQ(panel.width, 480u);
+  ASSERT_EQ(panel.height, 400u);
+  // Row 0 is the Stop section's title: blue, and white where " Stop" is drawn.
+  bool white = false;
+  for (unsigned x = 0; x < 48; ++x)
+    for (unsigned y = 0; y < 8; ++y) {
+      EXPECT_TRUE(panel.at(x, y) == 0x0000AA || panel.at(x, y) == 0xFFFFFF) << x << "," << y;
+      white = white || panel.at(x, y) == 0xFFFFFF;
+    }
+  EXPECT_TRUE(white);
+  EXPECT_NE(vxltest::read_file(dir / "panel.txt").find(" Stop"), std::string::npos);
 }
 
 }  // namespace

@@ -16,8 +16,9 @@
 // words that are fed through SDL's event queue, one each time the debugger
 // waits for a key: the key names of the headless key scripts, "close" (the
 // close button), "U+XXXX" (that character as text input) and
-// "capture:PATH" (the window's pixels, read back from its surface, written
-// as a PNG before the next word); ">KEY" is a key typed
+// "capture:PATH" (the window's pixels of the debugger's screen, read back
+// from its surface, written as a PNG before the next word; "capture-panel:PATH"
+// those of the panel beside it); ">KEY" is a key typed
 // while the target runs (">close" the close button then), fed when a
 // running request looks for keys (as in the headless scripts, one that
 // comes while the debugger waits for a key ends the session with an error).
@@ -153,21 +154,6 @@ struct SurfaceDeleter {
   void operator()(SDL_Surface* s) const { SDL_FreeSurface(s); }
 };
 
-// The screen's picture and, right of it, the panel's: the screen at the
-// whole scale that makes it as high as the panel (mode 13h twice its size,
-// as the text screen is 400 pixels high), both on black.
-Picture beside(const Picture& screen, const Picture& panel) {
-  const unsigned k = screen.height == 0 ? 1 : std::max(1u, panel.height / screen.height);
-  const unsigned sw = screen.width * k, sh = screen.height * k;
-  Picture out{sw + panel.width, std::max(sh, panel.height), {}};
-  out.pixels.assign(size_t{out.width} * out.height, 0);
-  for (unsigned y = 0; y < sh; ++y)
-    for (unsigned x = 0; x < sw; ++x) out.pixels[size_t{y} * out.width + x] = screen.pixels[size_t{y / k} * screen.width + x / k];
-  for (unsigned y = 0; y < panel.height; ++y)
-    std::copy_n(&panel.pixels[size_t{y} * panel.width], panel.width, &out.pixels[size_t{y} * out.width + sw]);
-  return out;
-}
-
 class WindowDisplay final : public Display {
  public:
   explicit WindowDisplay(bool panel);
@@ -199,7 +185,7 @@ class WindowDisplay final : public Display {
   void script_step();
   void script_run_key();
   void feed(const std::string& word);
-  bool capture(const std::string& path);
+  bool capture(const std::string& path, bool panel);
 
   SdlVideo video_;  // first in, last out: the window needs SDL's video
   std::unique_ptr<SDL_Window, WindowDeleter> window_;
@@ -267,17 +253,13 @@ void WindowDisplay::repaint(const MachineMemory& m) {
   present();
 }
 
-void WindowDisplay::present() {
-  if (!dirty_ || !window_ || picture_.width == 0 || picture_.height == 0) return;
-  SDL_Surface* surface = SDL_GetWindowSurface(window_.get());
-  if (surface == nullptr) return;
-  const Picture shown =
-      panel_on_ ? beside(picture_, panel::panel_picture(panel_, kWindowPanel.columns, kWindowPanel.rows, font_)) : Picture{};
-  const Picture& picture = panel_on_ ? shown : picture_;
+// The picture at the largest whole scale that fits `area` (at least 1),
+// centred in it.
+void draw_scaled(SDL_Surface* surface, const Picture& picture, const SDL_Rect& area) {
   const int pw = static_cast<int>(picture.width), ph = static_cast<int>(picture.height);
-  const int scale = std::max(1, std::min(surface->w / pw, surface->h / ph));
-  const int left = std::max(0, (surface->w - pw * scale) / 2), top = std::max(0, (surface->h - ph * scale) / 2);
-  SDL_FillRect(surface, nullptr, SDL_MapRGB(surface->format, 0, 0, 0));
+  if (pw == 0 || ph == 0 || area.w <= 0 || area.h <= 0) return;
+  const int scale = std::max(1, std::min(area.w / pw, area.h / ph));
+  const int left = area.x + std::max(0, (area.w - pw * scale) / 2), top = area.y + std::max(0, (area.h - ph * scale) / 2);
   if (SDL_MUSTLOCK(surface)) SDL_LockSurface(surface);
   const int bpp = surface->format->BytesPerPixel;
   if (bpp == 4) {
@@ -300,12 +282,35 @@ void WindowDisplay::present() {
     if (SDL_MUSTLOCK(surface)) SDL_UnlockSurface(surface);
   } else {
     if (SDL_MUSTLOCK(surface)) SDL_UnlockSurface(surface);
-    const std::unique_ptr<SDL_Surface, SurfaceDeleter> src(
-        SDL_CreateRGBSurfaceWithFormatFrom(const_cast<uint32_t*>(picture.pixels.data()), pw, ph, 32, pw * 4, SDL_PIXELFORMAT_RGB888));
+    const std::unique_ptr<SDL_Surface, SurfaceDeleter> src(SDL_CreateRGBSurfaceWithFormatFrom(
+        const_cast<uint32_t*>(picture.pixels.data()), pw, ph, 32, pw * 4, SDL_PIXELFORMAT_RGB888));
     if (src) {
       SDL_Rect dst{left, top, pw * scale, ph * scale};
       SDL_BlitScaled(src.get(), nullptr, surface, &dst);
     }
+  }
+}
+
+// The window's parts: the debugger's screen on the left, and with the
+// panel, the panel's 8 x 8 cells on the right at the scale that the text
+// screen and the panel fit together.
+SDL_Rect panel_area(const SDL_Surface* surface) {
+  const int panel_w = kWindowPanel.columns * 8, panel_h = kWindowPanel.rows * 8;
+  const int scale = std::max(1, std::min(surface->w / (640 + panel_w), surface->h / panel_h));
+  return {surface->w - panel_w * scale, 0, panel_w * scale, surface->h};
+}
+
+void WindowDisplay::present() {
+  if (!dirty_ || !window_ || picture_.width == 0 || picture_.height == 0) return;
+  SDL_Surface* surface = SDL_GetWindowSurface(window_.get());
+  if (surface == nullptr) return;
+  SDL_FillRect(surface, nullptr, SDL_MapRGB(surface->format, 0, 0, 0));
+  if (panel_on_) {
+    const SDL_Rect panel = panel_area(surface);
+    draw_scaled(surface, picture_, SDL_Rect{0, 0, panel.x, surface->h});
+    draw_scaled(surface, panel::panel_picture(panel_, kWindowPanel.columns, kWindowPanel.rows, font_), panel);
+  } else {
+    draw_scaled(surface, picture_, SDL_Rect{0, 0, surface->w, surface->h});
   }
   SDL_UpdateWindowSurface(window_.get());
   dirty_ = false;
@@ -357,16 +362,24 @@ void WindowDisplay::pump_events() {
   present();
 }
 
-bool WindowDisplay::capture(const std::string& path) {
+bool WindowDisplay::capture(const std::string& path, bool panel) {
   SDL_Surface* surface = SDL_GetWindowSurface(window_.get());
   if (surface == nullptr) return false;
-  Picture pic{static_cast<unsigned>(surface->w), static_cast<unsigned>(surface->h), {}};
+  // The debugger's part of the window (all of it without the panel), or the panel's.
+  SDL_Rect area{0, 0, surface->w, surface->h};
+  if (panel_on_) {
+    const SDL_Rect p = panel_area(surface);
+    area = panel ? p : SDL_Rect{0, 0, p.x, surface->h};
+  } else if (panel) {
+    area.w = 0;
+  }
+  Picture pic{static_cast<unsigned>(area.w), static_cast<unsigned>(area.h), {}};
   pic.pixels.resize(size_t{pic.width} * pic.height);
   if (SDL_MUSTLOCK(surface)) SDL_LockSurface(surface);
-  for (int y = 0; y < surface->h; ++y)
-    for (int x = 0; x < surface->w; ++x) {
-      const auto* at = static_cast<const Uint8*>(surface->pixels) + static_cast<size_t>(y) * surface->pitch +
-                       static_cast<size_t>(x) * surface->format->BytesPerPixel;
+  for (int y = 0; y < area.h; ++y)
+    for (int x = 0; x < area.w; ++x) {
+      const auto* at = static_cast<const Uint8*>(surface->pixels) + static_cast<size_t>(y + area.y) * surface->pitch +
+                       static_cast<size_t>(x + area.x) * surface->format->BytesPerPixel;
       Uint32 v = 0;
       std::memcpy(&v, at, surface->format->BytesPerPixel);
       Uint8 r, g, b;
@@ -380,11 +393,12 @@ bool WindowDisplay::capture(const std::string& path) {
 // One step of the test script: captures, then the next key or close, as
 // events in SDL's queue.
 void WindowDisplay::script_step() {
-  while (!script_.empty() && script_.front().starts_with("capture:")) {
-    const std::string path = script_.front().substr(8);
+  while (!script_.empty() && (script_.front().starts_with("capture:") || script_.front().starts_with("capture-panel:"))) {
+    const bool panel = script_.front().starts_with("capture-panel:");
+    const std::string path = script_.front().substr(panel ? 14 : 8);
     script_.pop_front();
     present();
-    if (!capture(path)) {
+    if (!capture(path, panel)) {
       mistaken_ = true;
       close("cannot write " + path + ": " + std::strerror(errno));
       return;
