@@ -95,8 +95,16 @@ TEST(Symbols, BacktraceThroughTheVdsoAndASignalFrame) {
   ASSERT_LT(handler, frames.size()) << all;
   ASSERT_LT(deliver, frames.size()) << all;
   ASSERT_LT(main, frames.size()) << all;
-  EXPECT_LT(handler, deliver) << all;
+  // handler, the trampoline it returns to (named, at its first byte), the
+  // interrupted system call entry, raise, deliver, main.
+  const size_t trampoline = index_of(frames, "__kernel_sigreturn");
+  ASSERT_LT(trampoline, frames.size()) << all;
+  EXPECT_EQ(frames[trampoline].where, "__kernel_sigreturn") << all;
+  EXPECT_LT(handler, trampoline) << all;
+  EXPECT_LT(trampoline, deliver) << all;
+  EXPECT_EQ(frames[trampoline + 1].where.find("__kernel_vsyscall"), 0u) << all;
   EXPECT_EQ(main, deliver + 1) << all;
+  EXPECT_LT(index_of(frames, "__libc_start_main"), frames.size()) << all;
   ASSERT_TRUE(frames[handler].source) << all;
   EXPECT_EQ(frames[handler].source->file, "signal_frames.c");
 }
