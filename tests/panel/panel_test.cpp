@@ -72,6 +72,21 @@ TEST(PanelCode, DecodesWhatTheDebuggersTablesDoNot) {
   }
 }
 
+// A cached instruction is used only where its bytes are still the same
+// (code written since, a breakpoint's INT3 taken out, is decoded again).
+TEST(PanelCode, CacheKeepsInstructionsWhileTheirBytesStay) {
+  InstructionCache cache;
+  std::vector<uint8_t> bytes = {0x90, 0xC3};
+  bytes.resize(32, 0x90);
+  EXPECT_EQ(decode(bytes, 0x1000, 2, &cache)[1].text, "ret");
+  ASSERT_NE(cache.find(0x1001, std::span(bytes).subspan(1)), nullptr);
+  EXPECT_EQ(decode(bytes, 0x1000, 2, &cache)[1].text, "ret");
+  bytes[1] = 0xCC;
+  EXPECT_EQ(cache.find(0x1001, std::span(bytes).subspan(1)), nullptr);
+  EXPECT_EQ(decode(bytes, 0x1000, 2, &cache)[1].text, "int3");
+  EXPECT_EQ(cache.find(0x1003, std::span(bytes).subspan(3)), nullptr);
+}
+
 TEST(PanelCode, BranchTargetsAndBytesThatAreNoInstruction) {
   std::vector<uint8_t> bytes = {0xE8, 0x10, 0, 0, 0,  // call +10
                                 0x74, 0xF9,           // jz back to the call
@@ -114,6 +129,12 @@ TEST(PanelCode, ListingStartLandsOnEip) {
   const std::vector<Instruction> insns = decode(bytes, 0x08049000);
   ASSERT_GE(insns.size(), 3u);
   EXPECT_EQ(insns[2].address, 0x08049006u);
+  // The listing: one instruction before EIP's, three in all.
+  const std::vector<Instruction> around = listing(bytes, 0x08049000, 0x08049006, std::nullopt, 1, 3);
+  ASSERT_EQ(around.size(), 3u);
+  EXPECT_EQ(around[0].address, 0x08049005u);
+  EXPECT_EQ(around[1].text, "ret");
+  EXPECT_EQ(listing(bytes, 0x08049000, 0x08049006, std::nullopt, 5, 3)[0].address, 0x08049000u);
 }
 
 TEST(PanelCode, FunctionStartFromItsName) {
@@ -413,8 +434,9 @@ TEST(PanelRoom, HeadlessPanelWordAndRoom) {
   ASSERT_EQ(items.size(), 3u);
   EXPECT_EQ(items[1].kind, ScriptItem::Kind::Panel);
   EXPECT_EQ(items[1].path, "/tmp/p.txt");
-  EXPECT_EQ(make_headless_display("", true)->panel_size(), (Display::Size{80, 50}));
-  EXPECT_EQ(make_headless_display("", false)->panel_size(), (Display::Size{}));
+  EXPECT_EQ(make_headless_display("F7 panel:p.txt", true)->panel_size(), (Display::Size{80, 50}));
+  EXPECT_EQ(make_headless_display("F7 panel:p.txt", false)->panel_size(), (Display::Size{}));
+  EXPECT_EQ(make_headless_display("F7 dump:d.txt", true)->panel_size(), (Display::Size{}));
 }
 
 // ---------------------------------------------------------------------------

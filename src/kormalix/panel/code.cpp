@@ -52,13 +52,44 @@ std::optional<Instruction> decode_one(std::span<const uint8_t> bytes, uint32_t a
   return out;
 }
 
+// The length of the instruction at the start of `bytes`, 0 when they
+// begin none (a decode without operands or text: the cheap part).
+size_t length_at(std::span<const uint8_t> bytes) {
+  const Decoder& d = decoder();
+  ZydisDecodedInstruction insn;
+  if (!d.ok || !ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&d.decoder, nullptr, bytes.data(), bytes.size(), &insn))) return 0;
+  return insn.length;
+}
+
 }  // namespace
 
-std::vector<Instruction> decode(std::span<const uint8_t> bytes, uint32_t address) {
+const Instruction* InstructionCache::find(uint32_t address, std::span<const uint8_t> bytes) const {
+  const auto it = entries_.find(address);
+  if (it == entries_.end() || it->second.insn.length > bytes.size()) return nullptr;
+  return std::equal(bytes.begin(), bytes.begin() + it->second.insn.length, it->second.bytes.begin()) ? &it->second.insn : nullptr;
+}
+
+void InstructionCache::keep(const Instruction& i, std::span<const uint8_t> bytes) {
+  if (i.length > bytes.size() || i.length > 15) return;
+  if (entries_.size() >= kLimit) entries_.clear();
+  Entry e;
+  std::copy_n(bytes.begin(), i.length, e.bytes.begin());
+  e.insn = i;
+  entries_[i.address] = std::move(e);
+}
+
+std::vector<Instruction> decode(std::span<const uint8_t> bytes, uint32_t address, size_t count, InstructionCache* cache) {
   std::vector<Instruction> out;
   size_t at = 0;
-  while (at < bytes.size()) {
-    std::optional<Instruction> i = decode_one(bytes.subspan(at), address + static_cast<uint32_t>(at));
+  while (at < bytes.size() && out.size() < count) {
+    const uint32_t here = address + static_cast<uint32_t>(at);
+    if (const Instruction* known = cache != nullptr ? cache->find(here, bytes.subspan(at)) : nullptr) {
+      at += known->length;
+      out.push_back(*known);
+      continue;
+    }
+    std::optional<Instruction> i = decode_one(bytes.subspan(at), here);
+    if (i && cache != nullptr) cache->keep(*i, bytes.subspan(at));
     if (!i) {
       // Cut off at the end of the bytes: the listing stops before it.
       if (bytes.size() - at < 15) break;
@@ -72,14 +103,30 @@ std::vector<Instruction> decode(std::span<const uint8_t> bytes, uint32_t address
 
 namespace {
 
-bool lands_on(std::span<const uint8_t> bytes, uint32_t from, uint32_t eip) {
-  uint32_t at = from;
-  while (at < eip) {
-    const std::optional<Instruction> i = decode_one(bytes.subspan(at), at);
-    if (!i) return false;
-    at += i->length;
+// For each byte before `rel`: whether decoding from it lands on `rel`
+// (each length decoded once; a chain that lands goes through bytes that do).
+std::vector<bool> landing(std::span<const uint8_t> bytes, uint32_t rel) {
+  std::vector<bool> lands(rel + 1, false);
+  lands[rel] = true;
+  for (uint32_t from = rel; from-- > 0;) {
+    const size_t n = length_at(bytes.subspan(from));
+    lands[from] = n > 0 && from + n <= rel && lands[from + n];
   }
-  return at == eip;
+  return lands;
+}
+
+}  // namespace
+
+namespace {
+
+// Whether decoding from `from` lands on `rel`, by the lengths alone.
+bool lands_on(std::span<const uint8_t> bytes, uint32_t from, uint32_t rel) {
+  while (from < rel) {
+    const size_t n = length_at(bytes.subspan(from));
+    if (n == 0) return false;
+    from += static_cast<uint32_t>(n);
+  }
+  return from == rel;
 }
 
 }  // namespace
@@ -89,9 +136,27 @@ uint32_t listing_start(std::span<const uint8_t> bytes, uint32_t address, uint32_
   const uint32_t rel = eip - address;
   if (function_start && *function_start >= address && *function_start <= eip && lands_on(bytes, *function_start - address, rel))
     return *function_start;
+  const std::vector<bool> lands = landing(bytes, rel);
   for (uint32_t from = 0; from < rel; ++from)
-    if (lands_on(bytes, from, rel)) return address + from;
+    if (lands[from]) return address + from;
   return eip;
+}
+
+std::vector<Instruction> listing(std::span<const uint8_t> bytes, uint32_t address, uint32_t eip, std::optional<uint32_t> function_start,
+                                 size_t before, size_t total, InstructionCache* cache, std::optional<uint32_t> known_start) {
+  const uint32_t start = known_start && *known_start >= address && *known_start <= eip ? *known_start
+                                                                                      : listing_start(bytes, address, eip, function_start);
+  if (start < address || start - address >= bytes.size()) return {};
+  // The boundaries from the start up to EIP, by their lengths alone.
+  std::vector<uint32_t> heads;
+  for (uint32_t at = start - address; at < eip - address;) {
+    heads.push_back(at);
+    const size_t n = length_at(bytes.subspan(at));
+    if (n == 0) break;
+    at += static_cast<uint32_t>(n);
+  }
+  const uint32_t first = heads.size() > before ? heads[heads.size() - before] : start - address;
+  return decode(bytes.subspan(first), address + first, total, cache);
 }
 
 std::optional<uint32_t> function_start(const std::string& described, uint32_t address) {
@@ -103,6 +168,8 @@ std::optional<uint32_t> function_start(const std::string& described, uint32_t ad
   if (end == nullptr || *end != '\0' || off > address) return std::nullopt;
   return address - static_cast<uint32_t>(off);
 }
+
+size_t code_before(int rows) { return static_cast<size_t>(std::max(rows / 4, 1)); }
 
 std::vector<HostLine> code_lines(std::span<const Instruction> insns, uint32_t eip, int rows, const CodeNames& names,
                                  const std::set<uint32_t>& breakpoints) {
@@ -137,8 +204,7 @@ std::vector<HostLine> code_lines(std::span<const Instruction> insns, uint32_t ei
     l.push_back(std::move(line));
     return l;
   };
-  // About a quarter of the rows before EIP's instruction.
-  const size_t before = std::min(at, static_cast<size_t>(std::max(rows / 4, 1)));
+  const size_t before = std::min(at, code_before(rows));
   for (size_t k = at - before; k < insns.size() && static_cast<int>(out.size()) < rows; ++k) {
     for (HostLine& l : lines_of(k, k == at - before)) {
       if (static_cast<int>(out.size()) == rows) break;

@@ -6,12 +6,15 @@
 // breakpoints marked.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "kormalix/backend.h"
@@ -27,10 +30,29 @@ struct Instruction {
   bool operator==(const Instruction&) const = default;
 };
 
+// Instructions decoded before, by address, each with its bytes: a step
+// through a loop formats each instruction once. Bounded: it is emptied
+// when it grows past its limit.
+class InstructionCache {
+ public:
+  const Instruction* find(uint32_t address, std::span<const uint8_t> bytes) const;
+  void keep(const Instruction& i, std::span<const uint8_t> bytes);
+
+ private:
+  struct Entry {
+    std::array<uint8_t, 15> bytes{};
+    Instruction insn;
+  };
+  static constexpr size_t kLimit = 4096;
+  std::unordered_map<uint32_t, Entry> entries_;
+};
+
 // The instructions of `bytes` (memory from `address`), one after the
 // other, up to the last one that the bytes hold whole. A byte that begins
 // no valid instruction is one "db XX" and decoding goes on after it.
-std::vector<Instruction> decode(std::span<const uint8_t> bytes, uint32_t address);
+// At most `count` of them.
+std::vector<Instruction> decode(std::span<const uint8_t> bytes, uint32_t address, size_t count = SIZE_MAX,
+                                InstructionCache* cache = nullptr);
 
 // Where to begin decoding `bytes` (memory from `address`, EIP inside them)
 // so that an instruction begins at EIP: at the function's start when it is
@@ -39,6 +61,14 @@ std::vector<Instruction> decode(std::span<const uint8_t> bytes, uint32_t address
 // instructions, so the lines just before EIP agree whatever the start);
 // EIP itself when none does.
 uint32_t listing_start(std::span<const uint8_t> bytes, uint32_t address, uint32_t eip, std::optional<uint32_t> function_start);
+
+// The instructions of the Code section: from listing_start (or from
+// `known_start`, an instruction known to lead to EIP: the last stop's
+// listing held both), at most `before` of them before EIP, and `total` in
+// all (only those are formatted).
+std::vector<Instruction> listing(std::span<const uint8_t> bytes, uint32_t address, uint32_t eip, std::optional<uint32_t> function_start,
+                                 size_t before, size_t total, InstructionCache* cache = nullptr,
+                                 std::optional<uint32_t> known_start = std::nullopt);
 
 // The start of the function that "name+0xOFF" (Backend::describe) says
 // `address` is in: address - OFF; `address` for a bare name; nothing for
@@ -51,6 +81,9 @@ struct CodeNames {
   std::function<std::optional<SourcePlace>(uint32_t)> source;          // the line of an address
   std::function<std::optional<std::string>(const SourcePlace&)> text;  // the text of a source line
 };
+
+// The instructions shown before EIP's in `rows`: about a quarter of them.
+size_t code_before(int rows);
 
 // At most `rows` lines: the instruction at EIP about a quarter down,
 // marked "=>" (kHostMark), a breakpoint's address with "*", a line of

@@ -5,7 +5,6 @@
 #include <set>
 
 #include "kormalix/machine_memory.h"
-#include "kormalix/panel/code.h"
 #include "kormalix/panel/screen_view.h"
 #include "kormalix/panel/stop.h"
 #include "kormalix/panel/text.h"
@@ -117,11 +116,18 @@ std::vector<HostLine> Panel::build(Backend& b, const StopContext& c, Display::Si
   std::vector<uint8_t> bytes(r.eip - from + kCodeAfter);
   b.read_memory(from, bytes);
   const std::string here = b.describe(r.eip);
-  const uint32_t start = listing_start(bytes, from, r.eip, function_start(here, r.eip));
-  const std::vector<Instruction> insns = decode(std::span(bytes).subspan(start - from), start);
+  const int code_rows = std::clamp(size.rows / 4, 4, 14);
+  // A step within the last listing: its instructions lead to EIP.
+  std::optional<uint32_t> known;
+  const size_t before = code_before(code_rows);
+  if (const auto at = std::find(last_listing_.begin(), last_listing_.end(), r.eip); at != last_listing_.end())
+    known = static_cast<size_t>(at - last_listing_.begin()) >= before ? *(at - static_cast<std::ptrdiff_t>(before)) : last_listing_.front();
+  const std::vector<Instruction> insns =
+      listing(bytes, from, r.eip, function_start(here, r.eip), before, static_cast<size_t>(code_rows), &decoded_, known);
+  last_listing_.clear();
+  for (const Instruction& i : insns) last_listing_.push_back(i.address);
   const CodeNames names{[&b](uint32_t a) { return b.describe(a); }, [&b](uint32_t a) { return b.source_place(a); },
                         [this](const SourcePlace& p) { return sources_.line(p); }};
-  const int code_rows = std::clamp(size.rows / 4, 4, 14);
   sections.push_back({"Code", here, code_lines(insns, r.eip, code_rows, names, breaks)});
 
   // Source.

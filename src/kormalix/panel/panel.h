@@ -26,6 +26,7 @@
 #include "kormalix/commands/breakpoint.h"
 #include "kormalix/display.h"
 #include "kormalix/host_layer.h"
+#include "kormalix/panel/code.h"
 #include "kormalix/panel/registers.h"
 #include "kormalix/panel/source.h"
 
@@ -80,6 +81,8 @@ class Panel {
   std::vector<HostLine> screen_lines(Backend& b, const SystemInfo& s, size_t width);
 
   SourceFiles sources_;
+  InstructionCache decoded_;
+  std::vector<uint32_t> last_listing_;  // the addresses of the last stop's Code section
   RegisterValues last_;                   // the values at the last stop
   std::unique_ptr<MachineMemory> screen_;  // the panel's own machine, for the target's screen
 };

@@ -79,20 +79,28 @@ std::vector<HostLine> picture_lines(const Picture& pic, int cols, int rows) {
 
 std::vector<HostLine> terminal_lines(const MachineMemory& m, int rows, size_t width) {
   const unsigned shown = text_rows(m.video());
-  std::vector<std::string> text;
-  for (unsigned y = 0; y < shown; ++y) {
-    std::string l;
-    for (unsigned x = 0; x < kTextCols; ++x) {
-      const uint8_t c = m.text_char(x, y);
-      l += c == 0 ? std::string(" ") : utf8(cp437_to_unicode(c));
-    }
-    while (!l.empty() && l.back() == ' ') l.pop_back();
-    text.push_back(std::move(l));
-  }
-  while (!text.empty() && text.back().empty()) text.pop_back();
+  const auto blank_from = [&](unsigned y) {  // the row's length, trailing blanks cut
+    unsigned n = kTextCols;
+    while (n > 0 && (m.text_char(n - 1, y) == ' ' || m.text_char(n - 1, y) == 0)) --n;
+    return n;
+  };
+  // The last row written, then only the rows shown are made text.
+  unsigned last = shown;
+  while (last > 0 && blank_from(last - 1) == 0) --last;
+  const unsigned first = last > static_cast<unsigned>(std::max(rows, 0)) ? last - static_cast<unsigned>(rows) : 0;
   std::vector<HostLine> out;
-  const size_t first = text.size() > static_cast<size_t>(std::max(rows, 0)) ? text.size() - static_cast<size_t>(rows) : 0;
-  for (size_t i = first; i < text.size(); ++i) out.push_back({{cut(text[i], width), kHostPlain}});
+  for (unsigned y = first; y < last; ++y) {
+    std::string l;
+    const unsigned n = std::min<unsigned>(blank_from(y), static_cast<unsigned>(std::min<size_t>(width, kTextCols)));
+    for (unsigned x = 0; x < n; ++x) {
+      const uint8_t c = m.text_char(x, y);
+      if (c == 0 || (c >= 0x20 && c < 0x7F))
+        l += c == 0 ? ' ' : static_cast<char>(c);
+      else
+        append_utf8(l, cp437_to_unicode(c));
+    }
+    out.push_back({{std::move(l), kHostPlain}});
+  }
   return out;
 }
 

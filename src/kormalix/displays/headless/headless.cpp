@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -62,7 +63,11 @@ namespace {
 
 class HeadlessDisplay final : public Display {
  public:
-  HeadlessDisplay(std::deque<ScriptItem> items, bool panel) : items_(std::move(items)), panel_room_(panel) {}
+  // The panel is built only for a script that captures it: nobody sees it
+  // otherwise, and a stop then costs what it costs without it.
+  HeadlessDisplay(std::deque<ScriptItem> items, bool panel)
+      : items_(std::move(items)),
+        panel_room_(panel && std::any_of(items_.begin(), items_.end(), [](const ScriptItem& i) { return i.kind == ScriptItem::Kind::Panel; })) {}
 
   void repaint(const MachineMemory&) override {}
 

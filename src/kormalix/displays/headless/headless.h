@@ -26,8 +26,9 @@ struct ScriptItem {
 // Throws std::invalid_argument naming the word that is not understood.
 std::deque<ScriptItem> parse_key_script(const std::string& script);
 
-// With `panel`, the display has room for a panel of kHeadlessPanel (a
-// fixed size, so that captures are alike on every machine).
+// With `panel`, a script with a panel: word has room for a panel of
+// kHeadlessPanel (a fixed size, so that captures are alike on every
+// machine); without one there is no panel to build.
 std::unique_ptr<Display> make_headless_display(const std::string& script, bool panel = true);
 inline constexpr Display::Size kHeadlessPanel{80, 50};
 
