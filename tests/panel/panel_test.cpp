@@ -106,6 +106,11 @@ TEST(PanelCode, BranchTargetsAndBytesThatAreNoInstruction) {
   EXPECT_EQ(insns[4].text, "db FF");
   EXPECT_EQ(insns[5].text, "jmp eax");
   EXPECT_FALSE(insns[5].target);
+  // An instruction cut off at the end of the bytes read is left out, not
+  // shown as bytes that are no instruction.
+  const std::vector<Instruction> cut_off = decode(std::vector<uint8_t>{0x90, 0xB8, 0x01}, 0x1000);
+  ASSERT_EQ(cut_off.size(), 1u);
+  EXPECT_EQ(cut_off[0].text, "nop");
 }
 
 // Decoding from a wrong byte gives other instructions; the listing must
@@ -135,6 +140,11 @@ TEST(PanelCode, ListingStartLandsOnEip) {
   EXPECT_EQ(around[0].address, 0x08049005u);
   EXPECT_EQ(around[1].text, "ret");
   EXPECT_EQ(listing(bytes, 0x08049000, 0x08049006, std::nullopt, 5, 3)[0].address, 0x08049000u);
+
+  // From the first byte: mov al, 90 then a mov eax whose immediate runs
+  // past EIP; the second byte likewise. The fourth lands: nop, nop.
+  const std::vector<uint8_t> overshoot = {0xB0, 0x90, 0xB8, 0x90, 0x90, 0xC3, 0x90, 0x90, 0x90, 0x90};
+  EXPECT_EQ(listing_start(overshoot, 0x08049000, 0x08049005, std::nullopt), 0x08049003u);
 }
 
 TEST(PanelCode, FunctionStartFromItsName) {
