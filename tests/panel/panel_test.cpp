@@ -452,7 +452,7 @@ TEST(PanelRoom, HeadlessPanelWordAndRoom) {
 // ---------------------------------------------------------------------------
 // The panel of a stop, from a backend that plays a small target.
 
-class PlayedTarget final : public Backend {
+class PlayedTarget : public Backend {
  public:
   Registers regs{};
   uint16_t mode = kTargetNoVideo;
@@ -582,6 +582,20 @@ TEST(PanelBuild, ChangesSinceTheLastStopAndSmallRoom) {
   // 12 rows: four lines of code, and the registers no longer fit.
   EXPECT_EQ(titles(p.build(t, {}, {40, 12})), (std::vector<std::string>{" Stop", " Code  main+0x5", " Backtrace"}));
   EXPECT_TRUE(p.build(t, {}, {0, 0}).empty());
+}
+
+// A machine whose questions fail: the panel says so, and nothing leaves it.
+TEST(PanelBuild, MachineThatFailsAQuestion) {
+  struct Failing final : PlayedTarget {
+    std::vector<CallFrame> backtrace(int) override { throw std::runtime_error("the stub hung up"); }
+  };
+  Failing t;
+  t.regs = at_main().regs;
+  Panel p;
+  const std::vector<HostLine> lines = p.build(t, {}, {60, 50});
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(line_text(lines[1]), "cannot be built: the stub hung up");
+  EXPECT_EQ(lines[1][0].attr, kHostError);
 }
 
 TEST(PanelBuild, PictureOfAGraphicsTarget) {

@@ -98,6 +98,17 @@ std::vector<HostLine> Panel::screen_lines(Backend& b, const SystemInfo& s, size_
 
 std::vector<HostLine> Panel::build(Backend& b, const StopContext& c, Display::Size size) {
   if (size.rows <= 0 || size.columns <= 0) return {};
+  try {
+    return sections(b, c, size);
+  } catch (const std::exception& e) {
+    // A machine that fails a question (a stub gone mid-stop) leaves the
+    // panel saying so; the session goes on.
+    const Section failed{"Panel", {}, {{{std::string("cannot be built: ") + e.what(), kHostError}}}};
+    return fit_sections(std::span(&failed, 1), size);
+  }
+}
+
+std::vector<HostLine> Panel::sections(Backend& b, const StopContext& c, Display::Size size) {
   const size_t width = static_cast<size_t>(size.columns);
   const Registers r = b.registers();
   const std::vector<MachineRegister> machine = b.machine_registers();

@@ -78,6 +78,7 @@ class Panel {
   std::vector<HostLine> build(Backend& b, const StopContext& c, Display::Size size);
 
  private:
+  std::vector<HostLine> sections(Backend& b, const StopContext& c, Display::Size size);
   std::vector<HostLine> screen_lines(Backend& b, const SystemInfo& s, size_t width);
 
   SourceFiles sources_;
