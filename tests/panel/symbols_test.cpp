@@ -21,11 +21,11 @@ const std::string kPrograms = PROGRAMS_DIR;
 // A program started under ptrace and held at its first stop for `sig`.
 class Traced {
  public:
-  Traced(const std::string& path, int sig) {
+  Traced(const std::string& path, const char* arg, int sig) {
     pid_ = fork();
     if (pid_ == 0) {
       if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(126);
-      execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+      execl(path.c_str(), path.c_str(), arg, static_cast<char*>(nullptr));
       _exit(127);
     }
     if (pid_ < 0) return;
@@ -84,29 +84,37 @@ size_t index_of(const std::vector<kmx::symbols::Frame>& frames, const std::strin
 }
 
 // Stopped in the vDSO's system call entry (raise in the handler): the
-// frames go on through raise, the handler, the signal frame and main.
+// frames go on through raise, the handler, the signal frame (plain, and
+// RT with SA_SIGINFO) and main.
 TEST(Symbols, BacktraceThroughTheVdsoAndASignalFrame) {
-  Traced t(kPrograms + "/signal_frames", SIGUSR2);
-  ASSERT_TRUE(t.stopped());
-  const auto table = kmx::symbols::Table::for_process(t.pid(), kPrograms + "/signal_frames");
-  const std::vector<kmx::symbols::Frame> frames = table->backtrace(t.state(), 16);
-  const std::string all = names(frames);
-  const size_t handler = index_of(frames, "handler"), deliver = index_of(frames, "deliver"), main = index_of(frames, "main");
-  ASSERT_LT(handler, frames.size()) << all;
-  ASSERT_LT(deliver, frames.size()) << all;
-  ASSERT_LT(main, frames.size()) << all;
-  // handler, the trampoline it returns to (named, at its first byte), the
-  // interrupted system call entry, raise, deliver, main.
-  const size_t trampoline = index_of(frames, "__kernel_sigreturn");
-  ASSERT_LT(trampoline, frames.size()) << all;
-  EXPECT_EQ(frames[trampoline].where, "__kernel_sigreturn") << all;
-  EXPECT_LT(handler, trampoline) << all;
-  EXPECT_LT(trampoline, deliver) << all;
-  EXPECT_EQ(frames[trampoline + 1].where.find("__kernel_vsyscall"), 0u) << all;
-  EXPECT_EQ(main, deliver + 1) << all;
-  EXPECT_LT(index_of(frames, "__libc_start_main"), frames.size()) << all;
-  ASSERT_TRUE(frames[handler].source) << all;
-  EXPECT_EQ(frames[handler].source->file, "signal_frames.c");
+  const struct {
+    const char* arg;
+    const char* trampoline;
+  } cases[] = {{"plain", "__kernel_sigreturn"}, {"rt", "__kernel_rt_sigreturn"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg);
+    Traced t(kPrograms + "/signal_frames", c.arg, SIGUSR2);
+    ASSERT_TRUE(t.stopped());
+    const auto table = kmx::symbols::Table::for_process(t.pid(), kPrograms + "/signal_frames");
+    const std::vector<kmx::symbols::Frame> frames = table->backtrace(t.state(), 16);
+    const std::string all = names(frames);
+    const size_t handler = index_of(frames, "handler"), deliver = index_of(frames, "deliver"), main = index_of(frames, "main");
+    ASSERT_LT(handler, frames.size()) << all;
+    ASSERT_LT(deliver, frames.size()) << all;
+    ASSERT_LT(main, frames.size()) << all;
+    // handler, the trampoline it returns to (named, at its first byte), the
+    // interrupted system call entry, raise, deliver, main.
+    const size_t trampoline = index_of(frames, c.trampoline);
+    ASSERT_LT(trampoline, frames.size()) << all;
+    EXPECT_EQ(frames[trampoline].where, c.trampoline) << all;
+    EXPECT_LT(handler, trampoline) << all;
+    EXPECT_LT(trampoline, deliver) << all;
+    EXPECT_EQ(frames[trampoline + 1].where.find("__kernel_vsyscall"), 0u) << all;
+    EXPECT_EQ(main, deliver + 1) << all;
+    EXPECT_LT(index_of(frames, "__libc_start_main"), frames.size()) << all;
+    ASSERT_TRUE(frames[handler].source) << all;
+    EXPECT_EQ(frames[handler].source->file, "signal_frames.c");
+  }
 }
 
 // The file's path: the compilation's folder joined to the name it was
