@@ -260,6 +260,7 @@ void draw_scaled(SDL_Surface* surface, const Picture& picture, const SDL_Rect& a
   if (pw == 0 || ph == 0 || area.w <= 0 || area.h <= 0) return;
   const int scale = std::max(1, std::min(area.w / pw, area.h / ph));
   const int left = area.x + std::max(0, (area.w - pw * scale) / 2), top = area.y + std::max(0, (area.h - ph * scale) / 2);
+  if (left >= surface->w || top >= surface->h) return;
   if (SDL_MUSTLOCK(surface)) SDL_LockSurface(surface);
   const int bpp = surface->format->BytesPerPixel;
   if (bpp == 4) {
@@ -294,8 +295,11 @@ void draw_scaled(SDL_Surface* surface, const Picture& picture, const SDL_Rect& a
 // The window's parts: the debugger's screen on the left, and with the
 // panel, the panel's 8 x 8 cells on the right at the scale that the text
 // screen and the panel fit together.
+// A window made narrower than both at scale 1 shows the screen alone
+// (an empty area for the panel).
 SDL_Rect panel_area(const SDL_Surface* surface) {
   const int panel_w = kWindowPanel.columns * 8, panel_h = kWindowPanel.rows * 8;
+  if (surface->w < 640 + panel_w) return {surface->w, 0, 0, surface->h};
   const int scale = std::max(1, std::min(surface->w / (640 + panel_w), surface->h / panel_h));
   return {surface->w - panel_w * scale, 0, panel_w * scale, surface->h};
 }
@@ -308,7 +312,7 @@ void WindowDisplay::present() {
   if (panel_on_) {
     const SDL_Rect panel = panel_area(surface);
     draw_scaled(surface, picture_, SDL_Rect{0, 0, panel.x, surface->h});
-    draw_scaled(surface, panel::panel_picture(panel_, kWindowPanel.columns, kWindowPanel.rows, font_), panel);
+    if (panel.w > 0) draw_scaled(surface, panel::panel_picture(panel_, kWindowPanel.columns, kWindowPanel.rows, font_), panel);
   } else {
     draw_scaled(surface, picture_, SDL_Rect{0, 0, surface->w, surface->h});
   }
