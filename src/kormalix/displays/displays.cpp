@@ -14,12 +14,12 @@
 namespace kmx {
 
 std::unique_ptr<Display> make_display(const std::string& name, const DisplayOptions& options) {
-  if (name == "none") return make_headless_display(options.keys.value_or(""));
+  if (name == "none") return make_headless_display(options.keys.value_or(""), options.panel);
   if (name == "terminal" || name == "window") {
     // A key script is the headless display's; the others take their keys
     // from the user.
     if (options.keys) throw std::invalid_argument(options.keys_option + " works with --display=none only, not with --display=" + name);
-    return name == "terminal" ? make_terminal_display() : make_window_display();
+    return name == "terminal" ? make_terminal_display(options.panel) : make_window_display(options.panel);
   }
   throw std::invalid_argument("unknown display '" + name + "' (known: " + std::string(kDisplayNames) + ")");
 }

@@ -310,20 +310,64 @@ std::optional<SourceLine> Table::source(uint32_t address) const {
   int lineno = 0;
   const char* file = dwfl_lineinfo(l, nullptr, &lineno, nullptr, nullptr, nullptr);
   if (file == nullptr || lineno <= 0) return std::nullopt;
-  return SourceLine{base_name(file), lineno};
+  return SourceLine{base_name(file), lineno, file};
 }
 
+namespace {
+
+// One frame as the unwinder found it.
+struct RawFrame {
+  uint32_t pc = 0;
+  std::optional<uint32_t> esp;  // the stack pointer of the frame, where the unwinder knows it
+  bool activation = false;      // pc is the instruction's own address, not a return address
+};
+
+// The signal trampolines that a handler returns to: the kernel's in the
+// vDSO (which the kernel uses when no restorer is given, as glibc on i386
+// does) and glibc's own restorers.
+enum class Trampoline { None, Plain, Rt };
+Trampoline trampoline(const char* name) {
+  if (name == nullptr) return Trampoline::None;
+  const std::string n = name;
+  if (n == "__kernel_sigreturn" || n == "__restore") return Trampoline::Plain;
+  if (n == "__kernel_rt_sigreturn" || n == "__restore_rt") return Trampoline::Rt;
+  return Trampoline::None;
+}
+
+// The registers that the signal frame saved, the handler's return popped
+// off it (ESP at the frame's `sig` word): struct sigcontext right after it
+// for a plain frame, the ucontext that its `puc` word points at (its
+// mcontext 20 bytes in) for an RT frame.
+std::optional<Registers> signal_frame_registers(const TargetState& t, Trampoline kind, uint32_t esp) {
+  std::optional<uint32_t> context = esp + 4;
+  if (kind == Trampoline::Rt) {
+    const std::optional<uint32_t> uc = t.read32(esp + 8);
+    context = uc ? std::optional<uint32_t>(*uc + 20) : std::nullopt;
+  }
+  if (!context) return std::nullopt;
+  // struct sigcontext (i386): gs fs es ds, then edi esi ebp esp ebx edx ecx
+  // eax trapno err eip cs eflags.
+  const auto word = [&](uint32_t off) { return t.read32(*context + off); };
+  const auto edi = word(16), esi = word(20), ebp = word(24), sp = word(28), ebx = word(32), edx = word(36), ecx = word(40),
+             eax = word(44), eip = word(56), eflags = word(64);
+  if (!edi || !esi || !ebp || !sp || !ebx || !edx || !ecx || !eax || !eip || !eflags) return std::nullopt;
+  return Registers{*eax, *ebx, *ecx, *edx, *esi, *edi, *sp, *ebp, *eip, *eflags};
+}
+
+}  // namespace
+
 std::vector<Frame> Table::backtrace(const TargetState& state, int max) const {
-  std::vector<uint32_t> pcs;
-  {
-    // The call frame information first.
-    Impl& t = *impl_;
-    t.state = &state;
+  Impl& t = *impl_;
+  // Frames through the call frame information (up the chain of EBP where
+  // none is found for the first frame), from the registers `from`.
+  const auto unwind = [&](const TargetState& from, int most) {
+    std::vector<RawFrame> raw;
+    t.state = &from;
     if (t.attach()) {
       struct Ctx {
-        std::vector<uint32_t>* pcs;
+        std::vector<RawFrame>* raw;
         int max;
-      } ctx{&pcs, max};
+      } ctx{&raw, most};
       dwfl_getthread_frames(
           t.dwfl.get(), 1,
           [](Dwfl_Frame* f, void* arg) -> int {
@@ -331,33 +375,69 @@ std::vector<Frame> Table::backtrace(const TargetState& state, int max) const {
             Dwarf_Addr pc;
             bool activation = false;
             if (!dwfl_frame_pc(f, &pc, &activation) || pc > 0xFFFFFFFFull) return DWARF_CB_ABORT;
-            c->pcs->push_back(static_cast<uint32_t>(pc));
-            return static_cast<int>(c->pcs->size()) >= c->max ? DWARF_CB_ABORT : DWARF_CB_OK;
+            RawFrame r{static_cast<uint32_t>(pc), std::nullopt, activation};
+            Dwarf_Word esp;
+            if (dwfl_frame_reg(f, 4, &esp) == 0 && esp <= 0xFFFFFFFFull) r.esp = static_cast<uint32_t>(esp);
+            c->raw->push_back(r);
+            return static_cast<int>(c->raw->size()) >= c->max ? DWARF_CB_ABORT : DWARF_CB_OK;
           },
           &ctx);
     }
     t.state = nullptr;
-  }
-  if (pcs.size() < 2) {
-    // Up the chain of saved EBPs: each frame's EBP points at its caller's,
-    // with the return address above it.
-    pcs = {state.regs.eip};
-    uint32_t ebp = state.regs.ebp;
-    while (static_cast<int>(pcs.size()) < max && ebp != 0 && ebp >= state.regs.esp) {
-      const std::optional<uint32_t> next = state.read32(ebp);
-      const std::optional<uint32_t> ret = ebp <= 0xFFFFFFFBu ? state.read32(ebp + 4) : std::nullopt;
-      if (!next || !ret || *ret == 0) break;
-      pcs.push_back(*ret);
-      if (*next <= ebp) break;
-      ebp = *next;
+    if (raw.size() < 2) {
+      // Up the chain of saved EBPs: each frame's EBP points at its caller's,
+      // with the return address above it.
+      raw = {RawFrame{from.regs.eip, from.regs.esp, true}};
+      uint32_t ebp = from.regs.ebp;
+      while (static_cast<int>(raw.size()) < most && ebp != 0 && ebp >= from.regs.esp) {
+        const std::optional<uint32_t> next = from.read32(ebp);
+        const std::optional<uint32_t> ret = ebp <= 0xFFFFFFFBu ? from.read32(ebp + 4) : std::nullopt;
+        if (!next || !ret || *ret == 0) break;
+        raw.push_back(RawFrame{*ret, std::nullopt, false});
+        if (*next <= ebp) break;
+        ebp = *next;
+      }
+    }
+    return raw;
+  };
+
+  // A signal trampoline's frame ends what the unwinder gives (it does not
+  // always know the trampoline's frame): the frames go on from the
+  // registers that the signal frame saved, the interrupted instruction
+  // first.
+  std::vector<RawFrame> raw;
+  std::vector<bool> trampolines;
+  TargetState from = state;
+  bool restarted = true;
+  while (restarted && static_cast<int>(raw.size()) < max) {
+    restarted = false;
+    std::vector<RawFrame> part = unwind(from, max - static_cast<int>(raw.size()));
+    if (!raw.empty() && !part.empty()) part[0].activation = true;
+    for (const RawFrame& f : part) {
+      raw.push_back(f);
+      Dwfl_Module* m = dwfl_addrmodule(t.dwfl.get(), f.pc);
+      GElf_Off off = 0;
+      GElf_Sym sym;
+      const char* name = m != nullptr ? dwfl_module_addrinfo(m, f.pc, &off, &sym, nullptr, nullptr, nullptr) : nullptr;
+      const Trampoline kind = off == 0 ? trampoline(name) : Trampoline::None;
+      trampolines.push_back(kind != Trampoline::None);
+      if (kind == Trampoline::None || !f.esp || static_cast<int>(raw.size()) >= max) continue;
+      if (const std::optional<Registers> saved = signal_frame_registers(from, kind, *f.esp)) {
+        from = TargetState{*saved, state.read32};
+        restarted = true;
+        break;
+      }
     }
   }
+
   std::vector<Frame> frames;
-  for (size_t i = 0; i < pcs.size(); ++i) {
+  for (size_t i = 0; i < raw.size(); ++i) {
     Frame f;
-    f.pc = pcs[i];
-    // A return address is after the call: the call's own line is one byte back.
-    const uint32_t at = i == 0 ? f.pc : f.pc - 1;
+    f.pc = raw[i].pc;
+    // A return address is after the call: the call's own line is one byte
+    // back. The trampoline's is its first instruction (the handler's
+    // return goes there).
+    const uint32_t at = i == 0 || raw[i].activation || trampolines[i] ? f.pc : f.pc - 1;
     f.where = describe_from(at, f.pc - at);  // named by the call, shown at the return address
     f.source = source(at);
     frames.push_back(std::move(f));

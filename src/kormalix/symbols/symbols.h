@@ -21,6 +21,11 @@ namespace kmx::symbols {
 struct SourceLine {
   std::string file;  // the file name as the compiler recorded it, without its directories
   int line = 0;
+  // Where the file is: the line table's name joined to its directory and
+  // the compilation's directory (as libdw gives it), so absolute for any
+  // file of a compilation that recorded its directory. It may not exist
+  // on this machine.
+  std::string path;
 };
 
 // One frame of a backtrace: its instruction address, named.

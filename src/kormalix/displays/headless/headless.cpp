@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,7 @@
 
 #include "kormalix/displays/headless/capture_file.h"
 #include "kormalix/machine_memory.h"
+#include "kormalix/panel/text.h"
 #include "kormalix/screen/screen.h"
 #include "kormalix/signals.h"
 
@@ -40,6 +42,8 @@ std::deque<ScriptItem> parse_key_script(const std::string& script) {
   while (in >> word) {
     if (word.starts_with("dump:") && word.size() > 5) {
       items.push_back({ScriptItem::Kind::Dump, {}, word.substr(5)});
+    } else if (word.starts_with("panel:") && word.size() > 6) {
+      items.push_back({ScriptItem::Kind::Panel, {}, word.substr(6)});
     } else if (word.starts_with("png:") && word.size() > 4) {
       items.push_back({ScriptItem::Kind::Png, {}, word.substr(4)});
     } else if (word.size() > 1 && word[0] == '>') {
@@ -59,7 +63,11 @@ namespace {
 
 class HeadlessDisplay final : public Display {
  public:
-  explicit HeadlessDisplay(std::deque<ScriptItem> items) : items_(std::move(items)) {}
+  // The panel is built only for a script that captures it: nobody sees it
+  // otherwise, and a stop then costs what it costs without it.
+  HeadlessDisplay(std::deque<ScriptItem> items, bool panel)
+      : items_(std::move(items)),
+        panel_room_(panel && std::any_of(items_.begin(), items_.end(), [](const ScriptItem& i) { return i.kind == ScriptItem::Kind::Panel; })) {}
 
   void repaint(const MachineMemory&) override {}
 
@@ -96,6 +104,9 @@ class HeadlessDisplay final : public Display {
     return {};
   }
 
+  void set_panel(std::vector<HostLine> lines) override { panel_ = std::move(lines); }
+  Size panel_size() const override { return panel_room_ ? kHeadlessPanel : Size{}; }
+
   bool keys_may_come() const override { return !items_.empty() && items_.front().kind == ScriptItem::Kind::RunKey; }
   bool closed() const override { return closed_; }
   std::string why() const override { return why_; }
@@ -109,12 +120,15 @@ class HeadlessDisplay final : public Display {
   }
 
   void captures(const MachineMemory& m) {
-    while (!items_.empty() && (items_.front().kind == ScriptItem::Kind::Dump || items_.front().kind == ScriptItem::Kind::Png)) {
+    while (!items_.empty() && (items_.front().kind == ScriptItem::Kind::Dump || items_.front().kind == ScriptItem::Kind::Png ||
+                               items_.front().kind == ScriptItem::Kind::Panel)) {
       const ScriptItem item = items_.front();
       items_.pop_front();
       bool ok;
       if (item.kind == ScriptItem::Kind::Dump) {
         ok = write_capture(item.path, text_dump(m));
+      } else if (item.kind == ScriptItem::Kind::Panel) {
+        ok = write_capture(item.path, panel::panel_text(panel_));
       } else {
         ok = write_png(item.path, render(m));
       }
@@ -129,6 +143,8 @@ class HeadlessDisplay final : public Display {
   }
 
   std::deque<ScriptItem> items_;
+  bool panel_room_;
+  std::vector<HostLine> panel_;
   bool closed_ = false;
   bool failed_captures_ = false;
   bool mistaken_ = false;  // the script went wrong
@@ -137,8 +153,8 @@ class HeadlessDisplay final : public Display {
 
 }  // namespace
 
-std::unique_ptr<Display> make_headless_display(const std::string& script) {
-  return std::make_unique<HeadlessDisplay>(parse_key_script(script));
+std::unique_ptr<Display> make_headless_display(const std::string& script, bool panel) {
+  return std::make_unique<HeadlessDisplay>(parse_key_script(script), panel);
 }
 
 }  // namespace kmx

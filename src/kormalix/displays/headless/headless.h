@@ -14,9 +14,11 @@ namespace kmx {
 // key_by_name) or a single character, typed when the debugger next waits
 // for a key; ">NAME", a key typed while the target runs (the break key
 // ">Ctrl+C" stops a run); "dump:PATH", a text dump, and "png:PATH", a PNG
-// screenshot, of the screen at the moment the debugger next waits for a key.
+// screenshot, of the screen at the moment the debugger next waits for a key;
+// "panel:PATH", the context panel's text then (one line a row, trailing
+// blanks cut).
 struct ScriptItem {
-  enum class Kind { Key, RunKey, Dump, Png } kind;
+  enum class Kind { Key, RunKey, Dump, Png, Panel } kind;
   Key key{};
   std::string path;
 };
@@ -24,7 +26,11 @@ struct ScriptItem {
 // Throws std::invalid_argument naming the word that is not understood.
 std::deque<ScriptItem> parse_key_script(const std::string& script);
 
-std::unique_ptr<Display> make_headless_display(const std::string& script);
+// With `panel`, a script with a panel: word has room for a panel of
+// kHeadlessPanel (a fixed size, so that captures are alike on every
+// machine); without one there is no panel to build.
+std::unique_ptr<Display> make_headless_display(const std::string& script, bool panel = true);
+inline constexpr Display::Size kHeadlessPanel{80, 50};
 
 // Writes the picture as a PNG file; false (with errno set) when it cannot.
 bool write_png(const std::string& path, const struct Picture& pic);

@@ -65,7 +65,9 @@
 #include "kormalix/displays/terminal/holders.h"
 #include "kormalix/displays/terminal/key_sequences.h"
 #include "kormalix/displays/terminal/picture.h"
+#include "kormalix/displays/key_input.h"
 #include "kormalix/machine_memory.h"
+#include "kormalix/panel/text.h"
 #include "kormalix/screen/cp437.h"
 #include "kormalix/screen/screen.h"
 #include "kormalix/signals.h"
@@ -133,7 +135,7 @@ struct Cell {
 
 class TerminalDisplay final : public Display {
  public:
-  TerminalDisplay();
+  explicit TerminalDisplay(bool panel);
   ~TerminalDisplay() override;
   TerminalDisplay(const TerminalDisplay&) = delete;
   TerminalDisplay& operator=(const TerminalDisplay&) = delete;
@@ -143,6 +145,8 @@ class TerminalDisplay final : public Display {
   std::vector<Key> poll_keys(const MachineMemory& m, int timeout_ms, int fd) override;
   bool closed() const override { return closed_; }
   std::string why() const override { return why_; }
+  void set_panel(std::vector<HostLine> lines) override;
+  Size panel_size() const override { return panel_on_ ? terminal_panel_size(COLS, LINES) : Size{}; }
 
  private:
   void open_terminal();
@@ -171,6 +175,9 @@ class TerminalDisplay final : public Display {
   void draw_text(const MachineMemory& m);
   void draw_notice(unsigned rows_needed);
   void put_cell(unsigned x, unsigned y, uint8_t c, uint8_t a);
+  // The panel's lines at columns 80 on, into stdscr (what changed goes
+  // out with the frame); true when anything was drawn.
+  bool draw_panel();
   void draw_picture(const MachineMemory& m);
 
   // In the order they are taken; given back the other way round.
@@ -196,13 +203,17 @@ class TerminalDisplay final : public Display {
   Picture last_picture_;
   int picture_cols_ = 0, picture_rows_ = 0;
 
+  bool panel_on_;
+  std::vector<HostLine> panel_;
+  bool panel_due_ = false;  // the panel's lines changed, or the screen was cleared, since they were drawn
+
   terminal::KeyDecoder decoder_;
   std::vector<Key> keys_;
   bool closed_ = false;
   std::string why_;
 };
 
-TerminalDisplay::TerminalDisplay() {
+TerminalDisplay::TerminalDisplay(bool panel) : panel_on_(panel) {
   open_terminal();
   crash_restore_ = terminal::CrashRestore(out_fd_, saved_modes_.modes());
 }
@@ -329,6 +340,7 @@ TerminalDisplay::~TerminalDisplay() {
 
 void TerminalDisplay::invalidate() {
   for (Cell& c : shadow_) c.valid = false;
+  panel_due_ = true;
 }
 
 // ---------------------------------------------------------------------------
@@ -421,7 +433,35 @@ void TerminalDisplay::draw_text(const MachineMemory& m) {
       }
     }
   }
+  if (draw_panel()) changed = true;
   if (changed) present();
+}
+
+void TerminalDisplay::set_panel(std::vector<HostLine> lines) {
+  if (lines == panel_) return;
+  panel_ = std::move(lines);
+  panel_due_ = true;
+}
+
+// Each row's spans from column 80, the rest of the row blank; ncurses
+// sends only the cells that differ from what the terminal shows.
+bool TerminalDisplay::draw_panel() {
+  const Size room = panel_size();
+  if (!panel_due_ || room.columns <= 0) return false;
+  panel_due_ = false;
+  for (int y = 0; y < room.rows; ++y) {
+    unsigned x = kTextCols;
+    const unsigned end = kTextCols + static_cast<unsigned>(room.columns);
+    if (static_cast<size_t>(y) < panel_.size())
+      for (const HostSpan& sp : panel_[static_cast<size_t>(y)])
+        for (const char32_t c : panel::code_points(sp.text)) {
+          if (x >= end) break;
+          const std::optional<uint8_t> cp = c < 0x20 ? std::optional<uint8_t>(' ') : unicode_to_cp437(c);
+          put_cell(x++, static_cast<unsigned>(y), cp.value_or('?'), sp.attr);
+        }
+    for (; x < end; ++x) put_cell(x, static_cast<unsigned>(y), ' ', kHostPlain);
+  }
+  return true;
 }
 
 void TerminalDisplay::put_cell(unsigned x, unsigned y, uint8_t c, uint8_t a) {
@@ -631,6 +671,11 @@ std::vector<Key> TerminalDisplay::poll_keys(const MachineMemory& m, int timeout_
 
 }  // namespace
 
-std::unique_ptr<Display> make_terminal_display() { return std::make_unique<TerminalDisplay>(); }
+Display::Size terminal_panel_size(int cols, int lines) {
+  if (cols < static_cast<int>(kTextCols) + kPanelMinColumns || lines < static_cast<int>(kTextRowsMax)) return {};
+  return {cols - static_cast<int>(kTextCols), static_cast<int>(kTextRowsMax)};
+}
+
+std::unique_ptr<Display> make_terminal_display(bool panel) { return std::make_unique<TerminalDisplay>(panel); }
 
 }  // namespace kmx

@@ -16,8 +16,9 @@
 // words that are fed through SDL's event queue, one each time the debugger
 // waits for a key: the key names of the headless key scripts, "close" (the
 // close button), "U+XXXX" (that character as text input) and
-// "capture:PATH" (the window's pixels, read back from its surface, written
-// as a PNG before the next word); ">KEY" is a key typed
+// "capture:PATH" (the window's pixels of the debugger's screen, read back
+// from its surface, written as a PNG before the next word; "capture-panel:PATH"
+// those of the panel beside it); ">KEY" is a key typed
 // while the target runs (">close" the close button then), fed when a
 // running request looks for keys (as in the headless scripts, one that
 // comes while the debugger waits for a key ends the session with an error).
@@ -28,6 +29,7 @@
 #include <SDL.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +44,7 @@
 #include "kormalix/displays/headless/headless.h"
 #include "kormalix/displays/key_input.h"
 #include "kormalix/machine_memory.h"
+#include "kormalix/panel/screen_view.h"
 #include "kormalix/screen/cp437.h"
 #include "kormalix/screen/screen.h"
 #include "kormalix/signals.h"
@@ -153,7 +156,7 @@ struct SurfaceDeleter {
 
 class WindowDisplay final : public Display {
  public:
-  WindowDisplay();
+  explicit WindowDisplay(bool panel);
   ~WindowDisplay() override;
   WindowDisplay(const WindowDisplay&) = delete;
   WindowDisplay& operator=(const WindowDisplay&) = delete;
@@ -164,6 +167,12 @@ class WindowDisplay final : public Display {
   bool closed() const override { return closed_; }
   std::string why() const override { return why_; }
   int exit_status() const override { return mistaken_ ? 1 : 0; }
+  void set_panel(std::vector<HostLine> lines) override {
+    if (lines == panel_) return;
+    panel_ = std::move(lines);
+    dirty_ = true;
+  }
+  Size panel_size() const override { return panel_on_ ? kWindowPanel : Size{}; }
 
  private:
   void close(std::string why) {
@@ -176,11 +185,14 @@ class WindowDisplay final : public Display {
   void script_step();
   void script_run_key();
   void feed(const std::string& word);
-  bool capture(const std::string& path);
+  bool capture(const std::string& path, bool panel);
 
   SdlVideo video_;  // first in, last out: the window needs SDL's video
   std::unique_ptr<SDL_Window, WindowDeleter> window_;
   Picture picture_;
+  bool panel_on_;
+  std::vector<HostLine> panel_;
+  std::array<uint8_t, 256 * 8> font_{};  // the machine's 8x8 glyphs, for the panel's text
   bool dirty_ = true;
   std::vector<Key> keys_;
   bool text_down_ = false;  // a character key is down: its text follows
@@ -204,15 +216,16 @@ SdlVideo::SdlVideo() {
 // All of SDL, so that what it started (D-Bus among others) ends too.
 SdlVideo::~SdlVideo() { SDL_Quit(); }
 
-WindowDisplay::WindowDisplay() {
-  // The largest whole multiple of the 640 x 400 text screen that fits the
-  // usable part of the screen.
+WindowDisplay::WindowDisplay(bool panel) : panel_on_(panel) {
+  // The largest whole multiple of the 640 x 400 text screen (and the
+  // panel's 8 x 8 cells beside it) that fits the usable part of the screen.
+  const int width = 640 + (panel ? kWindowPanel.columns * 8 : 0);
   int scale = 1;
   SDL_Rect usable{};
   if (SDL_GetDisplayUsableBounds(0, &usable) == 0 && usable.w > 0 && usable.h > 0)
-    scale = std::max(1, std::min((usable.w - 32) / 640, (usable.h - 64) / 400));
+    scale = std::max(1, std::min((usable.w - 32) / width, (usable.h - 64) / 400));
   if (const char* s = std::getenv("KORMALIX_WINDOW_SCALE")) scale = std::clamp(std::atoi(s), 1, 8);
-  window_.reset(SDL_CreateWindow("vextrel", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, 640 * scale, 400 * scale,
+  window_.reset(SDL_CreateWindow("vextrel", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, width * scale, 400 * scale,
                                  SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI));
   if (!window_) throw std::runtime_error(std::string("cannot open a window: ") + SDL_GetError());
   SDL_StartTextInput();
@@ -228,6 +241,10 @@ WindowDisplay::~WindowDisplay() { SDL_StopTextInput(); }
 void WindowDisplay::repaint(const MachineMemory& m) {
   if (closed_) return;
   Picture pic = render(m);
+  if (panel_on_ && !std::equal(font_.begin(), font_.end(), m.video().font)) {
+    std::copy_n(m.video().font, font_.size(), font_.begin());
+    dirty_ = true;
+  }
   if (pic.width != picture_.width || pic.height != picture_.height || pic.pixels != picture_.pixels) {
     picture_ = std::move(pic);
     dirty_ = true;
@@ -236,14 +253,14 @@ void WindowDisplay::repaint(const MachineMemory& m) {
   present();
 }
 
-void WindowDisplay::present() {
-  if (!dirty_ || !window_ || picture_.width == 0 || picture_.height == 0) return;
-  SDL_Surface* surface = SDL_GetWindowSurface(window_.get());
-  if (surface == nullptr) return;
-  const int pw = static_cast<int>(picture_.width), ph = static_cast<int>(picture_.height);
-  const int scale = std::max(1, std::min(surface->w / pw, surface->h / ph));
-  const int left = std::max(0, (surface->w - pw * scale) / 2), top = std::max(0, (surface->h - ph * scale) / 2);
-  SDL_FillRect(surface, nullptr, SDL_MapRGB(surface->format, 0, 0, 0));
+// The picture at the largest whole scale that fits `area` (at least 1),
+// centred in it.
+void draw_scaled(SDL_Surface* surface, const Picture& picture, const SDL_Rect& area) {
+  const int pw = static_cast<int>(picture.width), ph = static_cast<int>(picture.height);
+  if (pw == 0 || ph == 0 || area.w <= 0 || area.h <= 0) return;
+  const int scale = std::max(1, std::min(area.w / pw, area.h / ph));
+  const int left = area.x + std::max(0, (area.w - pw * scale) / 2), top = area.y + std::max(0, (area.h - ph * scale) / 2);
+  if (left >= surface->w || top >= surface->h) return;
   if (SDL_MUSTLOCK(surface)) SDL_LockSurface(surface);
   const int bpp = surface->format->BytesPerPixel;
   if (bpp == 4) {
@@ -252,7 +269,7 @@ void WindowDisplay::present() {
     std::vector<Uint32> row(static_cast<size_t>(pw * scale));
     for (int y = 0; y < ph && top + y * scale < surface->h; ++y) {
       for (int x = 0; x < pw; ++x) {
-        const uint32_t p = picture_.pixels[static_cast<size_t>(y) * picture_.width + static_cast<size_t>(x)];
+        const uint32_t p = picture.pixels[static_cast<size_t>(y) * picture.width + static_cast<size_t>(x)];
         const Uint32 v = SDL_MapRGB(surface->format, static_cast<Uint8>(p >> 16), static_cast<Uint8>(p >> 8), static_cast<Uint8>(p));
         std::fill_n(row.begin() + x * scale, scale, v);
       }
@@ -266,12 +283,38 @@ void WindowDisplay::present() {
     if (SDL_MUSTLOCK(surface)) SDL_UnlockSurface(surface);
   } else {
     if (SDL_MUSTLOCK(surface)) SDL_UnlockSurface(surface);
-    const std::unique_ptr<SDL_Surface, SurfaceDeleter> src(
-        SDL_CreateRGBSurfaceWithFormatFrom(picture_.pixels.data(), pw, ph, 32, pw * 4, SDL_PIXELFORMAT_RGB888));
+    const std::unique_ptr<SDL_Surface, SurfaceDeleter> src(SDL_CreateRGBSurfaceWithFormatFrom(
+        const_cast<uint32_t*>(picture.pixels.data()), pw, ph, 32, pw * 4, SDL_PIXELFORMAT_RGB888));
     if (src) {
       SDL_Rect dst{left, top, pw * scale, ph * scale};
       SDL_BlitScaled(src.get(), nullptr, surface, &dst);
     }
+  }
+}
+
+// The window's parts: the debugger's screen on the left, and with the
+// panel, the panel's 8 x 8 cells on the right at the scale that the text
+// screen and the panel fit together.
+// A window made narrower than both at scale 1 shows the screen alone
+// (an empty area for the panel).
+SDL_Rect panel_area(const SDL_Surface* surface) {
+  const int panel_w = kWindowPanel.columns * 8, panel_h = kWindowPanel.rows * 8;
+  if (surface->w < 640 + panel_w) return {surface->w, 0, 0, surface->h};
+  const int scale = std::max(1, std::min(surface->w / (640 + panel_w), surface->h / panel_h));
+  return {surface->w - panel_w * scale, 0, panel_w * scale, surface->h};
+}
+
+void WindowDisplay::present() {
+  if (!dirty_ || !window_ || picture_.width == 0 || picture_.height == 0) return;
+  SDL_Surface* surface = SDL_GetWindowSurface(window_.get());
+  if (surface == nullptr) return;
+  SDL_FillRect(surface, nullptr, SDL_MapRGB(surface->format, 0, 0, 0));
+  if (panel_on_) {
+    const SDL_Rect panel = panel_area(surface);
+    draw_scaled(surface, picture_, SDL_Rect{0, 0, panel.x, surface->h});
+    if (panel.w > 0) draw_scaled(surface, panel::panel_picture(panel_, kWindowPanel.columns, kWindowPanel.rows, font_), panel);
+  } else {
+    draw_scaled(surface, picture_, SDL_Rect{0, 0, surface->w, surface->h});
   }
   SDL_UpdateWindowSurface(window_.get());
   dirty_ = false;
@@ -323,16 +366,24 @@ void WindowDisplay::pump_events() {
   present();
 }
 
-bool WindowDisplay::capture(const std::string& path) {
+bool WindowDisplay::capture(const std::string& path, bool panel) {
   SDL_Surface* surface = SDL_GetWindowSurface(window_.get());
   if (surface == nullptr) return false;
-  Picture pic{static_cast<unsigned>(surface->w), static_cast<unsigned>(surface->h), {}};
+  // The debugger's part of the window (all of it without the panel), or the panel's.
+  SDL_Rect area{0, 0, surface->w, surface->h};
+  if (panel_on_) {
+    const SDL_Rect p = panel_area(surface);
+    area = panel ? p : SDL_Rect{0, 0, p.x, surface->h};
+  } else if (panel) {
+    area.w = 0;
+  }
+  Picture pic{static_cast<unsigned>(area.w), static_cast<unsigned>(area.h), {}};
   pic.pixels.resize(size_t{pic.width} * pic.height);
   if (SDL_MUSTLOCK(surface)) SDL_LockSurface(surface);
-  for (int y = 0; y < surface->h; ++y)
-    for (int x = 0; x < surface->w; ++x) {
-      const auto* at = static_cast<const Uint8*>(surface->pixels) + static_cast<size_t>(y) * surface->pitch +
-                       static_cast<size_t>(x) * surface->format->BytesPerPixel;
+  for (int y = 0; y < area.h; ++y)
+    for (int x = 0; x < area.w; ++x) {
+      const auto* at = static_cast<const Uint8*>(surface->pixels) + static_cast<size_t>(y + area.y) * surface->pitch +
+                       static_cast<size_t>(x + area.x) * surface->format->BytesPerPixel;
       Uint32 v = 0;
       std::memcpy(&v, at, surface->format->BytesPerPixel);
       Uint8 r, g, b;
@@ -346,11 +397,12 @@ bool WindowDisplay::capture(const std::string& path) {
 // One step of the test script: captures, then the next key or close, as
 // events in SDL's queue.
 void WindowDisplay::script_step() {
-  while (!script_.empty() && script_.front().starts_with("capture:")) {
-    const std::string path = script_.front().substr(8);
+  while (!script_.empty() && (script_.front().starts_with("capture:") || script_.front().starts_with("capture-panel:"))) {
+    const bool panel = script_.front().starts_with("capture-panel:");
+    const std::string path = script_.front().substr(panel ? 14 : 8);
     script_.pop_front();
     present();
-    if (!capture(path)) {
+    if (!capture(path, panel)) {
       mistaken_ = true;
       close("cannot write " + path + ": " + std::strerror(errno));
       return;
@@ -473,13 +525,13 @@ void WindowDisplay::script_run_key() {
 // The host wraps the result in its std::unique_ptr<Display> at once (see
 // window.h); what goes wrong comes back as a message, never as an
 // exception through the C boundary.
-extern "C" __attribute__((visibility("default"))) kmx::Display* kmx_window_display_create(char* error, std::size_t size) noexcept {
+extern "C" __attribute__((visibility("default"))) kmx::Display* kmx_window_display_create(int panel, char* error, std::size_t size) noexcept {
   const auto fail = [&](const char* what) -> kmx::Display* {
     if (size > 0) std::snprintf(error, size, "%s", what);
     return nullptr;
   };
   try {
-    return std::make_unique<kmx::WindowDisplay>().release();
+    return std::make_unique<kmx::WindowDisplay>(panel != 0).release();
   } catch (const std::exception& e) {
     return fail(e.what());
   } catch (...) {

@@ -20,7 +20,9 @@ namespace kmx {
 // Throws std::runtime_error naming the module's path and the loader's
 // message when it cannot be found or loaded, or the reason when no window
 // can be opened.
-std::unique_ptr<Display> make_window_display();
+// With `panel`, the window is wider by the context panel (kWindowPanel).
+std::unique_ptr<Display> make_window_display(bool panel = true);
+inline constexpr Display::Size kWindowPanel{60, 50};
 
 inline constexpr const char* kWindowModule = "kormalix-window.so";
 inline constexpr const char* kWindowFactory = "kmx_window_display_create";
@@ -35,4 +37,4 @@ inline constexpr const char* kWindowFactory = "kmx_window_display_create";
 // then on; it puts it into a std::unique_ptr<Display> at once, which deletes
 // it through Display's virtual destructor (code of the module, so the module
 // stays loaded for as long as the process runs).
-extern "C" kmx::Display* kmx_window_display_create(char* error, std::size_t size) noexcept;
+extern "C" kmx::Display* kmx_window_display_create(int panel, char* error, std::size_t size) noexcept;
