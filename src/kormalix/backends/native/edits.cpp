@@ -47,6 +47,12 @@ std::string NativeBackend::set_register(const std::string& name, uint32_t value)
   if (field == nullptr) return "no register " + name + " (eax ebx ecx edx esi edi esp ebp eip eflags)";
   *field = value;  // the kernel keeps the flags a program cannot set as they are
   tracee_->set_regs(r);
+  // EIP moved off an instruction that faulted leaves its fault behind: the
+  // kernel's signal of it is not delivered, so that a fault that repeats
+  // for ever can be stepped past (gdb delivers it unless told `signal 0`;
+  // a signal that a process sent is delivered all the same).
+  if (name == "eip" && signals_.pending() != 0 && last_signal_.si_signo == signals_.pending() && last_signal_.si_code > 0)
+    signals_.stopped(signals_.pending(), 0, false);
   code_cached_ = false;
   registers();
   return {};

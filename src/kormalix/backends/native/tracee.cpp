@@ -182,7 +182,9 @@ void Tracee::reap() {
   // once, unless the kernel holds one; then the host goes on after the
   // limit and its sweep of leftovers reaps what is left.
   constexpr std::chrono::milliseconds kReapLimit{2000};
-  for (const pid_t tid : threads_) reap_child_within(tid, kReapLimit, __WALL, false);
+  if (tid_ != pid_ && tid_ > 0) threads_.push_back(tid_);
+  for (const pid_t tid : threads_)
+    if (tid != pid_) reap_child_within(tid, kReapLimit, __WALL, false);
   threads_.clear();
   reap_child_within(pid_, kReapLimit, __WALL, false);
   unregister_child(pid_);
@@ -295,9 +297,15 @@ std::optional<uint32_t> Tracee::read32(uint32_t address) {
 }
 
 void Tracee::resume(How how, int sig) {
-  // The threads that a stop of the requests held go on with it.
-  for (const Parked& p : std::exchange(parked_, {}))
-    request(PTRACE_CONT, "PTRACE_CONT", nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(p.sig)), p.tid);
+  // The threads that a stop of the requests held go on with the next run;
+  // while the thread of the requests is traced they stay stopped (as gdb's
+  // scheduler-locking for steps), so that a step off a breakpoint lets no
+  // other thread past it before it is back in.
+  if (how == How::Continue) {
+    hold_others_ = false;
+    for (const Parked& p : std::exchange(parked_, {}))
+      request(PTRACE_CONT, "PTRACE_CONT", nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(p.sig)), p.tid);
+  }
   if (pid_ > 0) keep_trap_open(how, sig);
   regs_valid_ = false;
   if (pid_ <= 0) return;
@@ -556,7 +564,7 @@ void Tracee::thread_status(pid_t tid, int status, bool park) {
     const bool step_end = trap && (info.si_code == TRAP_TRACE || info.si_code == TRAP_BRKPT);
     sig = step_end ? 0 : WSTOPSIG(status);
   }
-  if (park) {
+  if (park || hold_others_) {
     parked_.push_back({tid, sig});
   } else {
     request(PTRACE_CONT, "PTRACE_CONT", nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(sig)), tid);
@@ -583,6 +591,16 @@ void Tracee::stop_thread(pid_t tid) {
     if (signal_pending() || std::chrono::steady_clock::now() >= end) return;
     pollfd p{signal_fd(), POLLIN, 0};
     ::poll(&p, 1, 1);
+  }
+}
+
+void Tracee::stop_others() {
+  hold_others_ = true;
+  const std::vector<pid_t> others = threads_;
+  for (const pid_t tid : others) {
+    const bool stopped = std::any_of(parked_.begin(), parked_.end(), [&](const Parked& p) { return p.tid == tid; }) ||
+                         std::any_of(held_.begin(), held_.end(), [&](const Event& e) { return e.thread == tid; });
+    if (!stopped) stop_thread(tid);
   }
 }
 

@@ -75,6 +75,10 @@ class Tracee {
   // Another thread's trap (a ThreadTrap event) becomes the requests':
   // the thread that was theirs is stopped and waits for the next request.
   void take_focus(pid_t tid);
+  // Stops the program's other threads after a run (as gdb's all-stop):
+  // they stand, and their new threads with them, until the next run, so
+  // that none passes a breakpoint while the breakpoints are out.
+  void stop_others();
   // Lets a thread of a ThreadTrap event go on with `sig`.
   void release(pid_t tid, int sig);
   // EIP of a stopped thread of the program.
@@ -203,6 +207,7 @@ class Tracee {
   std::vector<pid_t> debug_due_;   // of those, with debug registers to be set at their next stop
   std::optional<int> leader_end_;  // the first thread's end, seen while another was the requests'
   std::vector<Patch> patches_;
+  bool hold_others_ = false;  // the other threads stand until the next run
   bool patches_lent_ = false;  // out while a vfork child runs in the program's memory
   DebugRegisterValues debug_;
   // The first thread's blocked signals, as of its last stop (see

@@ -137,6 +137,7 @@ void NativeBackend::open_waits(int terminal) {
 // (a single step onto an access has the step's si_code, TRAP_TRACE).
 NativeBackend::Outcome NativeBackend::resume(Tracee::How how, int sig, RunControl& rc) {
   Outcome o = resume_and_wait(how, sig, rc);
+  if (how == Tracee::How::Continue) tracee_->stop_others();
   if (!slots_.empty() && o.kind == Outcome::Kind::Signal && o.sig == SIGTRAP) o.watch = watch_hit(tracee_->take_dr6(), slots_);
   return o;
 }
@@ -298,6 +299,9 @@ bool NativeBackend::other_child_ended() const {
     siginfo_t info{};
     if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
     if (info.si_pid == 0 || info.si_pid == tracee_->pid()) return false;
+    // A traced thread's stop is told to any wait of its tracer, WEXITED
+    // alone or not: it is the program's, for its own waits to take.
+    if (info.si_code != CLD_EXITED && info.si_code != CLD_KILLED && info.si_code != CLD_DUMPED) return false;
     if (is_registered_child(info.si_pid)) return true;
     if (waitpid(info.si_pid, nullptr, WNOHANG | __WALL) <= 0) return false;
   }
