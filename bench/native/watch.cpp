@@ -4,8 +4,6 @@
 // program's ELF header (a page it never writes). Prints the best times and
 // the median of the pairs' ratios (goal: within 10 %).
 // Usage: native-watch-bench RAW [PAIRS]
-#include <poll.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,19 +14,10 @@
 
 #include "kormalix/backend.h"
 #include "kormalix/backends/native/native_backend.h"
+#include "kormalix/backends/native/native_backend_class.h"
 #include "machine/block.h"
 
 namespace {
-
-class NoUser final : public kmx::RunControl {
- public:
-  bool poll(int timeout_ms, int fd) override {
-    pollfd p{fd, POLLIN, 0};
-    ::poll(&p, fd >= 0 ? 1 : 0, timeout_ms);
-    return false;
-  }
-  std::vector<kmx::Key> take_keys() override { return {}; }
-};
 
 // Seconds of one run to the end; negative when it did not end as it should.
 double run_once(const std::string& raw, bool watch) {
@@ -37,7 +26,7 @@ double run_once(const std::string& raw, bool watch) {
   o.args = {"spin"};
   const std::unique_ptr<kmx::Backend> b = kmx::make_native_backend(o);
   if (watch && !b->set_watchpoints({{kmx::Watchpoint::Kind::Write, 0x08048000, 4}}).empty()) return -1;
-  NoUser user;
+  kmx::native::LoadControl user;  // nobody at the keyboard
   const auto t0 = std::chrono::steady_clock::now();
   const uint32_t reason = b->run(user);
   const auto t1 = std::chrono::steady_clock::now();

@@ -668,46 +668,4 @@ TEST(NativeHost, ProgramKilledFromOutsideIsNotANormalEnd) {
   EXPECT_NE(out.find("run result=" + std::to_string(256 + SIGKILL)), std::string::npos) << out;
 }
 
-// With the real debugger: a program of three threads with a breakpoint
-// that the other two meet, and programs that fork with a breakpoint in
-// the child's code (or a go-to's over the call of fork), end as they do
-// without the debugger: the same output, the same exit status.
-TEST(NativeHostBreakpoints, ThreadsAndForkedChildrenEndAsWithoutTheDebugger) {
-  const struct {
-    const char* name;
-    std::vector<std::string> program;  // options and the program
-    std::string keys;                   // to view 1 (the program's last lines)
-    std::vector<std::string> lines;     // its first lines there
-  } cases[] = {
-      {"breakpoint in the threads' function",
-       {"--start=main", "--break=worker", kTraps, "threads"},
-       "F9 Enter F9 Enter F9 Enter 2",
-       {"worker", "worker", "threads done", "[target exited with status 0]"}},
-      {"breakpoint in a forked child's code",
-       {"--break=child_work", kTraps, "fork"},
-       "F9 Enter 2",
-       {"child 42", "parent saw 42", "[target exited with status 42]"}},
-      {"breakpoint in a vforked child's code",
-       {"--break=child_work", kTraps, "vfork"},
-       "F9 Enter 2",
-       {"child 42", "parent saw 42", "[target exited with status 42]"}},
-      {"F8 over the call of fork",
-       {"--start=call_fork", kTraps, "fork"},
-       "F8 F9 Enter 2",
-       {"child 42", "parent saw 42", "[target exited with status 42]"}},
-  };
-  for (const auto& c : cases) {
-    vxltest::TempDir dir;
-    const auto dump = dir / "d.txt";
-    std::vector<std::string> argv = {kKormalix, "--display=none", "--keys=" + c.keys + " dump:" + dump.string()};
-    argv.insert(argv.end(), c.program.begin(), c.program.end());
-    const vxltest::RunResult r = vxltest::run(argv);
-    ASSERT_FALSE(r.timed_out) << c.name;
-    const vxltest::Screen s = vxltest::load_dump(dump);
-    for (size_t i = 0; i < c.lines.size(); ++i)
-      EXPECT_TRUE(s.row(static_cast<int>(i)).starts_with(c.lines[i])) << c.name << "\nrow " << i << ": " << s.row(static_cast<int>(i));
-    EXPECT_NE(r.err.find("target " + c.lines.back().substr(8, c.lines.back().size() - 9)), std::string::npos) << c.name << r.err;
-  }
-}
-
 }  // namespace

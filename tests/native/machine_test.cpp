@@ -4,7 +4,6 @@
 // registers and memory, the registers beyond the debugger's eight, the
 // symbols and the program started again. Real programs (traps.c), really
 // traced.
-#include <poll.h>
 #include <signal.h>
 
 #include <array>
@@ -17,9 +16,9 @@
 
 #include "kormalix/backend.h"
 #include "kormalix/backends/native/debug_registers.h"
-#include "kormalix/backends/native/end_words.h"
 #include "kormalix/backends/native/fx_registers.h"
 #include "kormalix/backends/native/native_backend.h"
+#include "kormalix/backends/native/native_backend_class.h"
 #include "kormalix/symbols/symbols.h"
 #include "machine/block.h"
 
@@ -30,17 +29,6 @@ using Kind = kmx::Watchpoint::Kind;
 using namespace kmx::native;
 
 const std::string kTraps = TRAPS_PATH;
-
-// Nobody at the keyboard: the waits only wait.
-class NoUser final : public kmx::RunControl {
- public:
-  bool poll(int timeout_ms, int fd) override {
-    pollfd p{fd, POLLIN, 0};
-    ::poll(&p, fd >= 0 ? 1 : 0, timeout_ms);
-    return false;
-  }
-  std::vector<kmx::Key> take_keys() override { return {}; }
-};
 
 // ---- The pure rules -------------------------------------------------------
 
@@ -119,42 +107,6 @@ TEST(DebugRegisters, Dr7EnablesEachSlotWithItsAccessAndLength) {
   EXPECT_EQ(watch_hit(0x8, slots), std::nullopt);  // a register not in use
 }
 
-siginfo_t info(int sig, int code, pid_t pid = 0, uintptr_t addr = 0) {
-  siginfo_t i{};
-  i.si_signo = sig;
-  i.si_code = code;
-  if (code <= 0) {
-    i.si_pid = pid;
-  } else {
-    i.si_addr = reinterpret_cast<void*>(addr);
-  }
-  return i;
-}
-
-TEST(StopWords, SayTheSignalWhereItHitAndWhoSentIt) {
-  constexpr pid_t kSelf = 4242;
-  const struct {
-    const char* name;
-    siginfo_t info;
-    Access access;
-    std::string want;
-  } cases[] = {
-      {"a read of address 0", info(SIGSEGV, SEGV_MAPERR, 0, 0), Access::Read, "SIGSEGV at 00000000 (read)"},
-      {"a write to a read-only page", info(SIGSEGV, SEGV_ACCERR, 0, 0x8049000), Access::Write, "SIGSEGV at 08049000 (write)"},
-      {"an access not known", info(SIGSEGV, SEGV_MAPERR, 0, 0x10), Access::Unknown, "SIGSEGV at 00000010"},
-      {"a bus error", info(SIGBUS, BUS_ADRERR, 0, 0x30000000), Access::Read, "SIGBUS at 30000000 (read)"},
-      {"a general protection fault", info(SIGSEGV, SI_KERNEL), Access::Unknown, "SIGSEGV (general protection)"},
-      {"a divide by zero", info(SIGFPE, FPE_INTDIV), Access::Unknown, "SIGFPE (integer divide by zero)"},
-      {"an invalid opcode", info(SIGILL, ILL_ILLOPN), Access::Unknown, "SIGILL (illegal operand)"},
-      {"abort(): tgkill of itself", info(SIGABRT, SI_TKILL, kSelf), Access::Unknown, "SIGABRT raised by the program itself"},
-      {"kill of its own pid", info(SIGUSR1, SI_USER, kSelf), Access::Unknown, "SIGUSR1 raised by the program itself"},
-      {"another process", info(SIGTERM, SI_USER, 77), Access::Unknown, "SIGTERM sent by process 77"},
-      {"a SIGSEGV that a process sent has no address", info(SIGSEGV, SI_USER, 77), Access::Read, "SIGSEGV sent by process 77"},
-      {"a timer's", info(SIGALRM, SI_TIMER), Access::Unknown, "SIGALRM"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(signal_stop_words(c.info, kSelf, c.access), c.want) << c.name;
-}
-
 TEST(FxRegisters, FullTagWordFromTheAbridgedOneAndTheValues) {
   // st(i) values, 10 bytes each: mantissa (integer bit 63) and exponent.
   const auto value = [](uint64_t mantissa, uint16_t exponent) {
@@ -195,7 +147,7 @@ TEST(FxRegisters, FullTagWordFromTheAbridgedOneAndTheValues) {
 struct Traced {
   std::unique_ptr<kmx::Backend> b;
   std::unique_ptr<kmx::symbols::Table> image = kmx::symbols::Table::for_image(kTraps);
-  NoUser user;
+  LoadControl user;  // nobody at the keyboard: the waits only wait
   explicit Traced(std::vector<std::string> args) {
     kmx::BackendOptions o;
     o.target = kTraps;

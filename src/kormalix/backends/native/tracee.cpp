@@ -413,29 +413,13 @@ Event Tracee::decode(int status) {
     ev.sig = WSTOPSIG(status);
     if (event == PTRACE_EVENT_EXEC) {
       ev.kind = Event::Kind::Exec;
-      threads_.clear();  // the exec ended them all, and their debug registers
-      parked_.clear();
-      held_.clear();
-      debug_due_.clear();
-      patches_.clear();
-      patches_lent_ = false;
-      debug_ = {};
+      forget_others();  // the exec ended them all, and the debug registers and breakpoints with the old program
       open_memory();  // the old program's memory is gone
     } else if (event == PTRACE_EVENT_STOP) {
       ev.kind = Event::Kind::Interrupt;
-    } else if (event == PTRACE_EVENT_CLONE) {
-      unsigned long child = 0;  // a new thread: it is resumed when its first stop is seen
-      if (request(PTRACE_GETEVENTMSG, "PTRACE_GETEVENTMSG", nullptr, &child)) {
-        threads_.push_back(static_cast<pid_t>(child));
-        if (debug_.dr7 != 0) debug_due_.push_back(static_cast<pid_t>(child));
-      }
-    } else if (event == PTRACE_EVENT_FORK || event == PTRACE_EVENT_VFORK) {
-      unsigned long child = 0;
-      if (request(PTRACE_GETEVENTMSG, "PTRACE_GETEVENTMSG", nullptr, &child))
-        let_child_go(static_cast<pid_t>(child), event == PTRACE_EVENT_VFORK);
-    } else if (event == PTRACE_EVENT_VFORK_DONE) {
-      put_patches(true);
-    } else if (event == 0) {
+    } else if (event != 0) {
+      new_process_event(tid_, event);
+    } else {
       ev.kind = Event::Kind::Signal;
       // Always asked, also for SIGTRAP: its si_code tells a finished step
       // from a trap of the program's and from a SIGTRAP that a process sent.
@@ -450,22 +434,66 @@ Event Tracee::decode(int status) {
   return ev;
 }
 
-void Tracee::lost() {
+void Tracee::forget_others() {
   threads_.clear();
   parked_.clear();
   held_.clear();
   debug_due_.clear();
-  leader_end_.reset();
   patches_.clear();
   patches_lent_ = false;
   debug_ = {};
+}
+
+// A new thread (resumed when its first stop is seen, its debug registers
+// set then), a forked child (let go), the end of a vfork.
+void Tracee::new_process_event(pid_t tid, int event) {
+  unsigned long child = 0;
+  if (event == PTRACE_EVENT_VFORK_DONE) {
+    put_patches(true);
+  } else if (event == PTRACE_EVENT_CLONE) {
+    if (!request(PTRACE_GETEVENTMSG, "PTRACE_GETEVENTMSG", nullptr, &child, tid)) return;
+    threads_.push_back(static_cast<pid_t>(child));
+    if (debug_.dr7 != 0) debug_due_.push_back(static_cast<pid_t>(child));
+  } else if (event == PTRACE_EVENT_FORK || event == PTRACE_EVENT_VFORK) {
+    if (request(PTRACE_GETEVENTMSG, "PTRACE_GETEVENTMSG", nullptr, &child, tid))
+      let_child_go(static_cast<pid_t>(child), event == PTRACE_EVENT_VFORK);
+  }
+}
+
+// The next status of a thread or a traced child that has been asked to
+// stop or is about to: nothing when it has none within a second (the
+// kernel holds it) or the host is asked to end; `gone` when it is no
+// child of ours any more.
+std::optional<int> Tracee::status_soon(pid_t tid, bool& gone) {
+  gone = false;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(10 * kStartSliceMs);
+  for (;;) {
+    int status;
+    pid_t r;
+    while ((r = waitpid(tid, &status, WNOHANG | __WALL)) < 0 && errno == EINTR) {}
+    if (r < 0) {
+      gone = true;
+      return std::nullopt;
+    }
+    if (r > 0) return status;
+    if (signal_pending() || std::chrono::steady_clock::now() >= end) return std::nullopt;
+    pollfd p{signal_fd(), POLLIN, 0};
+    ::poll(&p, 1, 1);
+  }
+}
+
+void Tracee::lost() {
+  forget_others();
+  leader_end_.reset();
   tid_ = -1;
   unregister_child(pid_);
   pid_ = -1;
   mem_.reset();
 }
 
-std::optional<Event> Tracee::poll_event() {
+std::optional<Event> Tracee::poll_event() { return next_event(true); }
+
+std::optional<Event> Tracee::next_event(bool thread_traps) {
   if (pid_ <= 0) return Event{Event::Kind::Exited, 0, 0, {}};
   if (tid_ == pid_ && leader_end_) return decode(*std::exchange(leader_end_, std::nullopt));
   int status;
@@ -473,13 +501,13 @@ std::optional<Event> Tracee::poll_event() {
   while ((r = waitpid(tid_, &status, WNOHANG | __WALL)) < 0 && errno == EINTR) {}
   if (r == 0) {
     service_threads();
-    if (held_.empty()) return std::nullopt;
+    if (held_.empty() || !thread_traps) return std::nullopt;
     Event ev = held_.front();
     held_.erase(held_.begin());
     return ev;
   }
   if (tid_ != pid_ && (r < 0 || WIFEXITED(status) || WIFSIGNALED(status))) {
-    if (focus_gone()) return poll_event();
+    if (focus_gone()) return next_event(thread_traps);
     return std::nullopt;
   }
   if (r < 0) {  // not ours any more: gone
@@ -535,18 +563,9 @@ void Tracee::thread_status(pid_t tid, int status, bool park) {
   }
   const int event = status >> 16;
   int sig = 0;
-  unsigned long child = 0;
-  if (event == PTRACE_EVENT_CLONE) {
-    if (request(PTRACE_GETEVENTMSG, "PTRACE_GETEVENTMSG", nullptr, &child, tid)) {
-      threads_.push_back(static_cast<pid_t>(child));
-      if (debug_.dr7 != 0) debug_due_.push_back(static_cast<pid_t>(child));
-    }
-  } else if (event == PTRACE_EVENT_FORK || event == PTRACE_EVENT_VFORK) {
-    if (request(PTRACE_GETEVENTMSG, "PTRACE_GETEVENTMSG", nullptr, &child, tid))
-      let_child_go(static_cast<pid_t>(child), event == PTRACE_EVENT_VFORK);
-  } else if (event == PTRACE_EVENT_VFORK_DONE) {
-    put_patches(true);
-  } else if (event == 0) {
+  if (event != 0) {
+    new_process_event(tid, event);
+  } else {
     siginfo_t info{};
     if (!request(PTRACE_GETSIGINFO, "PTRACE_GETSIGINFO", nullptr, &info, tid)) return;  // gone
     const bool trap = info.si_signo == SIGTRAP;
@@ -571,27 +590,14 @@ void Tracee::thread_status(pid_t tid, int status, bool park) {
   }
 }
 
+// One that does not stop in time (held in the kernel) stops later, and is
+// dealt with then as any other thread's stop.
 void Tracee::stop_thread(pid_t tid) {
   if (!request(PTRACE_INTERRUPT, "PTRACE_INTERRUPT", nullptr, nullptr, tid)) return;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(10 * kStartSliceMs);
-  for (;;) {
-    int status;
-    pid_t r;
-    while ((r = waitpid(tid, &status, WNOHANG | __WALL)) < 0 && errno == EINTR) {}
-    if (r < 0) {
-      forget_thread(tid);
-      return;
-    }
-    if (r > 0) {
-      thread_status(tid, status, true);
-      return;
-    }
-    // One that does not stop in time (held in the kernel) stops later,
-    // and is resumed then as any other thread's stop.
-    if (signal_pending() || std::chrono::steady_clock::now() >= end) return;
-    pollfd p{signal_fd(), POLLIN, 0};
-    ::poll(&p, 1, 1);
-  }
+  bool gone = false;
+  const std::optional<int> status = status_soon(tid, gone);
+  if (gone) forget_thread(tid);
+  if (status) thread_status(tid, *status, true);
 }
 
 void Tracee::stop_others() {
@@ -661,17 +667,9 @@ bool Tracee::focus_gone() {
 // runs in the program's own memory, which has them out until the vfork
 // ends (PTRACE_EVENT_VFORK_DONE).
 void Tracee::let_child_go(pid_t child, bool vfork) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(10 * kStartSliceMs);
-  for (;;) {
-    int status;
-    pid_t r;
-    while ((r = waitpid(child, &status, WNOHANG | __WALL)) < 0 && errno == EINTR) {}
-    if (r < 0 || (r > 0 && !WIFSTOPPED(status))) return;
-    if (r > 0) break;
-    if (signal_pending() || std::chrono::steady_clock::now() >= end) break;  // detached all the same: it stops nowhere
-    pollfd p{signal_fd(), POLLIN, 0};
-    ::poll(&p, 1, 1);
-  }
+  bool gone = false;
+  const std::optional<int> first = status_soon(child, gone);  // without it: detached all the same, it stops nowhere
+  if (gone || (first && !WIFSTOPPED(*first))) return;
   if (!patches_.empty()) {
     const std::string path = "/proc/" + std::to_string(child) + "/mem";
     UniqueFd mem(open(path.c_str(), O_RDWR | O_CLOEXEC));
@@ -767,7 +765,7 @@ uint32_t Tracee::take_dr6() {
 std::optional<Event> Tracee::wait_event(int timeout_ms) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
-    if (std::optional<Event> ev = poll_event()) return ev;
+    if (std::optional<Event> ev = next_event(false)) return ev;  // another thread's trap waits for the next request
     if (signal_pending() || std::chrono::steady_clock::now() >= end) return std::nullopt;
     pollfd p{signal_fd(), POLLIN, 0};
     ::poll(&p, 1, 1);

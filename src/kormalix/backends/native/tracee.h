@@ -182,7 +182,12 @@ class Tracee {
   // stop, which is dealt with as thread_status(park) does.
   void stop_thread(pid_t tid);
   bool focus_gone();
+  // poll_event, with other threads' traps or without them (they stay held).
+  std::optional<Event> next_event(bool thread_traps);
   void let_child_go(pid_t child, bool vfork);
+  void new_process_event(pid_t tid, int event);
+  std::optional<int> status_soon(pid_t tid, bool& gone);
+  void forget_others();
   void put_patches(bool in);
   std::string apply_debug_registers(pid_t tid);
   void forget_thread(pid_t tid);
