@@ -20,6 +20,8 @@
 #   3. F7 with the symbols loaded (--start=kmain --break=fact) against gdb's
 #      stepi (goal: at least 4 times gdb), and what --start=main costs on a
 #      dynamic program (demo) over the plain start (goal: under 50 ms).
+#   4. F9 over raw's spin with a watchpoint in the debug registers against
+#      the same run without (native-watch-bench; goal: within 10 %).
 # Usage: bench/native/bench.sh BUILD_DIR [STEPS]
 set -euo pipefail
 BUILD=${1:?usage: bench.sh BUILD_DIR [STEPS]}
@@ -154,3 +156,6 @@ echo "F7 with symbols loaded (debugger):   $f7_symbols traces/s"
 awk -v a="$f7_symbols" -v g="$gdb_rate" 'BEGIN { printf "ratio to gdb with symbols:           %.1fx; goal 4x\n", a / g }'
 awk -v a="$t_main" -v b="$t_plain" \
   'BEGIN { printf "--start=main on demo (dynamic):      %+.1f ms over the plain start (%.1f ms); goal under 50 ms\n", (a - b) * 1000, b * 1000 }'
+if [[ -x $BIN/native-watch-bench ]]; then
+  "$BIN/native-watch-bench" "$RAW" 9
+fi

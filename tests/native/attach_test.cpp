@@ -24,6 +24,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kormalix/backend.h"
+#include "kormalix/backends/native/native_backend.h"
 #include "support.h"
 #include "tmux.h"
 
@@ -417,6 +419,20 @@ TEST(NativeAttach, RefusalsAreNamedBeforeTheScreen) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(dir / "never.txt")) << c.message << ": the debugger was started";
   }
+  EXPECT_TRUE(counter.running());
+}
+
+// The host did not start an attached process: it cannot start it again,
+// and says so; the process runs on, attached, untouched by the refusal.
+TEST(NativeAttach, ARestartIsRefusedInWords) {
+  vxltest::TempDir dir;
+  const fs::path file = dir / "count.txt";
+  Program counter({kRunning, "counter", file.string()});
+  wait_for_count(file, 2);
+  const std::unique_ptr<kmx::Backend> b = kmx::attach_native_backend(counter.pid());
+  const std::string why = b->restart();
+  EXPECT_NE(why.find("did not start it: it cannot start it again"), std::string::npos) << why;
+  EXPECT_EQ(b->end_description(), "");
   EXPECT_TRUE(counter.running());
 }
 

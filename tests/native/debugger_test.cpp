@@ -15,6 +15,24 @@ const std::string kRaw = std::string(EXAMPLES_DIR) + "/raw";
 const std::string kDemo = std::string(EXAMPLES_DIR) + "/demo";
 const std::string kWaits = std::string(PROGRAMS_DIR) + "/waits";
 
+const std::string kTraps = TRAPS_PATH;
+
+// A session of the host with the real debugger: the keys, then a dump of
+// the screen.
+struct Dumped {
+  vxltest::RunResult r;
+  vxltest::Screen screen;
+};
+Dumped keys_then_dump(const std::string& keys, const std::vector<std::string>& program) {
+  vxltest::TempDir dir;
+  const auto dump = dir / "d.txt";
+  std::vector<std::string> argv = {kKormalix, "--display=none", "--keys=" + keys + " dump:" + dump.string()};
+  argv.insert(argv.end(), program.begin(), program.end());
+  Dumped out{vxltest::run(argv), {}};
+  if (!out.r.timed_out) out.screen = vxltest::load_dump(dump);
+  return out;
+}
+
 struct Case {
   const char* name;
   std::vector<std::string> program;
@@ -51,13 +69,10 @@ TEST(NativeDebugger, KeysMoveTheProgramAndTheScreenShowsIt) {
       {"view 2: where the program is, then its memory map", {kRaw}, "F7 3", 1, "EIP 08049002  _start+0x2"},
   };
   for (const Case& c : cases) {
-    vxltest::TempDir dir;
-    const auto dump = dir / "d.txt";
-    std::vector<std::string> argv = {kKormalix, "--display=none", "--keys=" + c.keys + " dump:" + dump.string()};
-    argv.insert(argv.end(), c.program.begin(), c.program.end());
-    const vxltest::RunResult r = vxltest::run(argv);
-    ASSERT_FALSE(r.timed_out) << c.name;
-    const vxltest::Screen s = vxltest::load_dump(dump);
+    const Dumped run = keys_then_dump(c.keys, c.program);
+    ASSERT_FALSE(run.r.timed_out) << c.name;
+    const vxltest::RunResult& r = run.r;
+    const vxltest::Screen& s = run.screen;
     EXPECT_NE(s.row(c.row).find(c.text), std::string::npos) << c.name << "\nrow " << c.row << ": " << s.row(c.row);
     EXPECT_EQ(r.status, 0) << c.name << r.err;
   }
@@ -81,13 +96,10 @@ TEST(NativeDebugger, TheEndOfTheProgramIsToldInTheOutputViewAndOnStandardError) 
        {"/bin/busybox", "sh", "-c", "(kill -USR1 $$); sleep 5"}, "F9 Enter F9 Enter 2", 0, "killed by SIGUSR1 sent by process "},
   };
   for (const End& c : cases) {
-    vxltest::TempDir dir;
-    const auto dump = dir / "d.txt";
-    std::vector<std::string> argv = {kKormalix, "--display=none", "--keys=" + c.keys + " dump:" + dump.string()};
-    argv.insert(argv.end(), c.program.begin(), c.program.end());
-    const vxltest::RunResult r = vxltest::run(argv);
-    ASSERT_FALSE(r.timed_out) << c.name;
-    const vxltest::Screen s = vxltest::load_dump(dump);
+    const Dumped run = keys_then_dump(c.keys, c.program);
+    ASSERT_FALSE(run.r.timed_out) << c.name;
+    const vxltest::RunResult& r = run.r;
+    const vxltest::Screen& s = run.screen;
     EXPECT_TRUE(s.row(c.row).starts_with("[target " + c.said)) << c.name << "\nrow " << c.row << ": " << s.row(c.row);
     EXPECT_NE(r.err.find("kormalix: target " + c.said), std::string::npos) << c.name << ": " << r.err;
   }
@@ -176,6 +188,45 @@ TEST(NativeDebugger, ScriptEndsOnProgramsThatPollOrSelectTheirTerminal) {
       EXPECT_NE(r.err.find("kormalix: the target waits for input: " + c.where), std::string::npos) << r.err;
       EXPECT_NE(r.err.find("; the key script has no key left for it"), std::string::npos) << r.err;
     }
+  }
+}
+
+// With the real debugger: a program of three threads with a breakpoint
+// that the other two meet, and programs that fork with a breakpoint in
+// the child's code (or a go-to's over the call of fork), end as they do
+// without the debugger: the same output, the same exit status.
+TEST(NativeDebugger, ThreadsAndForkedChildrenEndAsWithoutTheDebugger) {
+  const struct {
+    const char* name;
+    std::vector<std::string> program;  // options and the program
+    std::string keys;                   // to view 1 (the program's last lines)
+    std::vector<std::string> lines;     // its first lines there
+  } cases[] = {
+      {"breakpoint in the threads' function",
+       {"--start=main", "--break=worker", kTraps, "threads"},
+       "F9 Enter F9 Enter F9 Enter 2",
+       {"worker", "worker", "threads done", "[target exited with status 0]"}},
+      {"breakpoint in a forked child's code",
+       {"--break=child_work", kTraps, "fork"},
+       "F9 Enter 2",
+       {"child 42", "parent saw 42", "[target exited with status 42]"}},
+      {"breakpoint in a vforked child's code",
+       {"--break=child_work", kTraps, "vfork"},
+       "F9 Enter 2",
+       {"child 42", "parent saw 42", "[target exited with status 42]"}},
+      {"F8 over the call of fork",
+       {"--start=call_fork", kTraps, "fork"},
+       "F8 F9 Enter 2",
+       {"child 42", "parent saw 42", "[target exited with status 42]"}},
+  };
+  for (const auto& c : cases) {
+    const Dumped run = keys_then_dump(c.keys, c.program);
+    ASSERT_FALSE(run.r.timed_out) << c.name;
+    const vxltest::RunResult& r = run.r;
+    const vxltest::Screen& s = run.screen;
+    for (size_t i = 0; i < c.lines.size(); ++i)
+      EXPECT_TRUE(s.row(static_cast<int>(i)).starts_with(c.lines[i])) << c.name << "\nrow " << i << ": " << s.row(static_cast<int>(i));
+    EXPECT_NE(r.err.find("target " + c.lines.back().substr(8, c.lines.back().size() - 9)), std::string::npos) << c.name << r.err;
   }
 }
 

@@ -26,6 +26,25 @@
                    "handler 10"), prints "thread" and ends, goes on with its
                    own work (system calls) while it runs, joins it and
                    prints "main done"
+     watch         stores 1, 2, 3 in `watched` (the first store at
+                   first_store, the instruction after it at
+                   after_first_store), then reads it back once (at
+                   read_back) and prints "watched 3"
+     threads       two threads run `worker`, each storing in `watched`
+                   and printing "worker N", joined by the first, which
+                   prints "threads done"
+     fork, vfork   the child (at child_work) prints "child 42" and exits
+                   with 42; the parent (back from the call at
+                   after_fork) waits for it, prints "parent saw 42" and
+                   exits with the child's status (100 + the signal that
+                   killed it, if one did)
+     segv-read     reads address 0 (at bad_read; the next instruction
+                   at after_bad_read), prints "survived" and exits 0
+     segv-write    writes address 0
+     abort         calls abort()
+     term          a child of its own sends it SIGTERM
+     exit N        exits with N
+     kill9         sends itself SIGKILL
      spin          runs for ever */
 #define _GNU_SOURCE
 #include <pthread.h>
@@ -37,6 +56,7 @@
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 /* A number as the text of an instruction's operand. */
@@ -62,6 +82,52 @@ __asm__(".text\n"
         "keep:\n"
         "  ret\n");
 int line_read(char *buf, int len);
+
+volatile int watched;
+int other_word;
+
+__asm__(".text\n"
+        ".globl store_three\n"
+        ".type store_three,@function\n"
+        "store_three:\n"
+        ".globl first_store\n"
+        "first_store:\n"
+        "  movl $1, watched\n"
+        ".globl after_first_store\n"
+        "after_first_store:\n"
+        "  movl $2, watched\n"
+        "  movl $3, watched\n"
+        ".globl read_back\n"
+        "read_back:\n"
+        "  movl watched, %eax\n"
+        "  ret\n"
+        ".globl read_zero\n"
+        ".type read_zero,@function\n"
+        "read_zero:\n"
+        "  xor %ecx, %ecx\n"
+        ".globl bad_read\n"
+        "bad_read:\n"
+        "  movl (%ecx), %eax\n"
+        ".globl after_bad_read\n"
+        "after_bad_read:\n"
+        "  ret\n"
+        ".globl write_zero\n"
+        ".type write_zero,@function\n"
+        "write_zero:\n"
+        "  xor %ecx, %ecx\n"
+        "  movl %eax, (%ecx)\n"
+        "  ret\n"
+        ".globl call_fork\n"
+        ".type call_fork,@function\n"
+        "call_fork:\n"
+        "  call fork\n"
+        ".globl after_fork\n"
+        "after_fork:\n"
+        "  ret\n");
+int store_three(void);
+int read_zero(void);
+void write_zero(void);
+int call_fork(void);
 
 static volatile sig_atomic_t ran;
 
@@ -106,6 +172,30 @@ static void *say_thread(void *unused) {
   pthread_kill(pthread_self(), SIGUSR1);
   if (write(1, "thread\n", 7) != 7) _exit(9);
   return NULL;
+}
+
+void *worker(void *n) {
+  watched = (int)(long)n;
+  char text[32];
+  const int len = snprintf(text, sizeof text, "worker %d\n", (int)(long)n);
+  if (write(1, text, (size_t)len) != len) _exit(9);
+  return NULL;
+}
+
+void child_work(void) {
+  if (write(1, "child 42\n", 9) != 9) _exit(9);
+  _exit(42);
+}
+
+static int forked(int use_vfork) {
+  const pid_t child = use_vfork ? vfork() : call_fork();
+  if (child < 0) return 1;
+  if (child == 0) child_work();
+  int status;
+  if (waitpid(child, &status, 0) != child) return 1;
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+  printf("parent saw %d\n", code);
+  return code;
 }
 
 static void *exec_again(void *self) {
@@ -175,6 +265,38 @@ int main(int argc, char **argv) {
     printf("ticks %d\n", (int)ticks);
     return 0;
   }
+  if (strcmp(mode, "watch") == 0) {
+    printf("watched %d\n", store_three());
+    return 0;
+  }
+  if (strcmp(mode, "threads") == 0) {
+    pthread_t t[2];
+    for (long i = 0; i < 2; i++)
+      if (pthread_create(&t[i], NULL, worker, (void *)(i + 1)) != 0) return 1;
+    for (int i = 0; i < 2; i++) pthread_join(t[i], NULL);
+    printf("threads done\n");
+    return 0;
+  }
+  if (strcmp(mode, "fork") == 0) return forked(0);
+  if (strcmp(mode, "vfork") == 0) return forked(1);
+  if (strcmp(mode, "segv-read") == 0) {
+    read_zero();
+    printf("survived\n");
+    return 0;
+  }
+  if (strcmp(mode, "segv-write") == 0) write_zero();
+  if (strcmp(mode, "abort") == 0) abort();
+  if (strcmp(mode, "term") == 0) {
+    const pid_t parent = getpid();
+    const pid_t child = fork();
+    if (child == 0) {
+      kill(parent, SIGTERM);
+      _exit(0);
+    }
+    for (;;) pause();
+  }
+  if (strcmp(mode, "exit") == 0 && argc > 2) return atoi(argv[2]);
+  if (strcmp(mode, "kill9") == 0) kill(getpid(), SIGKILL);
   if (strcmp(mode, "spin") == 0)
     for (;;) {
     }

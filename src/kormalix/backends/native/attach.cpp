@@ -173,7 +173,7 @@ Tracee::Tracee(Running running) {
   const ProcStatus st = read_status(pid);
   const std::string who = "cannot attach to " + process_name(pid, st) + ": ";
   if (const std::string why = refusal_before_seizing(pid, st); !why.empty()) throw LoadError(who + why);
-  if (ptrace(PTRACE_SEIZE, pid, nullptr, PTRACE_O_TRACEEXEC) != 0) {
+  if (ptrace(PTRACE_SEIZE, pid, nullptr, PTRACE_O_TRACEEXEC | kForkOptions) != 0) {
     const int e = errno;
     if (e == ESRCH) throw LoadError(who + "no such process");
     if (e == EPERM) {
@@ -184,6 +184,7 @@ Tracee::Tracee(Running running) {
     throw LoadError(who + std::strerror(e));
   }
   pid_ = pid;
+  tid_ = pid;
   attached_ = true;
   auto give_up = [&](const std::string& why) {
     detach(0);
@@ -225,6 +226,7 @@ void Tracee::detach(int sig) {
     }
   }
   pid_ = -1;
+  tid_ = -1;
   mem_.reset();
 }
 

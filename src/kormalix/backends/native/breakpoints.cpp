@@ -35,7 +35,13 @@ std::vector<NativeBackend::Planted> NativeBackend::plant_breakpoints(std::option
   };
   if (also) plant(*also);
   for (const uint32_t a : breaks_) plant(a);
+  tracee_->set_patches(planted);
   return planted;
+}
+
+bool NativeBackend::planted_at(uint32_t address) const {
+  const std::vector<Planted>& p = tracee_->patches();
+  return std::any_of(p.begin(), p.end(), [&](const Planted& x) { return x.address == address; });
 }
 
 void NativeBackend::remove_breakpoints(const std::vector<Planted>& planted, const Outcome& o) {
@@ -43,10 +49,12 @@ void NativeBackend::remove_breakpoints(const std::vector<Planted>& planted, cons
   // it, and the places named the old program's code.
   if (o.kind == Outcome::Kind::Exec) {
     breaks_.clear();
+    slots_.clear();
     symbols_.reset();
   }
   if (!tracee_->alive() || o.kind == Outcome::Kind::Exec) return;
   for (auto p = planted.rbegin(); p != planted.rend(); ++p) tracee_->write(p->address, std::span(&p->saved, 1));
+  tracee_->set_patches({});
 }
 
 bool NativeBackend::stopped_at_breakpoint(const std::vector<Planted>& planted, const Outcome& o) {
@@ -78,6 +86,17 @@ uint32_t NativeBackend::run_with_breakpoints(RunControl& rc) {
 
 // The go-to's steps on this machine: the breakpoint is an INT3 planted with
 // the user's for the run.
+// The watchpoints in the debug registers of every thread: they fire while
+// the program runs at full speed, and at a single step onto an access.
+std::string NativeBackend::set_watchpoints(std::vector<Watchpoint> w) {
+  const DebugPlan plan = plan_debug_registers(w);
+  if (!plan.refused.empty()) return plan.refused;
+  if (!tracee_->alive()) return "the program has ended";
+  if (std::string why = tracee_->set_debug_registers(debug_register_values(plan.slots)); !why.empty()) return why;
+  slots_ = plan.slots;
+  return {};
+}
+
 class NativeBackend::GoTo final : public BackendGoTo {
  public:
   GoTo(NativeBackend& b, RunControl& rc) : BackendGoTo(b, rc), b_(b) {}
@@ -112,6 +131,7 @@ class NativeBackend::GoTo final : public BackendGoTo {
 };
 
 uint32_t NativeBackend::run_to(uint32_t address, RunControl& rc) {
+  begin_request();
   if (ended_) return end_result_;
   GoTo m(*this, rc);
   return go_to(m, address);

@@ -33,7 +33,9 @@
 #include "kormalix/backends/common/memory_map.h"
 #include "kormalix/backends/common/stop_reason.h"
 #include "kormalix/backends/native/attach.h"
+#include "kormalix/backends/native/end_words.h"
 #include "kormalix/backends/native/native_backend_class.h"
+#include "kormalix/instruction_facts.h"
 #include "machine/block.h"
 
 namespace kmx {
@@ -42,11 +44,34 @@ namespace native {
 
 using namespace common;
 
-NativeBackend::NativeBackend(const BackendOptions& o) : path_(o.target), term_(true), look_(step_look_for_host()) {
+namespace {
+
+// Whether the fault at info.si_addr was of a read or of a write, by the
+// memory that the faulting instruction writes (it has not run: the
+// registers are those before it).
+Access fault_access(const siginfo_t& info, std::span<const uint8_t> code, const Registers& r) {
+  if ((info.si_signo != SIGSEGV && info.si_signo != SIGBUS) || info.si_code <= 0 || info.si_code == SI_KERNEL) return Access::Unknown;
+  const MemoryWrites w = memory_writes(code, r);
+  if (!w.known) return Access::Unknown;
+  const uint32_t a = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(info.si_addr));
+  constexpr uint32_t kLongestPush = 32;  // PUSHA
+  if (w.stack && a < r.esp && r.esp - a <= kLongestPush) return Access::Write;
+  for (const MemoryWrites::Range& range : w.ranges)
+    if (a - range.address < range.size) return Access::Write;
+  return Access::Read;
+}
+
+}  // namespace
+
+NativeBackend::NativeBackend(const BackendOptions& o) : options_(o), path_(o.target), term_(true), look_(step_look_for_host()) {
   check_program(path_);
   open_waits(term_.master());
-  const UniqueFd input = o.stdin_file ? open_input(*o.stdin_file) : UniqueFd();
-  tracee_ = std::make_unique<Tracee>(path_, o.args, term_.slave_path(), input.get());
+  start();
+}
+
+void NativeBackend::start() {
+  const UniqueFd input = options_.stdin_file ? open_input(*options_.stdin_file) : UniqueFd();
+  tracee_ = std::make_unique<Tracee>(path_, options_.args, term_.slave_path(), input.get());
 
   // Run the dynamic loader up to the program's own entry point.
   const std::optional<uint32_t> entry = tracee_->aux_value(AT_ENTRY);
@@ -172,10 +197,17 @@ uint32_t NativeBackend::report(const Outcome& o) {
       ended_ = true;
       registers();
       end_result_ = signals_.ended(o.sig);
+      facts_.words = end_text_;
       return end_result_;
     case Outcome::Kind::Signal: break;
   }
   const Registers r = registers();
+  if (o.watch) {
+    // The debug trap after the access, the debugger's own: not delivered.
+    facts_.watch = o.watch;
+    signals_.stopped(SIGTRAP, kVectorDebug, false);
+    return kVectorDebug;
+  }
   uint8_t at[16];
   uint8_t before[2];
   tracee_->read_filled(r.eip, at, kUnreadable);
@@ -186,6 +218,7 @@ uint32_t NativeBackend::report(const Outcome& o) {
   f.at_eip = at;
   if (have_before) f.before_eip = before;
   const uint32_t result = stop_for_signal(f);
+  facts_.words = signal_stop_words(o.info, tracee_->pid(), fault_access(o.info, at, r));
   note_fault(o);
   // A job-control stop is not delivered: the target is held stopped already.
   signals_.stopped(o.sig, result, action_for_signal(o.sig) != SignalAction::Discard);
@@ -194,17 +227,23 @@ uint32_t NativeBackend::report(const Outcome& o) {
 
 uint32_t NativeBackend::step(RunControl& rc, bool& done) {
   const Outcome o = resume(Tracee::How::Step, signals_.take(), rc);
-  done = step_done(o);
+  done = step_done(o) && !o.watch;
   return done ? kStopOrdinary : report(o);
 }
 
+void NativeBackend::begin_request() {
+  if (!ended_) facts_ = {};
+}
+
 uint32_t NativeBackend::trace(RunControl& rc) {
+  begin_request();
   if (ended_) return end_result_;
   bool done;
   return step(rc, done);
 }
 
 uint32_t NativeBackend::run(RunControl& rc) {
+  begin_request();
   if (ended_) return end_result_;
   if (!breaks_.empty()) return run_with_breakpoints(rc);
   return report(resume(Tracee::How::Continue, signals_.take(), rc));

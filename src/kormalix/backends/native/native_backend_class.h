@@ -3,7 +3,11 @@
 //                       and the stop reasons of what came back;
 //   waits.cpp           resuming the program and the wait of every request;
 //   breakpoints.cpp     the user's breakpoints and the go-to's, planted
-//                       while the program runs;
+//                       while the program runs, and the watchpoints in
+//                       the debug registers;
+//   edits.cpp           the registers and memory that the host changes,
+//                       the registers beyond the debugger's eight, and
+//                       starting the program again;
 //   symbols.cpp         the program's symbols and the places they name;
 //   views.cpp           the host's views of the program.
 #pragma once
@@ -23,6 +27,7 @@
 #include "kormalix/backends/common/read_wait.h"
 #include "kormalix/backends/common/signal_ledger.h"
 #include "kormalix/backends/common/terminal.h"
+#include "kormalix/backends/native/debug_registers.h"
 #include "kormalix/backends/native/keeper.h"
 #include "kormalix/backends/native/tracee.h"
 #include "kormalix/symbols/symbols.h"
@@ -73,6 +78,15 @@ class NativeBackend final : public Backend {
   void show(int view, MachineMemory& m) override;
   uint32_t resolve(const std::string& where) override;
   void set_breakpoints(std::vector<uint32_t> addresses) override;
+  std::string set_watchpoints(std::vector<Watchpoint> w) override;
+  StopFacts stop_facts() override { return facts_; }
+  std::string set_register(const std::string& name, uint32_t value) override;
+  std::string write_memory(uint32_t address, std::span<const uint8_t> bytes) override;
+  std::vector<MachineRegister> machine_registers() override;
+  std::string describe(uint32_t address) override;
+  std::optional<SourcePlace> source_place(uint32_t address) override;
+  std::vector<CallFrame> backtrace(int max) override;
+  std::string restart() override;
   std::string end_description() const override { return end_text_; }
 
  private:
@@ -81,7 +95,14 @@ class NativeBackend final : public Backend {
     enum class Kind { Signal, Break, Exec, Ended } kind;
     int sig = 0;
     siginfo_t info{};
+    std::optional<size_t> watch;  // the watchpoint whose debug register fired at this trap
   };
+
+  // The load: the program started and run to its entry point, as made
+  // and as started again.
+  void start();
+  // Each request begins with no facts of the earlier stop.
+  void begin_request();
 
   // The requests and their stops (native_backend.cpp).
   // The stop reason of an outcome other than a finished step or one of our
@@ -94,6 +115,7 @@ class NativeBackend final : public Backend {
   // The waits (waits.cpp).
   void open_waits(int terminal);
   Outcome resume(Tracee::How how, int sig, RunControl& rc);
+  Outcome resume_and_wait(Tracee::How how, int sig, RunControl& rc);
   Outcome wait_for_stop(Tracee::How how, RunControl& rc, bool quick);
   std::optional<Outcome> handle(const Event& ev, Tracee::How how, bool interrupted);
   void forward_keys(RunControl& rc);
@@ -102,10 +124,8 @@ class NativeBackend final : public Backend {
 
   // Breakpoints (breakpoints.cpp): the --break places and the go-to's
   // address, as INT3 bytes in the program only while it runs.
-  struct Planted {
-    uint32_t address;
-    uint8_t saved;
-  };
+  using Planted = Tracee::Patch;
+  bool planted_at(uint32_t address) const;
   bool at_breakpoint(uint32_t eip) const { return std::binary_search(breaks_.begin(), breaks_.end(), eip); }
   std::vector<Planted> plant_breakpoints(std::optional<uint32_t> also);
   void remove_breakpoints(const std::vector<Planted>& planted, const Outcome& o);
@@ -122,6 +142,7 @@ class NativeBackend final : public Backend {
   void note_fault(const Outcome& o);
 
   // The program.
+  BackendOptions options_;  // as it was made (none when attached)
   std::string path_;
   common::Terminal term_;
   std::unique_ptr<Tracee> tracee_;
@@ -137,6 +158,7 @@ class NativeBackend final : public Backend {
   bool ended_ = false;
   uint32_t end_result_ = kStopEnded;
   std::string end_text_;     // how it ended, in words
+  StopFacts facts_;          // of the last stop
   siginfo_t last_signal_{};  // the last signal it was sent: who sent a fatal one
   pid_t signalled_pid_ = 0;  // the program's own pid when that signal came
   SystemInfo sys_;           // as of the last stop that may have changed it
@@ -156,6 +178,8 @@ class NativeBackend final : public Backend {
 
   // Breakpoints.
   std::vector<uint32_t> breaks_;  // sorted
+  // Watchpoints, as the debug registers hold them.
+  std::vector<DebugSlot> slots_;
 
   // Symbols.
   std::unique_ptr<symbols::Table> symbols_;  // made when first needed

@@ -8,6 +8,8 @@
 #include <sys/ptrace.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
+#include <asm/ldt.h>
+#include <cstddef>
 #include <unistd.h>
 
 #include <algorithm>
@@ -98,12 +100,13 @@ Tracee::Tracee(const std::string& path, const std::vector<std::string>& args, co
   if (pid < 0) throw LoadError(path + ": cannot start: " + std::strerror(errno));
   if (pid == 0) child_start(path.c_str(), argv.data(), envp.data(), tty.c_str(), input, go_r.get(), rep_w.get(), parent);
   pid_ = pid;
+  tid_ = pid;
   register_child(pid);
   go_r.reset();
   rep_w.reset();
   // Its threads are traced too, only so that an exec by any of them comes
   // as the exec event of the program (see service_threads).
-  if (ptrace(PTRACE_SEIZE, pid, nullptr, PTRACE_O_EXITKILL | PTRACE_O_TRACEEXEC | PTRACE_O_TRACECLONE) != 0) {
+  if (ptrace(PTRACE_SEIZE, pid, nullptr, PTRACE_O_EXITKILL | PTRACE_O_TRACEEXEC | PTRACE_O_TRACECLONE | kForkOptions) != 0) {
     const int e = errno;
     reap();
     throw LoadError(path + ": cannot trace the program: " + std::strerror(e));
@@ -179,11 +182,14 @@ void Tracee::reap() {
   // once, unless the kernel holds one; then the host goes on after the
   // limit and its sweep of leftovers reaps what is left.
   constexpr std::chrono::milliseconds kReapLimit{2000};
-  for (const pid_t tid : threads_) reap_child_within(tid, kReapLimit, __WALL, false);
+  if (tid_ != pid_ && tid_ > 0) threads_.push_back(tid_);
+  for (const pid_t tid : threads_)
+    if (tid != pid_) reap_child_within(tid, kReapLimit, __WALL, false);
   threads_.clear();
   reap_child_within(pid_, kReapLimit, __WALL, false);
   unregister_child(pid_);
   pid_ = -1;
+  tid_ = -1;
 }
 
 void Tracee::open_memory() {
@@ -197,13 +203,34 @@ const user_regs_struct& Tracee::regs() {
 }
 
 void Tracee::set_eip(uint32_t eip) {
-  regs();
-  regs_.rip = eip;
+  user_regs_struct r = regs();
+  r.rip = eip;
+  set_regs(r);
+}
+
+void Tracee::set_regs(const user_regs_struct& r) {
+  regs_ = r;
   if (pid_ > 0) request(PTRACE_SETREGS, "PTRACE_SETREGS", nullptr, &regs_);
 }
 
+// A 64-bit tracer reads the FXSAVE image of an i386 thread with
+// PTRACE_GETFPREGS, as an i386 one does with PTRACE_GETFPXREGS.
+bool Tracee::fx_state(user_fpregs_struct& out) {
+  return pid_ > 0 && request(PTRACE_GETFPREGS, "PTRACE_GETFPREGS", nullptr, &out);
+}
+
+// The thread's TLS entries of the GDT are the only segments with a base
+// of their own; any other selector reads no entry (EINVAL, EIO).
+std::optional<uint32_t> Tracee::segment_base(uint16_t selector) {
+  if (pid_ <= 0 || selector == 0 || (selector & 4) != 0) return std::nullopt;
+  user_desc d{};
+  d.entry_number = selector >> 3u;
+  if (ptrace(PTRACE_GET_THREAD_AREA, tid_, reinterpret_cast<void*>(static_cast<uintptr_t>(d.entry_number)), &d) != 0) return std::nullopt;
+  return d.base_addr;
+}
+
 bool Tracee::request(int req, const char* name, void* addr, void* data, pid_t thread) {
-  const pid_t who = thread > 0 ? thread : pid_;
+  const pid_t who = thread > 0 ? thread : tid_;
   if (ptrace(static_cast<__ptrace_request>(req), who, addr, data) == 0) return true;
   const int e = errno;
   if (e == ESRCH) return false;
@@ -270,6 +297,15 @@ std::optional<uint32_t> Tracee::read32(uint32_t address) {
 }
 
 void Tracee::resume(How how, int sig) {
+  // The threads that a stop of the requests held go on with the next run;
+  // while the thread of the requests is traced they stay stopped (as gdb's
+  // scheduler-locking for steps), so that a step off a breakpoint lets no
+  // other thread past it before it is back in.
+  if (how == How::Continue) {
+    hold_others_ = false;
+    for (const Parked& p : std::exchange(parked_, {}))
+      request(PTRACE_CONT, "PTRACE_CONT", nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(p.sig)), p.tid);
+  }
   if (pid_ > 0) keep_trap_open(how, sig);
   regs_valid_ = false;
   if (pid_ <= 0) return;
@@ -325,7 +361,7 @@ std::optional<Event> Tracee::drop_step_trap() {
   if (pid_ <= 0) return std::nullopt;
   __ptrace_peeksiginfo_args from{0, 0, 8};  // the thread's own queue, from its first signal
   siginfo_t queued[8];
-  const long n = ptrace(PTRACE_PEEKSIGINFO, pid_, &from, queued);
+  const long n = ptrace(PTRACE_PEEKSIGINFO, tid_, &from, queued);
   if (n < 0) {
     if (errno == ESRCH) return std::nullopt;
     throw std::runtime_error("ptrace(PTRACE_PEEKSIGINFO) of process " + std::to_string(pid_) + " failed: " + std::strerror(errno));
@@ -357,6 +393,12 @@ void Tracee::kill_now() {
     throw std::runtime_error("cannot kill process " + std::to_string(pid_) + ": " + std::strerror(errno));
 }
 
+void Tracee::end_now() {
+  if (attached_) return;
+  reap();
+  lost();
+}
+
 Event Tracee::decode(int status) {
   Event ev;
   if (WIFEXITED(status)) {
@@ -371,14 +413,13 @@ Event Tracee::decode(int status) {
     ev.sig = WSTOPSIG(status);
     if (event == PTRACE_EVENT_EXEC) {
       ev.kind = Event::Kind::Exec;
-      threads_.clear();  // the exec ended them all
+      forget_others();  // the exec ended them all, and the debug registers and breakpoints with the old program
       open_memory();  // the old program's memory is gone
     } else if (event == PTRACE_EVENT_STOP) {
       ev.kind = Event::Kind::Interrupt;
-    } else if (event == PTRACE_EVENT_CLONE) {
-      unsigned long child = 0;  // a new thread: it is resumed when its first stop is seen
-      if (request(PTRACE_GETEVENTMSG, "PTRACE_GETEVENTMSG", nullptr, &child)) threads_.push_back(static_cast<pid_t>(child));
-    } else if (event == 0) {
+    } else if (event != 0) {
+      new_process_event(tid_, event);
+    } else {
       ev.kind = Event::Kind::Signal;
       // Always asked, also for SIGTRAP: its si_code tells a finished step
       // from a trap of the program's and from a SIGTRAP that a process sent.
@@ -393,20 +434,80 @@ Event Tracee::decode(int status) {
   return ev;
 }
 
-void Tracee::lost() {
+void Tracee::forget_others() {
   threads_.clear();
+  parked_.clear();
+  held_.clear();
+  debug_due_.clear();
+  patches_.clear();
+  patches_lent_ = false;
+  debug_ = {};
+}
+
+// A new thread (resumed when its first stop is seen, its debug registers
+// set then), a forked child (let go), the end of a vfork.
+void Tracee::new_process_event(pid_t tid, int event) {
+  unsigned long child = 0;
+  if (event == PTRACE_EVENT_VFORK_DONE) {
+    put_patches(true);
+  } else if (event == PTRACE_EVENT_CLONE) {
+    if (!request(PTRACE_GETEVENTMSG, "PTRACE_GETEVENTMSG", nullptr, &child, tid)) return;
+    threads_.push_back(static_cast<pid_t>(child));
+    if (debug_.dr7 != 0) debug_due_.push_back(static_cast<pid_t>(child));
+  } else if (event == PTRACE_EVENT_FORK || event == PTRACE_EVENT_VFORK) {
+    if (request(PTRACE_GETEVENTMSG, "PTRACE_GETEVENTMSG", nullptr, &child, tid))
+      let_child_go(static_cast<pid_t>(child), event == PTRACE_EVENT_VFORK);
+  }
+}
+
+// The next status of a thread or a traced child that has been asked to
+// stop or is about to: nothing when it has none within a second (the
+// kernel holds it) or the host is asked to end; `gone` when it is no
+// child of ours any more.
+std::optional<int> Tracee::status_soon(pid_t tid, bool& gone) {
+  gone = false;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(10 * kStartSliceMs);
+  for (;;) {
+    int status;
+    pid_t r;
+    while ((r = waitpid(tid, &status, WNOHANG | __WALL)) < 0 && errno == EINTR) {}
+    if (r < 0) {
+      gone = true;
+      return std::nullopt;
+    }
+    if (r > 0) return status;
+    if (signal_pending() || std::chrono::steady_clock::now() >= end) return std::nullopt;
+    pollfd p{signal_fd(), POLLIN, 0};
+    ::poll(&p, 1, 1);
+  }
+}
+
+void Tracee::lost() {
+  forget_others();
+  leader_end_.reset();
+  tid_ = -1;
   unregister_child(pid_);
   pid_ = -1;
   mem_.reset();
 }
 
-std::optional<Event> Tracee::poll_event() {
+std::optional<Event> Tracee::poll_event() { return next_event(true); }
+
+std::optional<Event> Tracee::next_event(bool thread_traps) {
   if (pid_ <= 0) return Event{Event::Kind::Exited, 0, 0, {}};
+  if (tid_ == pid_ && leader_end_) return decode(*std::exchange(leader_end_, std::nullopt));
   int status;
   pid_t r;
-  while ((r = waitpid(pid_, &status, WNOHANG | __WALL)) < 0 && errno == EINTR) {}
+  while ((r = waitpid(tid_, &status, WNOHANG | __WALL)) < 0 && errno == EINTR) {}
   if (r == 0) {
     service_threads();
+    if (held_.empty() || !thread_traps) return std::nullopt;
+    Event ev = held_.front();
+    held_.erase(held_.begin());
+    return ev;
+  }
+  if (tid_ != pid_ && (r < 0 || WIFEXITED(status) || WIFSIGNALED(status))) {
+    if (focus_gone()) return next_event(thread_traps);
     return std::nullopt;
   }
   if (r < 0) {  // not ours any more: gone
@@ -424,39 +525,247 @@ std::optional<Event> Tracee::poll_event() {
 
 // The program's other threads run freely: each stop of theirs (a new
 // thread, a signal, which is delivered) is resumed as soon as a wait of the
-// host sees it; between requests such a thread waits for the next one. An
-// exec by one of them ends the others and comes as the exec event of the
-// first thread's pid, which the kernel gives the new program.
+// host sees it; between requests such a thread waits for the next one. A
+// trap of theirs (a breakpoint of the backend's, a debug register) is held
+// for the backend, which makes it the stop of the request or lets it go.
+// An exec by one of them ends the others and comes as the exec event of
+// the first thread's pid, which the kernel gives the new program.
 void Tracee::service_threads() {
-  for (size_t i = 0; i < threads_.size();) {
+  size_t i = 0;
+  while (i < threads_.size()) {
     const pid_t tid = threads_[i];
     int status;
     pid_t r;
     while ((r = waitpid(tid, &status, WNOHANG | __WALL)) < 0 && errno == EINTR) {}
-    if (r == 0) {
-      ++i;
-      continue;
-    }
-    if (r < 0 || WIFEXITED(status) || WIFSIGNALED(status)) {
-      threads_.erase(threads_.begin() + static_cast<std::ptrdiff_t>(i));
-      continue;
-    }
-    int sig = 0;
-    if ((status >> 16) == PTRACE_EVENT_CLONE) {
-      unsigned long child = 0;
-      if (request(PTRACE_GETEVENTMSG, "PTRACE_GETEVENTMSG", nullptr, &child, tid)) threads_.push_back(static_cast<pid_t>(child));
-    } else if ((status >> 16) == 0) {
-      sig = WSTOPSIG(status);
-    }
-    request(PTRACE_CONT, "PTRACE_CONT", nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(sig)), tid);
-    ++i;
+    if (r < 0) forget_thread(tid);
+    else if (r > 0) thread_status(tid, status, false);
+    if (i < threads_.size() && threads_[i] == tid) ++i;
   }
+}
+
+void Tracee::forget_thread(pid_t tid) {
+  std::erase(threads_, tid);
+  std::erase(debug_due_, tid);
+  std::erase_if(parked_, [&](const Parked& p) { return p.tid == tid; });
+  std::erase_if(held_, [&](const Event& e) { return e.thread == tid; });
+}
+
+void Tracee::thread_status(pid_t tid, int status, bool park) {
+  if (WIFEXITED(status) || WIFSIGNALED(status)) {
+    if (tid == pid_) leader_end_ = status;  // the program's end, told when the requests' thread is the first again
+    forget_thread(tid);
+    return;
+  }
+  if (!WIFSTOPPED(status)) return;
+  if (std::find(debug_due_.begin(), debug_due_.end(), tid) != debug_due_.end()) {
+    apply_debug_registers(tid);
+    std::erase(debug_due_, tid);
+  }
+  const int event = status >> 16;
+  int sig = 0;
+  if (event != 0) {
+    new_process_event(tid, event);
+  } else {
+    siginfo_t info{};
+    if (!request(PTRACE_GETSIGINFO, "PTRACE_GETSIGINFO", nullptr, &info, tid)) return;  // gone
+    const bool trap = info.si_signo == SIGTRAP;
+    if (trap && (info.si_code == SI_KERNEL || info.si_code == TRAP_HWBKPT)) {
+      Event ev;
+      ev.kind = Event::Kind::ThreadTrap;
+      ev.sig = SIGTRAP;
+      ev.info = info;
+      ev.thread = tid;
+      held_.push_back(ev);
+      return;
+    }
+    // The end of a step of the thread that was the requests' before
+    // another's trap took them is no signal of the program's.
+    const bool step_end = trap && (info.si_code == TRAP_TRACE || info.si_code == TRAP_BRKPT);
+    sig = step_end ? 0 : WSTOPSIG(status);
+  }
+  if (park || hold_others_) {
+    parked_.push_back({tid, sig});
+  } else {
+    request(PTRACE_CONT, "PTRACE_CONT", nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(sig)), tid);
+  }
+}
+
+// One that does not stop in time (held in the kernel) stops later, and is
+// dealt with then as any other thread's stop.
+void Tracee::stop_thread(pid_t tid) {
+  if (!request(PTRACE_INTERRUPT, "PTRACE_INTERRUPT", nullptr, nullptr, tid)) return;
+  bool gone = false;
+  const std::optional<int> status = status_soon(tid, gone);
+  if (gone) forget_thread(tid);
+  if (status) thread_status(tid, *status, true);
+}
+
+void Tracee::stop_others() {
+  hold_others_ = true;
+  const std::vector<pid_t> others = threads_;
+  for (const pid_t tid : others) {
+    const bool stopped = std::any_of(parked_.begin(), parked_.end(), [&](const Parked& p) { return p.tid == tid; }) ||
+                         std::any_of(held_.begin(), held_.end(), [&](const Event& e) { return e.thread == tid; });
+    if (!stopped) stop_thread(tid);
+  }
+}
+
+void Tracee::take_focus(pid_t tid) {
+  const pid_t old = tid_;
+  if (tid == old || pid_ <= 0) return;
+  std::erase(threads_, tid);
+  std::erase_if(parked_, [&](const Parked& p) { return p.tid == tid; });
+  if (std::find(debug_due_.begin(), debug_due_.end(), tid) != debug_due_.end()) apply_debug_registers(tid);
+  std::erase(debug_due_, tid);
+  tid_ = tid;
+  regs_valid_ = false;
+  blocked_known_ = false;
+  plain_step_ = false;
+  trap_opened_ = false;
+  threads_.push_back(old);
+  stop_thread(old);
+}
+
+void Tracee::release(pid_t tid, int sig) {
+  request(PTRACE_CONT, "PTRACE_CONT", nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(sig)), tid);
+}
+
+std::optional<uint32_t> Tracee::thread_eip(pid_t tid) {
+  user_regs_struct r{};
+  if (!request(PTRACE_GETREGS, "PTRACE_GETREGS", nullptr, &r, tid)) return std::nullopt;
+  return static_cast<uint32_t>(r.rip);
+}
+
+// The thread of the requests ended while the program lives on (or its end
+// has not been told yet): the first thread is theirs again. True when it
+// has a stop to tell already.
+bool Tracee::focus_gone() {
+  forget_thread(tid_);
+  tid_ = pid_;
+  regs_valid_ = false;
+  blocked_known_ = false;
+  plain_step_ = false;
+  trap_opened_ = false;
+  std::erase(threads_, pid_);
+  std::erase(debug_due_, pid_);
+  if (leader_end_) return true;
+  for (auto h = held_.begin(); h != held_.end(); ++h) {
+    if (h->thread != pid_) continue;
+    const Event trap = *h;  // its trap is the next stop, as the requests' own
+    held_.erase(h);
+    held_.insert(held_.begin(), trap);
+    return true;
+  }
+  for (const Parked& p : parked_)
+    if (p.tid == pid_) release(p.tid, p.sig);
+  std::erase_if(parked_, [&](const Parked& p) { return p.tid == pid_; });
+  return false;
+}
+
+// A child that the program forked, at its first stop (before it has run):
+// the breakpoints go out of its memory and it is let go. A vfork child
+// runs in the program's own memory, which has them out until the vfork
+// ends (PTRACE_EVENT_VFORK_DONE).
+void Tracee::let_child_go(pid_t child, bool vfork) {
+  bool gone = false;
+  const std::optional<int> first = status_soon(child, gone);  // without it: detached all the same, it stops nowhere
+  if (gone || (first && !WIFSTOPPED(*first))) return;
+  if (!patches_.empty()) {
+    const std::string path = "/proc/" + std::to_string(child) + "/mem";
+    UniqueFd mem(open(path.c_str(), O_RDWR | O_CLOEXEC));
+    if (mem) {
+      for (const Patch& p : patches_) {
+        if (pwrite(mem.get(), &p.saved, 1, static_cast<off_t>(p.address)) != 1) continue;  // a page it has unmapped
+      }
+      patches_lent_ = vfork;
+    }
+  }
+  if (ptrace(PTRACE_DETACH, child, nullptr, nullptr) != 0 && errno != ESRCH)
+    throw std::runtime_error("ptrace(PTRACE_DETACH) of the program's child " + std::to_string(child) + " failed: " + std::strerror(errno));
+}
+
+void Tracee::put_patches(bool in) {
+  if (!patches_lent_ || !in) return;
+  patches_lent_ = false;
+  constexpr uint8_t kInt3 = 0xCC;
+  for (const Patch& p : patches_) write(p.address, std::span(&kInt3, 1));
+}
+
+void Tracee::set_patches(std::vector<Patch> patches) {
+  const auto kept = [&](uint32_t a) {
+    return std::any_of(patches.begin(), patches.end(), [&](const Patch& p) { return p.address == a; });
+  };
+  const auto planted = [&](uint32_t a) {
+    return std::any_of(patches_.begin(), patches_.end(), [&](const Patch& p) { return p.address == a; });
+  };
+  for (auto h = held_.begin(); h != held_.end();) {
+    user_regs_struct r{};
+    const bool at_int3 = h->info.si_code == SI_KERNEL && request(PTRACE_GETREGS, "PTRACE_GETREGS", nullptr, &r, h->thread);
+    const uint32_t at = static_cast<uint32_t>(r.rip) - 1;
+    if (!at_int3 || !planted(at) || kept(at)) {
+      ++h;
+      continue;
+    }
+    r.rip = at;
+    if (request(PTRACE_SETREGS, "PTRACE_SETREGS", nullptr, &r, h->thread)) parked_.push_back({h->thread, 0});
+    h = held_.erase(h);
+  }
+  patches_ = std::move(patches);
+  patches_lent_ = false;
+}
+
+std::string Tracee::apply_debug_registers(pid_t tid) {
+  const auto poke = [&](size_t n, uint32_t value) {
+    const uintptr_t at = offsetof(struct user, u_debugreg) + n * sizeof(unsigned long);
+    if (ptrace(PTRACE_POKEUSER, tid, reinterpret_cast<void*>(at), reinterpret_cast<void*>(uintptr_t{value})) == 0) return 0;
+    return errno == ESRCH ? 0 : errno;
+  };
+  int e = poke(7, 0);  // no register enabled while the addresses change
+  for (size_t i = 0; i < kDebugRegisters && e == 0; ++i) e = poke(i, debug_.address[i]);
+  if (e == 0) e = poke(7, debug_.dr7);
+  if (e == 0) return {};
+  poke(7, 0);
+  return std::string("the processor refuses the watchpoints: ") + std::strerror(e);
+}
+
+std::string Tracee::set_debug_registers(const DebugRegisterValues& v) {
+  if (pid_ <= 0) return "the program has ended";
+  const DebugRegisterValues before = debug_;
+  debug_ = v;
+  if (std::string why = apply_debug_registers(tid_); !why.empty()) {
+    debug_ = before;
+    apply_debug_registers(tid_);
+    return why;
+  }
+  const std::vector<pid_t> others = threads_;
+  for (const pid_t tid : others) {
+    const bool stopped = std::any_of(parked_.begin(), parked_.end(), [&](const Parked& p) { return p.tid == tid; }) ||
+                         std::any_of(held_.begin(), held_.end(), [&](const Event& e) { return e.thread == tid; });
+    if (std::find(debug_due_.begin(), debug_due_.end(), tid) == debug_due_.end()) debug_due_.push_back(tid);
+    if (stopped) {
+      apply_debug_registers(tid);
+      std::erase(debug_due_, tid);
+    } else {
+      stop_thread(tid);
+    }
+  }
+  return {};
+}
+
+uint32_t Tracee::take_dr6() {
+  if (pid_ <= 0 || debug_.dr7 == 0) return 0;
+  const uintptr_t at = offsetof(struct user, u_debugreg) + 6 * sizeof(unsigned long);
+  errno = 0;
+  const long dr6 = ptrace(PTRACE_PEEKUSER, tid_, reinterpret_cast<void*>(at), nullptr);
+  if (errno != 0) return 0;
+  if ((dr6 & 0xF) != 0) ptrace(PTRACE_POKEUSER, tid_, reinterpret_cast<void*>(at), nullptr);
+  return static_cast<uint32_t>(dr6);
 }
 
 std::optional<Event> Tracee::wait_event(int timeout_ms) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
-    if (std::optional<Event> ev = poll_event()) return ev;
+    if (std::optional<Event> ev = next_event(false)) return ev;  // another thread's trap waits for the next request
     if (signal_pending() || std::chrono::steady_clock::now() >= end) return std::nullopt;
     pollfd p{signal_fd(), POLLIN, 0};
     ::poll(&p, 1, 1);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/types.h>
 #include <sys/user.h>
 
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "kormalix/backends/native/debug_registers.h"
 #include "kormalix/unique_fd.h"
 
 namespace kmx::native {
@@ -25,12 +27,21 @@ struct Event {
     Exited,     // it ended; `code` is its exit status
     Killed,     // a signal ended it; `sig`
     Other,      // any other ptrace stop; resume and go on
+    // Another thread stopped at a trap (an INT3, a debug register): it
+    // stands stopped until the backend makes it the thread of the
+    // requests (take_focus) or lets it go on with its signal (release).
+    ThreadTrap,
   };
   Kind kind = Kind::Other;
   int sig = 0;
   int code = 0;
   siginfo_t info{};
+  pid_t thread = 0;  // of a ThreadTrap
 };
+
+// Forks and vforks of the program are traced so that their children can
+// be let go without the breakpoints (see Tracee::set_patches).
+inline constexpr int kForkOptions = PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACEVFORKDONE;
 
 class Tracee {
  public:
@@ -58,9 +69,50 @@ class Tracee {
   // stopped first. Nothing for a process the host started.
   void detach(int sig);
 
-  // The registers of the stopped process (read once per stop).
+  // The thread whose stops are the requests' (the first one, until
+  // another thread's trap is taken: take_focus).
+  pid_t thread() const { return tid_; }
+  // Another thread's trap (a ThreadTrap event) becomes the requests':
+  // the thread that was theirs is stopped and waits for the next request.
+  void take_focus(pid_t tid);
+  // Stops the program's other threads after a run (as gdb's all-stop):
+  // they stand, and their new threads with them, until the next run, so
+  // that none passes a breakpoint while the breakpoints are out.
+  void stop_others();
+  // Lets a thread of a ThreadTrap event go on with `sig`.
+  void release(pid_t tid, int sig);
+  // EIP of a stopped thread of the program.
+  std::optional<uint32_t> thread_eip(pid_t tid);
+
+  // The registers of the stopped thread (read once per stop).
   const user_regs_struct& regs();
   void set_eip(uint32_t eip);
+  void set_regs(const user_regs_struct& r);
+  // The x87 and SSE state (FXSAVE's layout); false when it cannot be read.
+  bool fx_state(user_fpregs_struct& out);
+  // The base of the segment of `selector` (a TLS entry of the thread's
+  // GDT); nothing for a selector that names none.
+  std::optional<uint32_t> segment_base(uint16_t selector);
+
+  // The INT3 bytes that the backend has put in the program's code, with
+  // the bytes they replace: a child that the program forks gets them out
+  // of its copy of the memory and goes its own way (it is let go); while
+  // a vfork child borrows the program's memory they are out, and back at
+  // the end of the vfork. A thread stopped at one of them that is taken
+  // out is put back before it and will meet it again.
+  struct Patch {
+    uint32_t address;
+    uint8_t saved;
+  };
+  void set_patches(std::vector<Patch> patches);
+  const std::vector<Patch>& patches() const { return patches_; }
+
+  // The debug registers of every thread of the program, new threads too.
+  // Empty when set, else why not in words.
+  std::string set_debug_registers(const DebugRegisterValues& v);
+  // DR6 of the stopped thread, cleared for the next stop (0 unless debug
+  // registers are set).
+  uint32_t take_dr6();
 
   // Reads memory; false when not all of it could be read.
   bool read(uint32_t address, std::span<uint8_t> out);
@@ -101,6 +153,9 @@ class Tracee {
   std::optional<Event> drop_step_trap();
   // Kills the process; its end comes as the next event.
   void kill_now();
+  // Kills the process and reaps it and its threads at once: nothing is
+  // left of it, and alive() is false.
+  void end_now();
 
   // Called at an Exec event: finishes the execve call.
   void settle_after_exec();
@@ -119,6 +174,23 @@ class Tracee {
   bool request(int req, const char* name, void* addr, void* data, pid_t thread = 0);
   void lost();
   void service_threads();
+  // A status of another thread, as waitpid told it: a new thread, a fork,
+  // a trap (held), a signal (delivered). With `park` a thread that stopped
+  // stays stopped until the next resume.
+  void thread_status(pid_t tid, int status, bool park);
+  // Stops a running thread of the program and waits (briefly) for its
+  // stop, which is dealt with as thread_status(park) does.
+  void stop_thread(pid_t tid);
+  bool focus_gone();
+  // poll_event, with other threads' traps or without them (they stay held).
+  std::optional<Event> next_event(bool thread_traps);
+  void let_child_go(pid_t child, bool vfork);
+  void new_process_event(pid_t tid, int event);
+  std::optional<int> status_soon(pid_t tid, bool& gone);
+  void forget_others();
+  void put_patches(bool in);
+  std::string apply_debug_registers(pid_t tid);
+  void forget_thread(pid_t tid);
   void keep_trap_open(How how, int sig);
   void close_trap();
   void open_memory();
@@ -129,7 +201,20 @@ class Tracee {
   UniqueFd mem_;
   user_regs_struct regs_{};
   bool regs_valid_ = false;
+  pid_t tid_ = -1;               // the thread of the requests
   std::vector<pid_t> threads_;  // the program's other threads
+  struct Parked {
+    pid_t tid;
+    int sig;
+  };
+  std::vector<Parked> parked_;     // of those, stopped until the next resume (then given `sig`)
+  std::vector<Event> held_;        // of those, stopped at a trap that the backend has not yet seen
+  std::vector<pid_t> debug_due_;   // of those, with debug registers to be set at their next stop
+  std::optional<int> leader_end_;  // the first thread's end, seen while another was the requests'
+  std::vector<Patch> patches_;
+  bool hold_others_ = false;  // the other threads stand until the next run
+  bool patches_lent_ = false;  // out while a vfork child runs in the program's memory
+  DebugRegisterValues debug_;
   // The first thread's blocked signals, as of its last stop (see
   // keep_trap_open).
   uint64_t blocked_ = 0;

@@ -5,7 +5,6 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <exception>
 #include <string>
 #include <vector>
 
@@ -52,14 +51,9 @@ std::vector<std::string> NativeBackend::where_head() {
   // The fault is the stop's only while its signal waits to be delivered.
   if (signals_.pending() == SIGSEGV || signals_.pending() == SIGBUS) f.fault = fault_address_;
   std::vector<std::string> head;
-  try {
-    const symbols::Table& t = symbol_table();
-    symbols::TargetState state{last_regs_, [this](uint32_t a) { return tracee_->read32(a); }};
-    for (const symbols::Frame& fr : t.backtrace(state, 12))
-      f.frames.push_back({fr.pc, fr.where, fr.source ? fr.source->file + ":" + std::to_string(fr.source->line) : std::string()});
-  } catch (const std::exception&) {
-    f.frames.push_back({f.eip, {}, {}});  // no symbols to be had: the addresses alone
-  }
+  for (const CallFrame& fr : backtrace(12))
+    f.frames.push_back({fr.pc, fr.where, fr.source ? fr.source->file + ":" + std::to_string(fr.source->line) : std::string()});
+  if (f.frames.empty()) f.frames.push_back({f.eip, {}, {}});  // no symbols to be had: the address alone
   head.emplace_back(" Where the program is");
   for (std::string& l : where_lines(f, parse_maps(symbols_maps_))) head.push_back(std::move(l));
   return head;

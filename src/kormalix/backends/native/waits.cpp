@@ -133,7 +133,16 @@ void NativeBackend::open_waits(int terminal) {
   }
 }
 
+// With watchpoints set, each trap's DR6 tells whether one of them fired
+// (a single step onto an access has the step's si_code, TRAP_TRACE).
 NativeBackend::Outcome NativeBackend::resume(Tracee::How how, int sig, RunControl& rc) {
+  Outcome o = resume_and_wait(how, sig, rc);
+  if (how == Tracee::How::Continue) tracee_->stop_others();
+  if (!slots_.empty() && o.kind == Outcome::Kind::Signal && o.sig == SIGTRAP) o.watch = watch_hit(tracee_->take_dr6(), slots_);
+  return o;
+}
+
+NativeBackend::Outcome NativeBackend::resume_and_wait(Tracee::How how, int sig, RunControl& rc) {
   // One instruction that is not a system call cannot wait for anything,
   // write to the terminal or change the memory map: its step is looked for
   // a few times before the wait (where more than one processor can run the
@@ -231,14 +240,15 @@ std::optional<NativeBackend::Outcome> NativeBackend::handle(const Event& ev, Tra
   switch (ev.kind) {
     case Event::Kind::Exited:
       end_text_ = exit_text(ev.code);
-      return Outcome{Outcome::Kind::Ended, 0, {}};
+      return Outcome{Outcome::Kind::Ended, 0, {}, std::nullopt};
     case Event::Kind::Killed:
       end_text_ = kill_words(ev.sig, last_signal_, signalled_pid_);
-      return Outcome{Outcome::Kind::Ended, ev.sig, {}};
+      return Outcome{Outcome::Kind::Ended, ev.sig, {}, std::nullopt};
     case Event::Kind::Exec:
       tracee_->settle_after_exec();
-      if (!tracee_->alive()) return Outcome{Outcome::Kind::Ended, SIGKILL, {}};
-      return Outcome{Outcome::Kind::Exec, 0, {}};
+      if (!tracee_->alive()) return Outcome{Outcome::Kind::Ended, SIGKILL, {}, std::nullopt};
+      slots_.clear();  // the new program starts without debug registers
+      return Outcome{Outcome::Kind::Exec, 0, {}, std::nullopt};
     case Event::Kind::Interrupt:
       if (!interrupted) {
         tracee_->resume(how, 0);  // left over from an earlier break that another stop overtook
@@ -246,8 +256,23 @@ std::optional<NativeBackend::Outcome> NativeBackend::handle(const Event& ev, Tra
       }
       if (how == Tracee::How::Step)
         if (const std::optional<Event> end = tracee_->drop_step_trap()) return handle(*end, how, interrupted);
-      return Outcome{Outcome::Kind::Break, 0, {}};
+      return Outcome{Outcome::Kind::Break, 0, {}, std::nullopt};
     case Event::Kind::Other: tracee_->resume(how, 0); return std::nullopt;
+    case Event::Kind::ThreadTrap: {
+      // Another thread at one of our breakpoints or watchpoints: its stop
+      // is the request's, as the thread of the requests from now on. Any
+      // other trap of its own is the program's.
+      const std::optional<uint32_t> eip = tracee_->thread_eip(ev.thread);
+      const bool ours = ev.info.si_code == TRAP_HWBKPT ? !slots_.empty() : eip && planted_at(*eip - 1);
+      if (!ours) {
+        tracee_->release(ev.thread, SIGTRAP);
+        return std::nullopt;
+      }
+      tracee_->take_focus(ev.thread);
+      last_signal_ = ev.info;
+      signalled_pid_ = tracee_->pid();
+      return Outcome{Outcome::Kind::Signal, SIGTRAP, ev.info, std::nullopt};
+    }
     case Event::Kind::Signal: {
       last_signal_ = ev.info;
       signalled_pid_ = tracee_->pid();
@@ -259,7 +284,7 @@ std::optional<NativeBackend::Outcome> NativeBackend::handle(const Event& ev, Tra
         tracee_->resume(how, ev.sig);
         return std::nullopt;
       }
-      return Outcome{Outcome::Kind::Signal, ev.sig, ev.info};
+      return Outcome{Outcome::Kind::Signal, ev.sig, ev.info, std::nullopt};
     }
   }
   return std::nullopt;
@@ -274,6 +299,9 @@ bool NativeBackend::other_child_ended() const {
     siginfo_t info{};
     if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
     if (info.si_pid == 0 || info.si_pid == tracee_->pid()) return false;
+    // A traced thread's stop is told to any wait of its tracer, WEXITED
+    // alone or not: it is the program's, for its own waits to take.
+    if (info.si_code != CLD_EXITED && info.si_code != CLD_KILLED && info.si_code != CLD_DUMPED) return false;
     if (is_registered_child(info.si_pid)) return true;
     if (waitpid(info.si_pid, nullptr, WNOHANG | __WALL) <= 0) return false;
   }
