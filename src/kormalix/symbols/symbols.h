@@ -28,6 +28,10 @@ struct SourceLine {
   std::string path;
 };
 
+// The line as the backends give it to the host.
+inline SourcePlace place_of(const SourceLine& l) { return SourcePlace{l.file, l.path, l.line}; }
+
+
 // One frame of a backtrace: its instruction address, named.
 struct Frame {
   uint32_t pc = 0;

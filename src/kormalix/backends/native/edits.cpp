@@ -107,7 +107,7 @@ std::optional<SourcePlace> NativeBackend::source_place(uint32_t address) {
   try {
     const std::optional<symbols::SourceLine> l = symbol_table().source(address);
     if (!l) return std::nullopt;
-    return SourcePlace{l->file, {}, l->line};
+    return symbols::place_of(*l);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -121,7 +121,7 @@ std::vector<CallFrame> NativeBackend::backtrace(int max) {
     symbols::TargetState state{registers(), [this](uint32_t a) { return tracee_->read32(a); }};
     for (const symbols::Frame& fr : t.backtrace(state, max)) {
       CallFrame f{fr.pc, fr.where, std::nullopt};
-      if (fr.source) f.source = SourcePlace{fr.source->file, {}, fr.source->line};
+      if (fr.source) f.source = symbols::place_of(*fr.source);
       out.push_back(std::move(f));
     }
   } catch (const std::exception&) {

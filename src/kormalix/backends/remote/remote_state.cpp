@@ -206,7 +206,7 @@ std::optional<SourcePlace> RemoteBackend::source_place(uint32_t address) {
   if (t == nullptr) return std::nullopt;
   const std::optional<symbols::SourceLine> l = t->source(address - symbol_bias_);
   if (!l) return std::nullopt;
-  return SourcePlace{l->file, l->file, l->line};
+  return symbols::place_of(*l);
 }
 
 std::vector<CallFrame> RemoteBackend::backtrace(int max) {
@@ -227,7 +227,7 @@ std::vector<CallFrame> RemoteBackend::backtrace(int max) {
       CallFrame c;
       c.pc = f.pc;
       c.where = f.where;
-      if (f.source) c.source = SourcePlace{f.source->file, f.source->file, f.source->line};
+      if (f.source) c.source = symbols::place_of(*f.source);
       out.push_back(std::move(c));
     }
     return out;
