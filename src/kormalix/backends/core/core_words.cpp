@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "kormalix/backends/common/end_text.h"
+#include "kormalix/backends/native/end_words.h"
 #include "kormalix/instruction_facts.h"
 
 namespace kmx::core {
@@ -22,11 +23,15 @@ std::optional<bool> fault_is_write(std::span<const uint8_t> code, const Register
 std::string signal_words(const Signal& s, int32_t pid, std::optional<bool> write) {
   std::string words = common::signal_name(s.signo);
   if (s.code <= 0) {
-    if (s.pid == pid) return words + " raised by the program itself";
-    if (s.pid > 0) return words + " sent by process " + std::to_string(s.pid);
-    return words;
+    // Who sent it, in the words of a live program's end.
+    siginfo_t info{};
+    info.si_signo = s.signo;
+    info.si_code = s.code;
+    info.si_pid = s.pid;
+    return words + native::kill_words(s.signo, info, pid).substr(common::killed_text(s.signo).size());
   }
-  if (s.signo == SIGSEGV || s.signo == SIGBUS) {
+  // A general protection fault (SI_KERNEL) has no address to tell.
+  if ((s.signo == SIGSEGV || s.signo == SIGBUS) && s.code != SI_KERNEL) {
     char at[16];
     std::snprintf(at, sizeof at, "%08X", s.addr);
     words += std::string(" at ") + at;

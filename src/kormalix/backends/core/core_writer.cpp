@@ -108,6 +108,7 @@ std::vector<uint8_t> notes_of(const ProcessState& s) {
     }
     if (!t.fpregs.empty()) append_note(notes, kNameCore, kNoteFpregs, t.fpregs);
     if (!t.fpxregs.empty()) append_note(notes, kNameLinux, kNoteFpxregs, t.fpxregs);
+    if (!t.tls.empty()) append_note(notes, kNameLinux, kNoteTls, t.tls);
   }
   return notes;
 }
@@ -243,12 +244,16 @@ std::optional<ThreadState> thread_state(pid_t tid) {
   if (!regset(tid, NT_PRFPREG, t.fpregs)) t.fpregs.clear();
   t.fpxregs.resize(kFpxregsSize);
   if (!regset(tid, NT_PRXFPREG, t.fpxregs)) t.fpxregs.clear();
+  // The kernel's three TLS entries of the GDT.
+  t.tls.resize(3 * kTlsEntrySize);
+  if (!regset(tid, kNoteTls, t.tls)) t.tls.clear();
   return t;
 }
 
 }  // namespace
 
-ProcessState process_state(pid_t pid, int signal) {
+ProcessState process_state(pid_t pid, int signal, pid_t thread) {
+  const pid_t first = thread != 0 ? thread : pid;
   ProcessState s;
   const std::string who = "process " + std::to_string(pid);
   {
@@ -271,8 +276,8 @@ ProcessState process_state(pid_t pid, int signal) {
       s.process.gid = static_cast<uint16_t>(st.st_gid);
     }
   }
-  const std::optional<ThreadState> main = thread_state(pid);
-  if (!main) throw LoadError("cannot read the registers of " + who + ": " + std::strerror(errno));
+  const std::optional<ThreadState> main = thread_state(first);
+  if (!main) throw LoadError("cannot read the registers of " + who + " (thread " + std::to_string(first) + "): " + std::strerror(errno));
   s.threads.push_back(*main);
   {
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
@@ -281,7 +286,7 @@ ProcessState process_state(pid_t pid, int signal) {
     std::vector<pid_t> others;
     while (const dirent* e = readdir(dir.get())) {
       const pid_t tid = static_cast<pid_t>(std::atoi(e->d_name));
-      if (tid > 0 && tid != pid) others.push_back(tid);
+      if (tid > 0 && tid != first) others.push_back(tid);
     }
     std::sort(others.begin(), others.end());
     // A thread this tracer holds no stop of is left out: its registers cannot be read.
@@ -290,7 +295,7 @@ ProcessState process_state(pid_t pid, int signal) {
   }
   if (signal != 0) {
     siginfo_t si{};
-    if (ptrace(PTRACE_GETSIGINFO, pid, nullptr, &si) == 0 && si.si_signo == signal) {
+    if (ptrace(PTRACE_GETSIGINFO, first, nullptr, &si) == 0 && si.si_signo == signal) {
       Signal sig{si.si_signo, si.si_code, si.si_errno, 0, 0};
       if (si.si_code > 0) sig.addr = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(si.si_addr));
       else sig.pid = si.si_pid;

@@ -1,5 +1,5 @@
 // Writing a core file of a live i386 process, as the kernel writes one
-// (gdb's gcore): NT_PRSTATUS, NT_PRFPREG and NT_PRXFPREG per thread,
+// (gdb's gcore): NT_PRSTATUS, NT_PRFPREG, NT_PRXFPREG and NT_386_TLS per thread,
 // NT_PRPSINFO, NT_SIGINFO, NT_AUXV and NT_FILE, and a PT_LOAD per mapping.
 #pragma once
 
@@ -21,6 +21,7 @@ struct ThreadState {
   Gregset regs{};
   std::vector<uint8_t> fpregs;   // FSAVE's 108 bytes, or empty
   std::vector<uint8_t> fpxregs;  // FXSAVE's 512 bytes, or empty
+  std::vector<uint8_t> tls;      // its TLS descriptors (struct user_desc each), or empty
 };
 
 struct Mapping {
@@ -55,9 +56,9 @@ std::string write_core(const std::string& path, const ProcessState& s);
 // The state of process `pid`, stopped under ptrace by the caller (its
 // tracer): its threads' registers (those of its threads that are stopped
 // too), its mappings from /proc, its memory through /proc/PID/mem.
-// `signal`: the signal the process stopped with and the tracer holds for
-// it (0: none; its siginfo is then left out). Throws LoadError when the
-// process cannot be read.
-ProcessState process_state(pid_t pid, int signal);
+// `thread` (0: the process's first) is the thread the core is of, stopped
+// with `signal`, which the tracer holds for it (0: none; no siginfo then).
+// Throws LoadError when that thread or the process cannot be read.
+ProcessState process_state(pid_t pid, int signal, pid_t thread = 0);
 
 }  // namespace kmx::core
