@@ -86,6 +86,24 @@ TEST(CoreWriter, KeepsWhatTheKernelsDefaultFilterKeeps) {
   for (const auto& c : cases) EXPECT_EQ(kept_size(c.m, c.elf_header), c.want) << c.name;
 }
 
+TEST(CoreFile, TheThreadShownIsTheFirstThatHadASignal) {
+  const auto with = [](std::vector<int16_t> signals) {
+    CoreImage c;
+    for (const int16_t s : signals) c.threads.push_back({Prstatus{{}, s, 0, 0, 0, 0, {}, false}, {}, {}, {}});
+    return c;
+  };
+  const struct {
+    const char* name;
+    CoreImage core;
+    size_t want;
+  } cases[] = {
+      {"the signal's thread after another", with({0, SIGSEGV}), 1},
+      {"the kernel's: every thread has it, the dumping one first", with({SIGSEGV, SIGSEGV}), 0},
+      {"a core taken while it ran", with({0, 0}), 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(crashed_thread(c.core), c.want) << c.name;
+}
+
 // An ELF header of `cls` and `type` for `machine`, then program headers.
 std::vector<uint8_t> elf_head(uint8_t cls, uint16_t type, uint16_t machine, const std::vector<Elf32_Phdr>& phdrs = {},
                               uint8_t data = ELFDATA2LSB) {
