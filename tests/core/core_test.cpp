@@ -299,7 +299,9 @@ TEST(CoreHost, TheDebuggerShowsTheCrashAndRefusesToMove) {
       esp_in_stack = esp_in_stack || (r.starts_with(" ESP ") && r.find("rw-p") != std::string::npos && r.find("[stack]") != std::string::npos);
     }
     EXPECT_TRUE(eip_in_program && esp_in_stack) << view;
-    EXPECT_NE(s.run.err.find("kormalix: target killed by SIGSEGV at 00000000 (read) (core dumped)"), std::string::npos) << s.run.err;
+    // The kernel's core is of a program that died; the writer's, of one held stopped.
+    const bool killed = s.run.err.find("kormalix: target killed by SIGSEGV at 00000000 (read) (core dumped)") != std::string::npos;
+    EXPECT_EQ(killed, m == Maker::Kernel) << s.run.err;
   }
 }
 
@@ -314,7 +316,15 @@ TEST(CoreHost, CoresThatCannotBeShownAreRefusedWithTheReason) {
   elf64[5] = 1;
   elf64[16] = 4;  // ET_CORE
   elf64[18] = 62;  // EM_X86_64
-  const auto core64 = dir.write("core64", elf64);
+  auto core64 = dir.write("core64", elf64);
+  if (kernel_writes_cores_here()) {
+    // A real one: the shell's own, of this 64-bit machine.
+    vxltest::TempDir sh;
+    vxltest::RunOptions o;
+    o.cwd = sh.path();
+    vxltest::run({"/bin/sh", "-c", "ulimit -c unlimited && exec /bin/sh -c 'kill -SEGV $$'"}, o);
+    for (const auto& e : fs::directory_iterator(sh.path())) fs::copy_file(e.path(), core64, fs::copy_options::overwrite_existing);
+  }
   // A core whose program has gone since.
   vxltest::TempDir moved;
   fs::copy_file(kCrashes, moved / "crashes");

@@ -74,7 +74,11 @@ class CoreBackend final : public Backend {
   std::optional<SourcePlace> source_place(uint32_t address) override;
   std::vector<CallFrame> backtrace(int max) override;
   // The program ended with the signal that made the core.
-  std::string end_description() const override { return words_.empty() ? std::string() : "killed by " + words_ + " (core dumped)"; }
+  // A core the kernel dumped: the program ended with its signal. One
+  // taken of a process held stopped (gcore) tells of no end.
+  std::string end_description() const override {
+    return words_.empty() || taken_stopped() ? std::string() : "killed by " + words_ + " (core dumped)";
+  }
 
  private:
   uint32_t refuse_move() {
@@ -82,6 +86,12 @@ class CoreBackend final : public Backend {
     return kStopOrdinary;
   }
   const Signal* signal() const;
+  // The process was held stopped (state t or T) when the core was taken:
+  // written by a debugger, not dumped by the kernel as it died.
+  bool taken_stopped() const {
+    const std::optional<Prpsinfo>& p = file_.image().process;
+    return p && (p->state == 't' || p->state == 'T');
+  }
   std::string first_words();
   std::vector<Region> regions() const;
   // The symbols, read when first needed; nothing when they cannot be had.
@@ -198,9 +208,12 @@ void CoreBackend::show(int view, MachineMemory& m) {
     cells = map_view(map, rows, "Memory map of the core of process " + std::to_string(pid), regs_.eip, regs_.esp, head);
   } else {
     std::vector<std::string> lines = {" The core file " + file_.path()};
-    lines.push_back(" of process " + std::to_string(pid) + ", " + file_.program() +
-                    (c.process && !c.process->psargs.empty() ? " (" + c.process->psargs + ")" : std::string()));
-    lines.push_back(words_.empty() ? " taken while it ran" : " killed by " + words_);
+    // The kernel's psargs are the arguments with a blank after each.
+    const std::string args = c.process ? c.process->psargs.substr(0, c.process->psargs.find_last_not_of(' ') + 1) : std::string();
+    lines.push_back(" of process " + std::to_string(pid) + ", " + file_.program() + (args.empty() ? std::string() : " (" + args + ")"));
+    lines.push_back(words_.empty()     ? " taken while it ran"
+                    : taken_stopped() ? " taken while it was stopped by " + words_
+                                      : " killed by " + words_);
     lines.push_back(" " + std::to_string(c.threads.size()) + (c.threads.size() == 1 ? " thread" : " threads") + "; shown: " +
                     std::to_string(c.threads[thread_].status.pid));
     lines.push_back(" A core keeps no screen: what the program wrote to its terminal is not in it.");
