@@ -147,7 +147,8 @@ std::string program_of(const CoreImage& c) {
 }
 
 CoreFile::CoreFile(const std::string& path, const std::string& program) : path_(path) {
-  fd_.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  // Without waiting for a writer, should the name be a FIFO's.
+  fd_.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd_) throw LoadError("cannot open the core file " + path + ": " + std::strerror(errno));
   struct stat st {};
   if (fstat(fd_.get(), &st) != 0) throw LoadError("cannot read the core file " + path + ": " + std::strerror(errno));
@@ -178,7 +179,11 @@ int CoreFile::file_fd(const std::string& name) {
   auto it = files_.find(name);
   if (it == files_.end()) {
     const std::string& real = name == core_program_ ? program_ : name;
-    it = files_.emplace(name, UniqueFd(open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY))).first;
+    // Only a regular file: a name the core gives may be anything's now.
+    UniqueFd fd(open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat st {};
+    if (fd && (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) fd.reset();
+    it = files_.emplace(name, std::move(fd)).first;
   }
   return it->second.get();
 }
