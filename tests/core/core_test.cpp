@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ptrace.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -330,12 +331,15 @@ TEST(CoreHost, CoresThatCannotBeShownAreRefusedWithTheReason) {
   fs::copy_file(kCrashes, moved / "crashes");
   const fs::path program_gone = dir / "gone.core";
   fs::copy_file(make_core(makers().front(), "null", moved.path(), (moved / "crashes").string()), program_gone);
+  const fs::path fifo = dir / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const struct {
     const char* name;
     std::vector<std::string> args;
     std::string want;
   } cases[] = {
       {"no such file", {"--core=" + (dir / "none").string()}, "cannot open the core file"},
+      {"a FIFO, never waited on", {"--core=" + fifo.string()}, "not a regular file"},
       {"a directory", {"--core=" + dir.path().string()}, "a directory"},
       {"empty", {"--core=" + dir.write("empty", "").string()}, "it is empty"},
       {"a program", {"--core=" + kCrashes}, "not a core file (an ELF shared object or PIE"},
