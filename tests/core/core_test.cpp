@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,7 +45,10 @@ int line_of(const std::string& tag) {
 
 // The kernel writes a core into the crash's working folder only where
 // core_pattern is a plain name there (no pipe to a program, no folder).
+// The hard limit must let the crash raise its own to unlimited.
 bool kernel_writes_cores_here() {
+  rlimit core{};
+  if (getrlimit(RLIMIT_CORE, &core) != 0 || core.rlim_max != RLIM_INFINITY) return false;
   std::ifstream in("/proc/sys/kernel/core_pattern");
   std::string pattern;
   std::getline(in, pattern);
