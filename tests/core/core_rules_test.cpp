@@ -78,6 +78,7 @@ TEST(CoreWriter, KeepsWhatTheKernelsDefaultFilterKeeps) {
       {"a file's written data", {0x1000, 0x3000, "rw-p", 0x2000, "/lib/libc.so.6"}, false, 0x2000},
       {"a program's text at its ELF header: the header page", {0x1000, 0x5000, "r-xp", 0, "/bin/prog"}, true, 0x1000},
       {"read-only text past the header: in the file", {0x5000, 0x9000, "r-xp", 0x4000, "/bin/prog"}, false, 0},
+      {"read-only once relocated: its own pages", {0x9000, 0xA000, "r--p", 0x8000, "/bin/prog", true}, false, 0x1000},
       {"a read-only file that is no ELF file", {0x1000, 0x5000, "r--p", 0, "/usr/share/locale.bin"}, false, 0},
       {"the vDSO", {0x1000, 0x3000, "r-xp", 0, "[vdso]"}, true, 0x2000},
       {"[vvar] cannot be read", {0x1000, 0x5000, "r--p", 0, "[vvar]"}, false, 0},

@@ -27,7 +27,7 @@ uint32_t kept_size(const Mapping& m, bool elf_header) {
   const bool writable = m.access.size() > 1 && m.access[1] == 'w';
   const bool file = m.name.starts_with("/");
   if (!readable || m.name == "[vvar]") return 0;
-  if (m.name == "[vdso]" || !file || writable) return size;
+  if (m.name == "[vdso]" || !file || writable || m.written) return size;
   return elf_header && m.offset == 0 ? std::min(size, kPageSize) : 0;
 }
 
@@ -228,6 +228,25 @@ std::vector<Mapping> mappings_of(const std::string& text) {
   return out;
 }
 
+// Marks the mappings that have private pages of their own: smaps'
+// "Anonymous:" of each, after the mapping's own line.
+void mark_written(std::vector<Mapping>& maps, const std::string& smaps) {
+  std::istringstream in(smaps);
+  std::string line;
+  Mapping* at = nullptr;
+  while (std::getline(in, line)) {
+    unsigned long long start = 0, end = 0, kb = 0;
+    // A mapping's line: "5655a000-5655b000 r--p ..."; its fields: "Name:   N kB".
+    if (std::sscanf(line.c_str(), "%llx-%llx ", &start, &end) == 2) {
+      at = nullptr;
+      for (Mapping& m : maps)
+        if (m.start == start && m.end == end) at = &m;
+      continue;
+    }
+    if (at != nullptr && std::sscanf(line.c_str(), "Anonymous: %llu kB", &kb) == 1 && kb > 0) at->written = true;
+  }
+}
+
 // One regset of thread `tid`; false when it cannot be had.
 bool regset(pid_t tid, uint32_t type, std::span<uint8_t> out) {
   iovec io{out.data(), out.size()};
@@ -303,6 +322,7 @@ ProcessState process_state(pid_t pid, int signal, pid_t thread) {
     }
   }
   s.maps = mappings_of(proc_text(pid, "maps"));
+  mark_written(s.maps, proc_text(pid, "smaps"));
   const std::string auxv = proc_text(pid, "auxv");
   s.auxv.assign(auxv.begin(), auxv.end());
   const std::string mem_path = "/proc/" + std::to_string(pid) + "/mem";

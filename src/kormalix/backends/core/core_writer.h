@@ -29,6 +29,7 @@ struct Mapping {
   std::string access;  // "r-xp"
   uint64_t offset = 0;
   std::string name;  // a file's path, [heap], [stack], [vdso]...; may be empty
+  bool written = false;  // it has private pages of its own (the relocated GOT of a read-only segment)
 };
 
 struct ProcessState {
@@ -43,8 +44,8 @@ struct ProcessState {
 };
 
 // How much of a mapping a core keeps, as the kernel's default
-// coredump_filter (0x33) has it: all of an anonymous or written one (and
-// of the vDSO), the first page of a file mapped from its ELF header
+// coredump_filter (0x33) has it: all of an anonymous, writable or written
+// one (and of the vDSO), the first page of a file mapped from its ELF header
 // (`elf_header`: its first bytes are one), none of other read-only file
 // mappings (their bytes are in the file) nor of unreadable or [vvar].
 uint32_t kept_size(const Mapping& m, bool elf_header);
