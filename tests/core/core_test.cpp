@@ -147,6 +147,12 @@ std::unique_ptr<kmx::Backend> open_core(const fs::path& core, const std::string&
   return kmx::core_backend_entry().make(o);
 }
 
+std::string to_hex(uint32_t v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%x", v);
+  return b;
+}
+
 // "leaf+0x13" -> "leaf"
 std::string function_of(const std::string& where) { return where.substr(0, where.find('+')); }
 
@@ -224,8 +230,8 @@ TEST(CoreMachine, MachineRegistersComeFromTheThreadsNotes) {
   }
 }
 
-// gdb reads the writer's core and finds the same frames.
-TEST(CoreMachine, GdbAgreesWithTheBacktraceOfAWrittenCore) {
+// gdb reads the writer's cores and finds the same frames and registers.
+TEST(CoreMachine, GdbAgreesWithTheBacktraceAndRegistersOfAWrittenCore) {
   vxltest::TempDir dir;
   const fs::path core = written_core("null", dir.path());
   const vxltest::RunResult g = vxltest::run({"/usr/bin/gdb", "-nx", "-batch", "-ex", "bt", kCrashes, core.string()});
@@ -248,6 +254,17 @@ TEST(CoreMachine, GdbAgreesWithTheBacktraceOfAWrittenCore) {
     if (f.source) ours.emplace_back(function_of(f.where), f.source->line);
   ASSERT_GE(theirs.size(), 3u) << g.out;
   EXPECT_EQ(ours, theirs) << g.out;
+
+  // And the same registers, of every kind.
+  fs::create_directory(dir / "fpu");
+  const fs::path fpu = written_core("fpu", dir / "fpu");
+  const vxltest::RunResult r = vxltest::run({"/usr/bin/gdb", "-nx", "-batch", "-ex", "p/x $eip", "-ex", "p/x $esp", "-ex", "p $st0", "-ex",
+                                             "p/x $xmm0.v4_int32", "-ex", "p/x $mxcsr", kCrashes, fpu.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const kmx::Registers regs = open_core(fpu)->registers();
+  for (const std::string& want : {"$1 = " + to_hex(regs.eip), "$2 = " + to_hex(regs.esp), std::string("$3 = 1.5"),
+                                  std::string("$4 = {0x11223344, 0x55667788, 0x99aabbcc, 0xddeeff00}"), std::string("$5 = 0x7f80")})
+    EXPECT_NE(r.out.find(want + "\n"), std::string::npos) << want << " in\n" << r.out;
 }
 
 // The whole host and debugger on a core.
