@@ -83,8 +83,7 @@ fs::path written_core(const std::string& mode, const fs::path& dir, const std::s
   const auto end = [pid] {
     kill(pid, SIGKILL);
     int st;
-    while (waitpid(-1, &st, __WALL) > 0) {
-    }
+    while (waitpid(-1, &st, __WALL) > 0) {}
   };
   if (ptrace(PTRACE_SEIZE, pid, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACECLONE | PTRACE_O_EXITKILL)) != 0 ||
       write(go[1], "g", 1) != 1) {
@@ -110,7 +109,8 @@ fs::path written_core(const std::string& mode, const fs::path& dir, const std::s
       crashed = t;
       sig = s;
     } else {
-      ptrace(PTRACE_CONT, t, nullptr, reinterpret_cast<void*>(static_cast<uintptr_t>(st >> 16 != 0 || s == SIGSTOP || s == SIGTRAP ? 0 : s)));
+      ptrace(PTRACE_CONT, t, nullptr,
+             reinterpret_cast<void*>(static_cast<uintptr_t>(st >> 16 != 0 || s == SIGSTOP || s == SIGTRAP ? 0 : s)));
     }
   }
   for (const pid_t t : threads) {
@@ -220,8 +220,8 @@ TEST(CoreMachine, MachineRegistersComeFromTheThreadsNotes) {
     for (const kmx::MachineRegister& r : b->machine_registers()) regs[r.name] = r.value;
     const std::vector<uint8_t> one_and_half = {0, 0, 0, 0, 0, 0, 0, 0xC0, 0xFF, 0x3F};
     EXPECT_EQ(regs["st0"], one_and_half);
-    EXPECT_EQ(regs["xmm0"], (std::vector<uint8_t>{0x44, 0x33, 0x22, 0x11, 0x88, 0x77, 0x66, 0x55, 0xCC, 0xBB, 0xAA, 0x99, 0x00,
-                                                  0xFF, 0xEE, 0xDD}));
+    EXPECT_EQ(regs["xmm0"],
+              (std::vector<uint8_t>{0x44, 0x33, 0x22, 0x11, 0x88, 0x77, 0x66, 0x55, 0xCC, 0xBB, 0xAA, 0x99, 0x00, 0xFF, 0xEE, 0xDD}));
     EXPECT_EQ(regs["mxcsr"], (std::vector<uint8_t>{0x80, 0x7F, 0, 0}));
     EXPECT_EQ(regs["cs"], (std::vector<uint8_t>{0x23, 0}));
     EXPECT_EQ(regs["fstat"].at(1) >> 3 & 7, 7) << "TOP is 7 after one load";
@@ -279,7 +279,8 @@ Session session(const std::vector<std::string>& args, const std::vector<std::str
   argv.insert(argv.end(), args.begin(), args.end());
   Session s;
   s.run = vxltest::run(argv);
-  for (size_t i = 0; i < keys.size() && fs::exists(dir / ("d" + std::to_string(i))); ++i) s.dumps.push_back(vxltest::load_dump(dir / ("d" + std::to_string(i))));
+  for (size_t i = 0; i < keys.size() && fs::exists(dir / ("d" + std::to_string(i))); ++i)
+    s.dumps.push_back(vxltest::load_dump(dir / ("d" + std::to_string(i))));
   return s;
 }
 
@@ -307,7 +308,8 @@ TEST(CoreHost, TheDebuggerShowsTheCrashAndRefusesToMove) {
       const std::vector<std::string> now = rows_of(s.dumps[i]);
       const auto rows = static_cast<ptrdiff_t>(keys[i] == "F9" ? first.size() - 1 : first.size());
       ASSERT_EQ(now.size(), first.size());
-      EXPECT_EQ(std::vector(now.begin(), now.begin() + rows), std::vector(first.begin(), first.begin() + rows)) << keys[i] << " changed the screen";
+      EXPECT_EQ(std::vector(now.begin(), now.begin() + rows), std::vector(first.begin(), first.begin() + rows))
+          << keys[i] << " changed the screen";
     }
     std::string view;
     for (const std::string& r : rows_of(s.dumps.back())) view += r + "\n";
@@ -317,8 +319,10 @@ TEST(CoreHost, TheDebuggerShowsTheCrashAndRefusesToMove) {
     // The mapping that holds EIP is the program's text; ESP's is the stack.
     bool eip_in_program = false, esp_in_stack = false;
     for (const std::string& r : rows_of(s.dumps.back())) {
-      eip_in_program = eip_in_program || (r.starts_with(" EIP ") && r.find("r-xp") != std::string::npos && r.find("core/crashes") != std::string::npos);
-      esp_in_stack = esp_in_stack || (r.starts_with(" ESP ") && r.find("rw-p") != std::string::npos && r.find("[stack]") != std::string::npos);
+      eip_in_program =
+          eip_in_program || (r.starts_with(" EIP ") && r.find("r-xp") != std::string::npos && r.find("core/crashes") != std::string::npos);
+      esp_in_stack =
+          esp_in_stack || (r.starts_with(" ESP ") && r.find("rw-p") != std::string::npos && r.find("[stack]") != std::string::npos);
     }
     EXPECT_TRUE(eip_in_program && esp_in_stack) << view;
     // The kernel's core is of a program that died; the writer's, of one held stopped.
@@ -336,7 +340,7 @@ TEST(CoreHost, CoresThatCannotBeShownAreRefusedWithTheReason) {
   elf64.replace(0, 4, "\177ELF");
   elf64[4] = 2;  // ELFCLASS64
   elf64[5] = 1;
-  elf64[16] = 4;  // ET_CORE
+  elf64[16] = 4;   // ET_CORE
   elf64[18] = 62;  // EM_X86_64
   auto core64 = dir.write("core64", elf64);
   if (kernel_writes_cores_here()) {

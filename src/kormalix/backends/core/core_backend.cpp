@@ -51,7 +51,8 @@ class CoreBackend final : public Backend {
     const std::string& p = file_.program();
     if (p.empty()) throw LoadError(core + " names no program file (no NT_FILE note): give the program after it, --core=CORE PROGRAM");
     if (program.empty() && access(p.c_str(), R_OK) != 0)
-      throw LoadError(core + ": its program " + p + " cannot be read (" + std::strerror(errno) + "): give it after the core, --core=CORE PROGRAM");
+      throw LoadError(core + ": its program " + p + " cannot be read (" + std::strerror(errno) +
+                      "): give it after the core, --core=CORE PROGRAM");
     check_program(p);
     regs_ = registers_of(file_.image().threads[thread_].status.regs);
     words_ = first_words();
@@ -211,11 +212,11 @@ void CoreBackend::show(int view, MachineMemory& m) {
     // The kernel's psargs are the arguments with a blank after each.
     const std::string args = c.process ? c.process->psargs.substr(0, c.process->psargs.find_last_not_of(' ') + 1) : std::string();
     lines.push_back(" of process " + std::to_string(pid) + ", " + file_.program() + (args.empty() ? std::string() : " (" + args + ")"));
-    lines.push_back(words_.empty()     ? " taken while it ran"
+    lines.push_back(words_.empty()    ? " taken while it ran"
                     : taken_stopped() ? " taken while it was stopped by " + words_
                                       : " killed by " + words_);
-    lines.push_back(" " + std::to_string(c.threads.size()) + (c.threads.size() == 1 ? " thread" : " threads") + "; shown: " +
-                    std::to_string(c.threads[thread_].status.pid));
+    lines.push_back(" " + std::to_string(c.threads.size()) + (c.threads.size() == 1 ? " thread" : " threads") +
+                    "; shown: " + std::to_string(c.threads[thread_].status.pid));
     lines.push_back(" A core keeps no screen: what the program wrote to its terminal is not in it.");
     cells = text_page(lines, rows);
   }

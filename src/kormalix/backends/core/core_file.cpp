@@ -47,7 +47,10 @@ Parsed parse_core(std::span<const uint8_t> bytes) {
   }
   if (type != ET_CORE) {
     out.problem = std::string("not a core file (an ELF ") +
-                  (type == ET_EXEC ? "executable" : type == ET_DYN ? "shared object or PIE" : type == ET_REL ? "object file" : "file") +
+                  (type == ET_EXEC  ? "executable"
+                   : type == ET_DYN ? "shared object or PIE"
+                   : type == ET_REL ? "object file"
+                                    : "file") +
                   "; a core is given with --core=CORE [PROGRAM])";
     return out;
   }
@@ -152,7 +155,8 @@ CoreFile::CoreFile(const std::string& path, const std::string& program) : path_(
   if (!fd_) throw LoadError("cannot open the core file " + path + ": " + std::strerror(errno));
   struct stat st {};
   if (fstat(fd_.get(), &st) != 0) throw LoadError("cannot read the core file " + path + ": " + std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) throw LoadError("cannot read the core file " + path + ": " + (S_ISDIR(st.st_mode) ? "a directory" : "not a regular file"));
+  if (!S_ISREG(st.st_mode))
+    throw LoadError("cannot read the core file " + path + ": " + (S_ISDIR(st.st_mode) ? "a directory" : "not a regular file"));
   if (st.st_size == 0) throw LoadError(path + " is not a core file: it is empty");
   size_ = static_cast<size_t>(st.st_size);
   map_ = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_.get(), 0);

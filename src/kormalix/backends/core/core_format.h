@@ -15,17 +15,16 @@
 namespace kmx::core {
 
 // The note types (NT_*) of elf.h, and the names the kernel files them under.
-inline constexpr uint32_t kNotePrstatus = 1;     // NT_PRSTATUS: a thread's signal and registers
-inline constexpr uint32_t kNoteFpregs = 2;       // NT_PRFPREG: its x87 state, FSAVE's 108 bytes
-inline constexpr uint32_t kNotePrpsinfo = 3;     // NT_PRPSINFO: the process
-inline constexpr uint32_t kNoteAuxv = 6;         // NT_AUXV
-inline constexpr uint32_t kNoteTls = 0x200;      // NT_386_TLS: the thread's TLS descriptors
-inline constexpr uint32_t kNoteXstate = 0x202;   // NT_X86_XSTATE
+inline constexpr uint32_t kNotePrstatus = 1;          // NT_PRSTATUS: a thread's signal and registers
+inline constexpr uint32_t kNoteFpregs = 2;            // NT_PRFPREG: its x87 state, FSAVE's 108 bytes
+inline constexpr uint32_t kNotePrpsinfo = 3;          // NT_PRPSINFO: the process
+inline constexpr uint32_t kNoteAuxv = 6;              // NT_AUXV
+inline constexpr uint32_t kNoteTls = 0x200;           // NT_386_TLS: the thread's TLS descriptors
 inline constexpr uint32_t kNoteSiginfo = 0x53494749;  // NT_SIGINFO: the signal that made the core
 inline constexpr uint32_t kNoteFile = 0x46494c45;     // NT_FILE: the mapped files
 inline constexpr uint32_t kNoteFpxregs = 0x46e62b7f;  // NT_PRXFPREG: FXSAVE's 512 bytes (x87 and SSE)
 inline constexpr char kNameCore[] = "CORE";
-inline constexpr char kNameLinux[] = "LINUX";  // NT_PRXFPREG, NT_386_TLS, NT_X86_XSTATE
+inline constexpr char kNameLinux[] = "LINUX";  // NT_PRXFPREG, NT_386_TLS
 
 inline constexpr uint32_t kPageSize = 4096;
 inline constexpr size_t kPrstatusSize = 144;

@@ -279,7 +279,8 @@ ProcessState process_state(pid_t pid, int signal, pid_t thread) {
     // pid (comm) state ppid pgrp session: fields count from the last ')'.
     const std::string line = proc_text(pid, "stat");
     const size_t open_at = line.find('('), close_at = line.rfind(')');
-    if (open_at == std::string::npos || close_at == std::string::npos || close_at < open_at) throw LoadError("cannot read the state of " + who);
+    if (open_at == std::string::npos || close_at == std::string::npos || close_at < open_at)
+      throw LoadError("cannot read the state of " + who);
     s.process.fname = line.substr(open_at + 1, close_at - open_at - 1).substr(0, 15);
     std::istringstream in(line.substr(close_at + 1));
     in >> s.process.state >> s.process.ppid >> s.process.pgrp >> s.process.sid;
@@ -316,8 +317,10 @@ ProcessState process_state(pid_t pid, int signal, pid_t thread) {
     siginfo_t si{};
     if (ptrace(PTRACE_GETSIGINFO, first, nullptr, &si) == 0 && si.si_signo == signal) {
       Signal sig{si.si_signo, si.si_code, si.si_errno, 0, 0};
-      if (si.si_code > 0) sig.addr = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(si.si_addr));
-      else sig.pid = si.si_pid;
+      if (si.si_code > 0)
+        sig.addr = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(si.si_addr));
+      else
+        sig.pid = si.si_pid;
       s.signal = sig;
     }
   }

@@ -28,7 +28,7 @@ struct Mapping {
   uint32_t start = 0, end = 0;
   std::string access;  // "r-xp"
   uint64_t offset = 0;
-  std::string name;  // a file's path, [heap], [stack], [vdso]...; may be empty
+  std::string name;      // a file's path, [heap], [stack], [vdso]...; may be empty
   bool written = false;  // it has private pages of its own (the relocated GOT of a read-only segment)
 };
 
