@@ -2,9 +2,9 @@
 
 #include <elfutils/libdwfl.h>
 #include <fcntl.h>
-#include <unistd.h>
 #include <gelf.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -399,7 +399,7 @@ std::unique_ptr<Table> Table::for_core(const std::string& core, const std::strin
   auto source = std::make_shared<CoreElf>();
   impl->source = source;
   const std::string why = core + ": cannot read its symbols: ";
-  source->fd = open(core.c_str(), O_RDONLY | O_CLOEXEC);
+  source->fd = open(core.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (source->fd < 0) throw LoadError(why + std::strerror(errno));
   if (elf_version(EV_CURRENT) == EV_NONE) throw LoadError(why + elf_errmsg(-1));
   source->elf = elf_begin(source->fd, ELF_C_READ_MMAP, nullptr);
