@@ -74,7 +74,6 @@ class CoreBackend final : public Backend {
   std::string describe(uint32_t address) override;
   std::optional<SourcePlace> source_place(uint32_t address) override;
   std::vector<CallFrame> backtrace(int max) override;
-  // The program ended with the signal that made the core.
   // A core the kernel dumped: the program ended with its signal. One
   // taken of a process held stopped (gcore) tells of no end.
   std::string end_description() const override {
