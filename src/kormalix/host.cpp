@@ -151,6 +151,9 @@ int host_main(int argc, char** argv, std::span<const BackendEntry> backends) {
       return kUsageError;
     }
   }
+  if (o.core)  // --core: the core machine reads it (machine_refusal checks --machine)
+    for (const BackendEntry& b : backends)
+      if (b.name == kCoreMachine) entry = &b;
   if (entry == nullptr) {
     std::fprintf(stderr, "kormalix: no backend to run the target on\n");
     return kUsageError;
@@ -202,6 +205,10 @@ int host_main(int argc, char** argv, std::span<const BackendEntry> backends) {
     bo.connect = o.connect;
     bo.stub = o.stub;
     bo.boot = o.boot;
+    if (o.core) {  // the core machine's target is the core, its one argument the program
+      bo.target = *o.core;
+      bo.args = o.target.empty() ? std::vector<std::string>{} : std::vector<std::string>{o.target};
+    }
     reaper.emplace();
     if (o.attach != 0) {
       std::string debugger = o.debugger;

@@ -14,6 +14,7 @@ void usage(FILE* out, std::span<const BackendEntry> backends) {
   std::fprintf(out,
                "Usage: kormalix [OPTIONS] TARGET [ARGS...]\n"
                "       kormalix [OPTIONS] --attach=PID\n"
+               "       kormalix [OPTIONS] --core=CORE [PROGRAM]\n"
                "Runs TARGET on a backend and the vextrel debugger on it, or the debugger on the\n"
                "running process PID.\n\n"
                "Options:\n"
@@ -55,6 +56,8 @@ void usage(FILE* out, std::span<const BackendEntry> backends) {
                "  --stub=NAME        (remote) start the stub for TARGET: gdbserver or qemu-user\n"
                "  --boot=DEVICE      (qemu) boot TARGET, a raw disk or floppy image (DEVICE disk or\n"
                "                     floppy), with the BIOS; the first screen is --start=0xADDR\n"
+               "  --core=CORE        show the state that the core file CORE of an i386 program keeps\n"
+               "                     (the program named in the core, or PROGRAM); it cannot run\n"
                "  --help             this text\n"
                "  --version          the version\n",
                kDisplayNames);
@@ -73,6 +76,7 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
       {"--keys-file", into(o.keys_file)}, {"--stdin", into(o.stdin_file)},
       {"--connect", into(o.connect)}, {"--stub", into(o.stub)},
       {"--boot", into(o.boot)},       {"--panel", into(o.panel)},
+      {"--core", into(o.core)},
   };
   int i = 1;
   // 1: `arg` is option `name` and `out` its value, 0: it is another, -1: its value is missing
@@ -135,6 +139,23 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
     error = "--boot needs disk or floppy, not '" + *o.boot + "'";
     return false;
   }
+  if (o.core) {
+    // gdb's `gdb PROGRAM CORE`: the program, when given, is the only word after the options.
+    if (attach) {
+      error = "--core and --attach: give one of them";
+      return false;
+    }
+    if (o.start) {
+      error = "--start: a core file cannot run";
+      return false;
+    }
+    if (i < argc) o.target = argv[i++];
+    if (i < argc) {
+      error = "--core takes the program only, no arguments for it";
+      return false;
+    }
+    return true;
+  }
   if (attach) {
     const char* const end = attach->data() + attach->size();
     const auto [stop, ec] = std::from_chars(attach->data(), end, o.attach);
@@ -160,6 +181,11 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
 
 std::string machine_refusal(const Options& o, const BackendEntry& m) {
   const std::string the_machine = "the " + m.name + " machine";
+  // A core file is read by its own machine, which --core selects, of a
+  // program of the native machine's.
+  if (o.core && !o.machine.empty() && o.machine != "native" && o.machine != kCoreMachine)
+    return "--core reads the core of an i386 Linux program (the native machine's), not one of --machine=" + o.machine;
+  if (!o.core && m.name == kCoreMachine) return the_machine + " reads a core file: give it with --core=CORE [PROGRAM]";
   if (o.boot && !m.boots) return "--boot is for --machine=qemu, not " + the_machine;
   if (o.attach != 0 && !m.attach) return the_machine + " cannot attach to a process";
   if ((o.connect || !o.stub.empty()) && !m.takes_stub)

@@ -15,6 +15,10 @@ namespace kmx {
 // The exit status of a command line that cannot be used.
 inline constexpr int kUsageError = 2;
 
+// The machine that --core selects: its target the core file, its one
+// argument the program.
+inline constexpr char kCoreMachine[] = "core";
+
 struct Options {
   std::string machine;              // --machine; empty: the first backend
   std::string display;              // --display; empty: the default display
@@ -35,6 +39,7 @@ struct Options {
   std::optional<std::string> connect;  // --connect
   std::string stub;                    // --stub
   std::optional<std::string> boot;     // --boot: disk or floppy (qemu)
+  std::optional<std::string> core;     // --core: a core file to read; the target, when given, is its program
   std::string target;
   std::vector<std::string> args;
   bool help = false;

@@ -1,8 +1,10 @@
 #include "kormalix/symbols/symbols.h"
 
 #include <elfutils/libdwfl.h>
+#include <fcntl.h>
 #include <gelf.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -89,6 +91,9 @@ std::optional<uint32_t> number(const std::string& s, bool hex_only) {
 }  // namespace
 
 struct Table::Impl {
+  // What the modules are read from beyond their files (a core file's
+  // Elf): it outlives the dwfl, declared before it.
+  std::shared_ptr<void> source;
   std::unique_ptr<Dwfl, DwflClose> dwfl;
   std::string program;  // as the user named it
   Dwfl_Module* main = nullptr;
@@ -443,6 +448,50 @@ std::vector<Frame> Table::backtrace(const TargetState& state, int max) const {
     frames.push_back(std::move(f));
   }
   return frames;
+}
+
+// A core file's modules: libdwfl reads the core's notes (NT_FILE) and
+// finds each file by its build id, the program by the name given.
+namespace {
+
+const Dwfl_Callbacks kCoreCallbacks = {
+    dwfl_build_id_find_elf,
+    dwfl_standard_find_debuginfo,
+    dwfl_offline_section_address,
+    &debuginfo_path,
+};
+
+// The core's descriptor and its Elf, ended together.
+struct CoreElf {
+  int fd = -1;
+  Elf* elf = nullptr;
+  ~CoreElf() {
+    if (elf != nullptr) elf_end(elf);
+    if (fd >= 0) close(fd);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Table> Table::for_core(const std::string& core, const std::string& program) {
+  auto impl = std::make_unique<Impl>();
+  impl->program = program;
+  auto source = std::make_shared<CoreElf>();
+  impl->source = source;
+  const std::string why = core + ": cannot read its symbols: ";
+  source->fd = open(core.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (source->fd < 0) throw LoadError(why + std::strerror(errno));
+  if (elf_version(EV_CURRENT) == EV_NONE) throw LoadError(why + elf_errmsg(-1));
+  source->elf = elf_begin(source->fd, ELF_C_READ_MMAP, nullptr);
+  if (source->elf == nullptr) throw LoadError(why + elf_errmsg(-1));
+  impl->dwfl.reset(begin(&kCoreCallbacks));
+  if (!impl->dwfl) throw LoadError(why + dwfl_errmsg(-1));
+  dwfl_report_begin(impl->dwfl.get());
+  if (dwfl_core_file_report(impl->dwfl.get(), source->elf, program.empty() ? nullptr : program.c_str()) < 0)
+    throw LoadError(why + dwfl_errmsg(-1));
+  dwfl_report_end(impl->dwfl.get(), nullptr, nullptr);
+  impl->collect();
+  return std::unique_ptr<Table>(new Table(std::move(impl)));
 }
 
 }  // namespace kmx::symbols

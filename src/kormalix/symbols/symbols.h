@@ -54,6 +54,10 @@ class Table {
   // An ELF image at its link addresses (no libraries). Throws LoadError when
   // `path` is no ELF file.
   static std::unique_ptr<Table> for_image(const std::string& path);
+  // The program `program` and the libraries that the core file `core`
+  // names, at the addresses where its process had them. Throws LoadError
+  // when the core cannot be read.
+  static std::unique_ptr<Table> for_core(const std::string& core, const std::string& program);
   ~Table();
   Table(const Table&) = delete;
   Table& operator=(const Table&) = delete;
