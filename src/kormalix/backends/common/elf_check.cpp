@@ -98,7 +98,7 @@ std::optional<std::string> elf_problem(std::span<const uint8_t> head, uint64_t f
   if (eh.e_machine != EM_386)
     return "an ELF file for another architecture (" + machine_text(eh.e_machine) + "); only 32-bit i386 programs run on this machine";
   if (eh.e_type == ET_REL) return "a relocatable object file, not an executable";
-  if (eh.e_type == ET_CORE) return "a core dump, not an executable";
+  if (eh.e_type == ET_CORE) return "a core dump, not an executable (open it with --core=CORE [PROGRAM])";
   if (eh.e_type != ET_EXEC && eh.e_type != ET_DYN) return "not an executable (ELF type " + std::to_string(eh.e_type) + ")";
   if (eh.e_ehsize != sizeof(Elf32_Ehdr)) return "malformed ELF header (header size " + std::to_string(eh.e_ehsize) + ")";
   if (eh.e_phnum == 0 || eh.e_phnum == PN_XNUM) return "malformed ELF header (no program headers)";

@@ -171,7 +171,7 @@ std::optional<SourcePlace> CoreBackend::source_place(uint32_t address) {
   if (t == nullptr) return std::nullopt;
   const std::optional<symbols::SourceLine> l = t->source(address);
   if (!l) return std::nullopt;
-  return SourcePlace{l->file, l->file, l->line};
+  return symbols::place_of(*l);
 }
 
 std::vector<CallFrame> CoreBackend::backtrace(int max) {
@@ -181,7 +181,7 @@ std::vector<CallFrame> CoreBackend::backtrace(int max) {
   std::vector<CallFrame> out;
   for (const symbols::Frame& f : t->backtrace(state, max)) {
     CallFrame c{f.pc, f.where, std::nullopt};
-    if (f.source) c.source = SourcePlace{f.source->file, f.source->file, f.source->line};
+    if (f.source) c.source = symbols::place_of(*f.source);
     out.push_back(std::move(c));
   }
   return out;
