@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "kormalix/backends/pc/debug.h"
 #include "kormalix/backends/pc/pic.h"
 #include "machine/block.h"
 
@@ -122,6 +123,25 @@ uint32_t Cpu::get(int id) {
   return v;
 }
 
+bool Cpu::read_register(int id, std::span<uint8_t> out) {
+  // The engine writes as many bytes as the register has: a buffer as wide
+  // as the widest it gives (a YMM register), then the part asked for.
+  alignas(16) uint8_t buf[64] = {};
+  if (uc_reg_read(uc_.get(), id, buf) != UC_ERR_OK) return false;
+  std::copy_n(buf, std::min(out.size(), sizeof buf), out.begin());
+  return true;
+}
+
+std::optional<int> shown_register(std::string_view name) {
+  static constexpr std::pair<std::string_view, int> ids[] = {
+      {"eax", UC_X86_REG_EAX}, {"ebx", UC_X86_REG_EBX}, {"ecx", UC_X86_REG_ECX}, {"edx", UC_X86_REG_EDX},
+      {"esi", UC_X86_REG_ESI}, {"edi", UC_X86_REG_EDI}, {"esp", UC_X86_REG_ESP}, {"ebp", UC_X86_REG_EBP},
+      {"eip", UC_X86_REG_EIP}, {"eflags", UC_X86_REG_EFLAGS}};
+  for (const auto& [n, id] : ids)
+    if (n == name) return id;
+  return std::nullopt;
+}
+
 void Cpu::set(int id, uint32_t v) { check(uc_reg_write(uc_.get(), id, &v), "write register"); }
 
 Registers Cpu::registers() {
@@ -139,25 +159,85 @@ Registers Cpu::registers() {
   return r;
 }
 
-void Cpu::map_page(uint32_t address, uint32_t flags) {
-  const uint32_t pde_at = kPageDirectory + (address >> 22) * 4;
+// Every register beyond the debugger's eight that the engine gives in
+// 32-bit mode, by gdb's names (the engine has no GS base here, so none is
+// shown).
+std::vector<MachineRegister> Cpu::machine_registers() {
+  struct Reg {
+    const char* group;
+    const char* name;
+    int id;
+    size_t bytes;
+  };
+  static constexpr Reg regs[] = {
+      {"segment", "cs", UC_X86_REG_CS, 2},
+      {"segment", "ss", UC_X86_REG_SS, 2},
+      {"segment", "ds", UC_X86_REG_DS, 2},
+      {"segment", "es", UC_X86_REG_ES, 2},
+      {"segment", "fs", UC_X86_REG_FS, 2},
+      {"segment", "gs", UC_X86_REG_GS, 2},
+      {"base", "fs_base", UC_X86_REG_FS_BASE, 4},
+      {"base", "gs_base", UC_X86_REG_GS_BASE, 4},
+      {"control", "cr0", UC_X86_REG_CR0, 4},
+      {"control", "cr2", UC_X86_REG_CR2, 4},
+      {"control", "cr3", UC_X86_REG_CR3, 4},
+      {"control", "cr4", UC_X86_REG_CR4, 4},
+      {"x87", "st", UC_X86_REG_ST0, 10},  // st0-st7
+      {"x87", "fctrl", UC_X86_REG_FPCW, 2},
+      {"x87", "fstat", UC_X86_REG_FPSW, 2},
+      {"x87", "ftag", UC_X86_REG_FPTAG, 2},
+      {"x87", "fiseg", UC_X86_REG_FCS, 2},
+      {"x87", "fioff", UC_X86_REG_FIP, 4},
+      {"x87", "foseg", UC_X86_REG_FDS, 2},
+      {"x87", "fooff", UC_X86_REG_FDP, 4},
+      {"x87", "fop", UC_X86_REG_FOP, 2},
+      {"sse", "xmm", UC_X86_REG_XMM0, 16},  // xmm0-xmm7
+      {"sse", "mxcsr", UC_X86_REG_MXCSR, 4},
+  };
+  std::vector<MachineRegister> out;
+  const auto add = [&](const Reg& r, const std::string& name, int id) {
+    MachineRegister m{r.group, name, std::vector<uint8_t>(r.bytes)};
+    if (read_register(id, m.value)) out.push_back(std::move(m));
+  };
+  for (const Reg& r : regs) {
+    const std::string name = r.name;
+    if (name != "st" && name != "xmm") {
+      add(r, name, r.id);
+      continue;
+    }
+    // The engine numbers the eight of each kind in order.
+    for (int i = 0; i < 8; ++i) add(r, name + std::to_string(i), r.id + i);
+  }
+  return out;
+}
+
+// The page table entry of `address`; 0 (absent) where no table of its own
+// holds it.
+uint32_t Cpu::pte(uint32_t address) {
+  uint32_t pde = 0, e = 0;
+  uc_mem_read(uc_.get(), kPageDirectory + (address >> 22) * 4, &pde, 4);
+  if (!(pde & kPtePresent)) return 0;
+  uc_mem_read(uc_.get(), (pde & ~(kPage - 1)) + ((address >> 12) & 0x3FF) * 4, &e, 4);
+  return e;
+}
+
+void Cpu::write_pte(uint32_t address, uint32_t e) {
   uint32_t pde = 0;
-  uc_mem_read(uc_.get(), pde_at, &pde, 4);
-  const uint32_t pte = page_floor(address) | flags;
-  check(uc_mem_write(uc_.get(), (pde & ~(kPage - 1)) + ((address >> 12) & 0x3FF) * 4, &pte, 4), "write page table");
+  uc_mem_read(uc_.get(), kPageDirectory + (address >> 22) * 4, &pde, 4);
+  check(uc_mem_write(uc_.get(), (pde & ~(kPage - 1)) + ((address >> 12) & 0x3FF) * 4, &e, 4), "write page table");
+}
+
+// A page mapped while it is watched withholds its bits at once.
+void Cpu::map_page(uint32_t address, uint32_t flags) {
+  const auto w = watched_pages_.find(address >> 12);
+  write_pte(address, page_floor(address) | (w == watched_pages_.end() ? flags : withhold(flags, w->second)));
 }
 
 void Cpu::map_range(uint32_t address, uint64_t size, uint32_t flags) {
   for (uint64_t a = page_floor(address); a < uint64_t{address} + size; a += kPage) map_page(static_cast<uint32_t>(a), flags);
 }
 
-bool Cpu::present(uint32_t address) {
-  uint32_t pde = 0, pte = 0;
-  uc_mem_read(uc_.get(), kPageDirectory + (address >> 22) * 4, &pde, 4);
-  if (!(pde & kPtePresent)) return false;
-  uc_mem_read(uc_.get(), (pde & ~(kPage - 1)) + ((address >> 12) & 0x3FF) * 4, &pte, 4);
-  return (pte & kPtePresent) != 0;
-}
+bool Cpu::present(uint32_t address) { return pte_present(pte(address)); }
 
 bool Cpu::write_target(uint32_t address, const void* data, size_t n) {
   for (size_t i = 0; i < n; i += kPage - ((address + i) & (kPage - 1)))
@@ -321,6 +401,7 @@ void Cpu::on_out(uc_engine*, uint32_t port, int size, uint32_t value, void* self
 // IDT: the services, the exceptions that stop the target, and software
 // interrupts to handlers the target installed.
 void Cpu::interrupt(uint32_t vector) {
+  if (vector == kVectorPageFault) fault_address_ = get(UC_X86_REG_CR2);
   const uint32_t eip = get(UC_X86_REG_EIP);
   uint8_t before[kIntLength] = {0, 0};
   read_memory(eip - kIntLength, before);
@@ -351,13 +432,38 @@ void Cpu::interrupt(uint32_t vector) {
 // ---------------------------------------------------------------------------
 // Execution
 
+uc_err Cpu::emulate(uint64_t begin, uint64_t until) {
+  const uint32_t cr2 = get(UC_X86_REG_CR2);
+  fault_address_.reset();
+  const uc_err e = uc_emu_start(uc_.get(), begin, until, 0, 0);
+  set_cr2(fault_address_.value_or(cr2));
+  return e;
+}
+
+// The engine finds the blocks of an address through the page tables, and
+// a walk that meets an absent page leaves CR2 at it: CR2 is kept.
+void Cpu::forget_code(uint64_t address, uint64_t n) {
+  const uint32_t cr2 = get(UC_X86_REG_CR2);
+  uc_ctl_remove_cache(uc_.get(), address, address + n);
+  set_cr2(cr2);
+}
+
+// The engine takes a write of CR2 for one of CR3 as well (Unicorn 2.1): CR3
+// is written again after it.
+void Cpu::set_cr2(uint32_t v) {
+  if (get(UC_X86_REG_CR2) == v) return;
+  const uint32_t cr3 = get(UC_X86_REG_CR3);
+  set(UC_X86_REG_CR2, v);
+  set(UC_X86_REG_CR3, cr3);
+}
+
 std::optional<uint32_t> Cpu::enter_handler(uint32_t handler) {
   const uint32_t esp = get(UC_X86_REG_ESP) - 12;
   uint32_t eflags = get(UC_X86_REG_EFLAGS);
   if (stepping_) eflags = (eflags & ~kFlagTrap) | step_trap_;  // not the host's trap flag
   const uint32_t frame[3] = {get(UC_X86_REG_EIP), kCodeSelector, eflags};
   if (!write_target(esp, frame, sizeof frame)) {
-    set(UC_X86_REG_CR2, esp);
+    set_cr2(esp);
     return kVectorPageFault;
   }
   set(UC_X86_REG_ESP, esp);
@@ -386,6 +492,7 @@ void Cpu::forget_fault() {
     alignas(16) uint8_t buf[64] = {};
     if (uc_context_reg_read(now, id, buf) == UC_ERR_OK) uc_reg_write(uc, id, buf);
   };
+  // CR3 after CR2, whose write the engine takes for one of CR3 too.
   for (int id : {UC_X86_REG_CR0, UC_X86_REG_CR2, UC_X86_REG_CR3, UC_X86_REG_CR4, UC_X86_REG_GDTR, UC_X86_REG_IDTR}) copy(id);
   for (int id : {UC_X86_REG_CS,  UC_X86_REG_SS,     UC_X86_REG_DS,   UC_X86_REG_ES,    UC_X86_REG_FS,   UC_X86_REG_GS,  UC_X86_REG_EAX,
                  UC_X86_REG_EBX, UC_X86_REG_ECX,    UC_X86_REG_EDX,  UC_X86_REG_ESI,   UC_X86_REG_EDI,  UC_X86_REG_ESP, UC_X86_REG_EBP,
@@ -440,7 +547,16 @@ std::optional<uint32_t> Cpu::after_slice(uc_err e, bool stepping, std::optional<
 // it is taken off EFLAGS afterwards (unless the instruction loaded EFLAGS
 // itself) and off a copy that PUSHF made.
 uint32_t Cpu::trace(RunControl& rc) {
+  watch_hit_.reset();
   if (ended_) return kStopEnded;
+  if (const auto s = step(rc)) return *s;
+  // The debug trap of a watchpoint comes before any interrupt.
+  if (watch_hit_) return kVectorDebug;
+  if (const auto s = board_->service_lines(rc, true)) return *s;
+  return kStopOrdinary;
+}
+
+std::optional<uint32_t> Cpu::step(RunControl& rc) {
   for (;;) {
     const uint32_t eip = get(UC_X86_REG_EIP);
     uint8_t op[2] = {0, 0};
@@ -453,7 +569,11 @@ uint32_t Cpu::trace(RunControl& rc) {
     cause_ = Cause::None;
     stepping_ = true;
     arm_block_hook();
-    const uc_err e = uc_emu_start(uc_.get(), eip, kNoExit, 0, 0);
+    uc_err e;
+    {
+      const WatchedStep watching(*this);
+      e = emulate(eip, kNoExit);
+    }
     stepping_ = false;
     raise_hook_error();
     const uint32_t after = get(UC_X86_REG_EFLAGS);
@@ -470,12 +590,12 @@ uint32_t Cpu::trace(RunControl& rc) {
     if (!waited) ++icount_;
     if (const auto s = after_slice(e, true, std::nullopt, rc)) return *s;
     if (waited && get(UC_X86_REG_EIP) == eip) continue;  // the key is there: now the INT
-    if (const auto s = board_->service_lines(rc, true)) return *s;
-    return kStopOrdinary;
+    return std::nullopt;
   }
 }
 
 uint32_t Cpu::run(std::optional<uint32_t> until, RunControl& rc) {
+  watch_hit_.reset();
   if (ended_) return kStopEnded;
   if ((until && get(UC_X86_REG_EIP) == *until) || at_breakpoint(get(UC_X86_REG_EIP))) {
     // Already there: go on until the address comes round again.
@@ -492,9 +612,20 @@ uint32_t Cpu::run(std::optional<uint32_t> until, RunControl& rc) {
     slice_over_.store(false);
     arm_block_hook();
     watchdog_.arm(steady_ns() + kSliceNanoseconds);
+    const uint32_t cr2 = get(UC_X86_REG_CR2);
     const uc_err e = start_run(eip, until);
     watchdog_.disarm();
     if (const auto s = breakpoint_stop(e, until)) return *s;
+    if (e == UC_ERR_OK && watch_fault()) {
+      // Not the target's fault: the instruction touched a watched page.
+      // (The block it began counted its instructions already; the step
+      // counts the instruction again, the same on every run.)
+      cause_ = Cause::None;
+      set_cr2(cr2);
+      if (const auto s = step(rc)) return *s;
+      if (watch_hit_) return kVectorDebug;
+      continue;
+    }
     if (const auto s = after_slice(e, false, until, rc)) return *s;
   }
 }
