@@ -197,7 +197,10 @@ std::vector<MachineRegister> Cpu::machine_registers() {
   std::vector<MachineRegister> out;
   const auto add = [&](const Reg& r, const std::string& name, int id) {
     MachineRegister m{r.group, name, std::vector<uint8_t>(r.bytes)};
-    if (read_register(id, m.value)) out.push_back(std::move(m));
+    if (!read_register(id, m.value)) return;
+    if (id == UC_X86_REG_CR2)
+      for (size_t i = 0; i < 4; ++i) m.value[i] = static_cast<uint8_t>(cr2_ >> (8 * i));
+    out.push_back(std::move(m));
   };
   for (const Reg& r : regs) {
     const std::string name = r.name;
@@ -401,7 +404,7 @@ void Cpu::on_out(uc_engine*, uint32_t port, int size, uint32_t value, void* self
 // IDT: the services, the exceptions that stop the target, and software
 // interrupts to handlers the target installed.
 void Cpu::interrupt(uint32_t vector) {
-  if (vector == kVectorPageFault) fault_address_ = get(UC_X86_REG_CR2);
+  if (vector == kVectorPageFault) cr2_ = get(UC_X86_REG_CR2);
   const uint32_t eip = get(UC_X86_REG_EIP);
   uint8_t before[kIntLength] = {0, 0};
   read_memory(eip - kIntLength, before);
@@ -432,30 +435,7 @@ void Cpu::interrupt(uint32_t vector) {
 // ---------------------------------------------------------------------------
 // Execution
 
-uc_err Cpu::emulate(uint64_t begin, uint64_t until) {
-  const uint32_t cr2 = get(UC_X86_REG_CR2);
-  fault_address_.reset();
-  const uc_err e = uc_emu_start(uc_.get(), begin, until, 0, 0);
-  set_cr2(fault_address_.value_or(cr2));
-  return e;
-}
-
-// The engine finds the blocks of an address through the page tables, and
-// a walk that meets an absent page leaves CR2 at it: CR2 is kept.
-void Cpu::forget_code(uint64_t address, uint64_t n) {
-  const uint32_t cr2 = get(UC_X86_REG_CR2);
-  uc_ctl_remove_cache(uc_.get(), address, address + n);
-  set_cr2(cr2);
-}
-
-// The engine takes a write of CR2 for one of CR3 as well (Unicorn 2.1): CR3
-// is written again after it.
-void Cpu::set_cr2(uint32_t v) {
-  if (get(UC_X86_REG_CR2) == v) return;
-  const uint32_t cr3 = get(UC_X86_REG_CR3);
-  set(UC_X86_REG_CR2, v);
-  set(UC_X86_REG_CR3, cr3);
-}
+void Cpu::forget_code(uint64_t address, uint64_t n) { uc_ctl_remove_cache(uc_.get(), address, address + n); }
 
 std::optional<uint32_t> Cpu::enter_handler(uint32_t handler) {
   const uint32_t esp = get(UC_X86_REG_ESP) - 12;
@@ -463,7 +443,7 @@ std::optional<uint32_t> Cpu::enter_handler(uint32_t handler) {
   if (stepping_) eflags = (eflags & ~kFlagTrap) | step_trap_;  // not the host's trap flag
   const uint32_t frame[3] = {get(UC_X86_REG_EIP), kCodeSelector, eflags};
   if (!write_target(esp, frame, sizeof frame)) {
-    set_cr2(esp);
+    cr2_ = esp;
     return kVectorPageFault;
   }
   set(UC_X86_REG_ESP, esp);
@@ -612,7 +592,7 @@ uint32_t Cpu::run(std::optional<uint32_t> until, RunControl& rc) {
     slice_over_.store(false);
     arm_block_hook();
     watchdog_.arm(steady_ns() + kSliceNanoseconds);
-    const uint32_t cr2 = get(UC_X86_REG_CR2);
+    const uint32_t cr2 = cr2_;
     const uc_err e = start_run(eip, until);
     watchdog_.disarm();
     if (const auto s = breakpoint_stop(e, until)) return *s;
@@ -621,7 +601,7 @@ uint32_t Cpu::run(std::optional<uint32_t> until, RunControl& rc) {
       // (The block it began counted its instructions already; the step
       // counts the instruction again, the same on every run.)
       cause_ = Cause::None;
-      set_cr2(cr2);
+      cr2_ = cr2;
       if (const auto s = step(rc)) return *s;
       if (watch_hit_) return kVectorDebug;
       continue;

@@ -148,6 +148,7 @@ class Cpu {
   bool ended() const { return ended_; }
   uint8_t exit_status() const { return exit_status_; }
   uint64_t instructions() const { return icount_; }
+  uint32_t cr2() const { return cr2_; }
 
  private:
   struct UcClose {
@@ -202,13 +203,13 @@ class Cpu {
   };
   uint32_t pte(uint32_t address);
   void write_pte(uint32_t address, uint32_t pte);
-  // The engine from `begin` until `until` (0: its exits), with the target's
-  // CR2 kept: the engine's own probe on its way out leaves CR2 at a page
-  // walk of its own, so CR2 is what it was, or the address of the page
-  // fault that stopped the engine.
-  uc_err emulate(uint64_t begin, uint64_t until);
-  void set_cr2(uint32_t v);
-  std::optional<uint32_t> fault_address_;
+  // The engine from `begin` until `until` (0: its exits).
+  uc_err emulate(uint64_t begin, uint64_t until) { return uc_emu_start(uc_.get(), begin, until, 0, 0); }
+  // The target's CR2: the address of its last page fault. The engine's own
+  // CR2 says nothing once it returned: its page walks on the way out (and
+  // those of a removal of blocks) leave it where they looked. (Nor can it
+  // be written: Unicorn 2.1 takes a write of CR2 for one of CR3 as well.)
+  uint32_t cr2_ = 0;
   // Starts the engine at `eip` for a run to `until` and the breakpoints.
   uc_err start_run(uint32_t eip, std::optional<uint32_t> until);
   // The stop of a run that reached a breakpoint other than `until`.

@@ -59,7 +59,7 @@ void Cpu::withhold_watched(bool on) {
 
 bool Cpu::watch_fault() {
   if (cause_ != Cause::Exception || vector_ != kVectorPageFault || watched_pages_.empty()) return false;
-  const uint32_t at = fault_address_.value_or(get(UC_X86_REG_CR2));
+  const uint32_t at = cr2_;
   if (!watched_pages_.contains(at >> 12)) return false;
   // An absent page faults for the target whatever is watched.
   return (give_back(pte(at)) & kPtePresent) != 0;

@@ -270,7 +270,7 @@ uint32_t PcBackend::stopped(uint32_t reason) {
     facts_.words = end_description();
   else if (!facts_.watch && reason != kVectorBreakpoint) {
     Cpu& cpu = m_->cpu();
-    facts_.words = exception_words(reason, static_cast<uint16_t>(cpu.get(UC_X86_REG_CS)), cpu.get(UC_X86_REG_EIP), cpu.get(UC_X86_REG_CR2));
+    facts_.words = exception_words(reason, static_cast<uint16_t>(cpu.get(UC_X86_REG_CS)), cpu.get(UC_X86_REG_EIP), cpu.cr2());
   }
   return reason;
 }
