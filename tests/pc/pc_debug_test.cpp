@@ -264,6 +264,38 @@ TEST(PcWatch, PageMappedAfterTheWatchpointWasSetIsWatched) {
   EXPECT_EQ(read32(*b, heap), 100u);
 }
 
+// An instruction traced before the watchpoint was set was translated
+// without the memory hooks: its step with them is translated anew, or the
+// second of two reads of one page (the first fills the engine's TLB) would
+// not be seen.
+TEST(PcWatch, InstructionTracedBeforeTheWatchpointIsSeen) {
+  // 0: mov esi,kData; 5: mov edi,kData+8; 10: cmpsd; 11: jmp 0
+  Images images;
+  auto b = images.load(pad(cat({mov(0xBE, kData), mov(0xBF, kData + 8), {0xA7, 0xEB, 0xF3}}), 0x3000));
+  Script rc;
+  rc.by_ticks_of(*b);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(b->trace(rc), kmx::kStopOrdinary);
+  ASSERT_EQ(b->registers().eip, kBase);
+  ASSERT_EQ(b->set_watchpoints({{Kind::Read, kData + 8, 4}}), "");
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(b->trace(rc), kmx::kStopOrdinary);
+  EXPECT_EQ(b->trace(rc), kmx::kVectorDebug);
+  EXPECT_EQ(b->registers().eip, kBase + 11);
+  EXPECT_EQ(b->run(rc), kmx::kVectorDebug);  // once round the loop
+  EXPECT_EQ(b->registers().eip, kBase + 11);
+}
+
+// Code that touches a watched page all the time, never a watched byte, is
+// still broken into when its time slice ends, long before a tick.
+TEST(PcWatch, BreakKeyIsSeenWhileAWatchedPageIsTouchedAllTheTime) {
+  // 0: mov [kData+8],eax; 5: jmp 0
+  Images images;
+  auto b = images.load(pad(cat({store_eax(kData + 8), {0xEB, 0xF9}}), 0x3000));
+  ASSERT_EQ(b->set_watchpoints({{Kind::Write, kData, 4}}), "");
+  Script rc{brk()};
+  EXPECT_EQ(b->run(rc), kmx::kStopBreak);
+  EXPECT_EQ(b->ticks(), 0u);
+}
+
 TEST(PcWatch, ReplacedClearedAndRefusedSets) {
   Images images;
   auto b = images.load(kWatched);

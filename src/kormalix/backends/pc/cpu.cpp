@@ -582,6 +582,11 @@ uint32_t Cpu::run(std::optional<uint32_t> until, RunControl& rc) {
     if (const uint32_t s = trace(rc); s != kStopOrdinary) return s;
     if (until && get(UC_X86_REG_EIP) == *until) return kStopOrdinary;
   }
+  // The instructions that touch a watched page share the time slice they
+  // came in, so that the user is looked at every slice however often they
+  // come.
+  int64_t deadline = 0;
+  bool fresh = true;
   for (;;) {
     if (const auto s = board_->service_lines(rc, true)) return *s;
     const uint32_t eip = get(UC_X86_REG_EIP);
@@ -589,9 +594,12 @@ uint32_t Cpu::run(std::optional<uint32_t> until, RunControl& rc) {
     if (at_breakpoint(eip)) return kVectorBreakpoint;
     cause_ = Cause::None;
     forget_fault();
-    slice_over_.store(false);
+    if (std::exchange(fresh, true)) {
+      slice_over_.store(false);
+      deadline = steady_ns() + kSliceNanoseconds;
+    }
     arm_block_hook();
-    watchdog_.arm(steady_ns() + kSliceNanoseconds);
+    watchdog_.arm(deadline);
     const uint32_t cr2 = cr2_;
     const uc_err e = start_run(eip, until);
     watchdog_.disarm();
@@ -604,6 +612,10 @@ uint32_t Cpu::run(std::optional<uint32_t> until, RunControl& rc) {
       cr2_ = cr2;
       if (const auto s = step(rc)) return *s;
       if (watch_hit_) return kVectorDebug;
+      if (steady_ns() >= deadline)
+        slice_ended_ = true;
+      else
+        fresh = false;
       continue;
     }
     if (const auto s = after_slice(e, false, until, rc)) return *s;

@@ -289,8 +289,7 @@ std::string PcBackend::write_memory(uint32_t address, std::span<const uint8_t> b
   Cpu& cpu = m_->cpu();
   if (uint64_t{address} + bytes.size() > 0x1'0000'0000ull || !cpu.write_target(address, bytes.data(), bytes.size()))
     return "cannot write " + std::to_string(bytes.size()) + (bytes.size() == 1 ? " byte at " : " bytes at ") + hex32(address, "");
-  cpu.forget_code(address, bytes.size());
-  return {};
+  return {};  // the engine translates code written so again
 }
 
 std::vector<MachineRegister> PcBackend::machine_registers() { return m_->cpu().machine_registers(); }
