@@ -15,7 +15,8 @@
 //   loop_bench watch [ITERATIONS]
 //       what a watchpoint costs code that never touches its page: the loops
 //       through the host without one, with a write and with a read
-//       watchpoint on a page they do not touch (ratios to without), and the
+//       watchpoint on a page they do not touch, and after one trace under a
+//       watchpoint then cleared (ratios to without), and the
 //       bare engine with a memory hook bounded to that page (ratio to the
 //       bare engine without it): why the host does not leave such a hook on.
 //   loop_bench trace [STEPS]
@@ -79,7 +80,9 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-double host_rate(const Loop& l, uint32_t n, std::vector<kmx::Watchpoint> watches = {}) {
+// With `traced_first`, one trace under the watchpoints first, which are
+// then cleared: the run after it must be as fast as any.
+double host_rate(const Loop& l, uint32_t n, std::vector<kmx::Watchpoint> watches = {}, bool traced_first = false) {
   const auto path = std::filesystem::temp_directory_path() / "kmx_loop_bench.bin";
   const Bytes b = image(l, n);
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
@@ -88,6 +91,10 @@ double host_rate(const Loop& l, uint32_t n, std::vector<kmx::Watchpoint> watches
   kmx::PcBackend pc(o);
   if (const std::string why = pc.set_watchpoints(std::move(watches)); !why.empty()) std::fprintf(stderr, "watchpoints: %s\n", why.c_str());
   NoUser user;
+  if (traced_first) {
+    pc.trace(user);
+    pc.set_watchpoints({});
+  }
   const auto t = std::chrono::steady_clock::now();
   const uint32_t r = pc.run(user);
   const double s = seconds_since(t);
@@ -133,17 +140,19 @@ const Loop kLoops[] = {
 
 void watch(uint32_t n) {
   using Kind = kmx::Watchpoint::Kind;
-  std::printf("%-50s %14s %10s %10s %12s\n", "loop", "host instr/s", "write w.", "read w.", "bare+mem hook");
+  std::printf("%-50s %14s %10s %10s %12s %14s\n", "loop", "host instr/s", "write w.", "read w.", "after w. F7", "bare+mem hook");
   for (const Loop& l : kLoops) {
-    double plain = 0, write = 0, read = 0, bare = 0, bare_hooked = 0;
+    double plain = 0, write = 0, read = 0, after = 0, bare = 0, bare_hooked = 0;
     for (int i = 0; i < 5; ++i) {
       plain = std::max(plain, host_rate(l, n));
       write = std::max(write, host_rate(l, n, {{Kind::Write, kUntouched, 4}}));
       read = std::max(read, host_rate(l, n, {{Kind::Read, kUntouched, 4}}));
+      after = std::max(after, host_rate(l, n, {{Kind::Write, kUntouched, 4}}, true));
       bare = std::max(bare, bare_rate(l, n));
       bare_hooked = std::max(bare_hooked, bare_rate(l, n, false, true));
     }
-    std::printf("%-50s %14.0f %10.2f %10.2f %12.2f\n", l.name, plain, write / plain, read / plain, bare_hooked / bare);
+    std::printf("%-50s %14.0f %10.2f %10.2f %12.2f %14.2f\n", l.name, plain, write / plain, read / plain, after / plain,
+                bare_hooked / bare);
   }
 }
 

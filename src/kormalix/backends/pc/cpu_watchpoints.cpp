@@ -90,10 +90,15 @@ Cpu::WatchedStep::WatchedStep(Cpu& c) : c_(c) {
   }
 }
 
+// Nothing may leave a destructor: a failure is kept as a hook's is, and
+// thrown once the step is over (Cpu::raise_hook_error).
 Cpu::WatchedStep::~WatchedStep() {
   if (c_.watches_.empty()) return;
   uc_engine* uc = c_.uc_.get();
-  uc_hook_del(uc, hook_);
+  const auto keep = [&](bool ok, const char* what) {
+    if (!ok && !c_.hook_error_) c_.hook_error_ = std::make_exception_ptr(std::runtime_error(std::string("emulator: ") + what));
+  };
+  keep(uc_hook_del(uc, hook_) == UC_ERR_OK, "cannot unhook the watched memory");
   // The engine lets a deleted hook go only at the end of a run, and while
   // it has one every block it translates sends its loads and stores down
   // the slow path: an empty run (its exit where it begins) ends it here,
@@ -101,18 +106,17 @@ Cpu::WatchedStep::~WatchedStep() {
   const Cause cause = c_.cause_;
   const uint32_t eflags = c_.get(UC_X86_REG_EFLAGS);
   const uint32_t at = c_.get(UC_X86_REG_EIP);
-  uint32_t quiet = eflags & ~kFlagTrap;
-  uc_reg_write(uc, UC_X86_REG_EFLAGS, &quiet);
-  c_.emulate(at, at);
-  uc_reg_write(uc, UC_X86_REG_EFLAGS, &eflags);
+  const uint32_t quiet = eflags & ~kFlagTrap;
+  keep(uc_reg_write(uc, UC_X86_REG_EFLAGS, &quiet) == UC_ERR_OK, "cannot write EFLAGS");
+  keep(c_.emulate(at, at) == UC_ERR_OK, "cannot end the watched step");
+  keep(uc_reg_write(uc, UC_X86_REG_EFLAGS, &eflags) == UC_ERR_OK, "cannot write EFLAGS");
   c_.cause_ = cause;
   c_.forget_code(at, 1);
   c_.forget_code(eip_, 1);
   try {
     c_.withhold_watched(true);
   } catch (...) {
-    // Nothing may leave a destructor; the next set of watchpoints writes
-    // the table again.
+    if (!c_.hook_error_) c_.hook_error_ = std::current_exception();
   }
 }
 
