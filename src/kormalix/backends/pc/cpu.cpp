@@ -163,54 +163,42 @@ Registers Cpu::registers() {
 // 32-bit mode, by gdb's names (the engine has no GS base here, so none is
 // shown).
 std::vector<MachineRegister> Cpu::machine_registers() {
-  struct Reg {
+  // Runs of registers of one group and width, in gdb's order; a name ending
+  // in '#' is eight registers that the engine numbers in order (st0-st7).
+  struct Run {
     const char* group;
-    const char* name;
-    int id;
     size_t bytes;
+    std::vector<std::pair<std::string, int>> regs;
   };
-  static constexpr Reg regs[] = {
-      {"segment", "cs", UC_X86_REG_CS, 2},
-      {"segment", "ss", UC_X86_REG_SS, 2},
-      {"segment", "ds", UC_X86_REG_DS, 2},
-      {"segment", "es", UC_X86_REG_ES, 2},
-      {"segment", "fs", UC_X86_REG_FS, 2},
-      {"segment", "gs", UC_X86_REG_GS, 2},
-      {"base", "fs_base", UC_X86_REG_FS_BASE, 4},
-      {"base", "gs_base", UC_X86_REG_GS_BASE, 4},
-      {"control", "cr0", UC_X86_REG_CR0, 4},
-      {"control", "cr2", UC_X86_REG_CR2, 4},
-      {"control", "cr3", UC_X86_REG_CR3, 4},
-      {"control", "cr4", UC_X86_REG_CR4, 4},
-      {"x87", "st", UC_X86_REG_ST0, 10},  // st0-st7
-      {"x87", "fctrl", UC_X86_REG_FPCW, 2},
-      {"x87", "fstat", UC_X86_REG_FPSW, 2},
-      {"x87", "ftag", UC_X86_REG_FPTAG, 2},
-      {"x87", "fiseg", UC_X86_REG_FCS, 2},
-      {"x87", "fioff", UC_X86_REG_FIP, 4},
-      {"x87", "foseg", UC_X86_REG_FDS, 2},
-      {"x87", "fooff", UC_X86_REG_FDP, 4},
-      {"x87", "fop", UC_X86_REG_FOP, 2},
-      {"sse", "xmm", UC_X86_REG_XMM0, 16},  // xmm0-xmm7
-      {"sse", "mxcsr", UC_X86_REG_MXCSR, 4},
+  static const Run runs[] = {
+      {"segment", 2, {{"cs", UC_X86_REG_CS}, {"ss", UC_X86_REG_SS}, {"ds", UC_X86_REG_DS}, {"es", UC_X86_REG_ES}, {"fs", UC_X86_REG_FS}, {"gs", UC_X86_REG_GS}}},
+      {"base", 4, {{"fs_base", UC_X86_REG_FS_BASE}, {"gs_base", UC_X86_REG_GS_BASE}}},
+      {"control", 4, {{"cr0", UC_X86_REG_CR0}, {"cr2", UC_X86_REG_CR2}, {"cr3", UC_X86_REG_CR3}, {"cr4", UC_X86_REG_CR4}}},
+      {"x87", 10, {{"st#", UC_X86_REG_ST0}}},
+      {"x87", 2, {{"fctrl", UC_X86_REG_FPCW}, {"fstat", UC_X86_REG_FPSW}, {"ftag", UC_X86_REG_FPTAG}, {"fiseg", UC_X86_REG_FCS}}},
+      {"x87", 4, {{"fioff", UC_X86_REG_FIP}}},
+      {"x87", 2, {{"foseg", UC_X86_REG_FDS}}},
+      {"x87", 4, {{"fooff", UC_X86_REG_FDP}}},
+      {"x87", 2, {{"fop", UC_X86_REG_FOP}}},
+      {"sse", 16, {{"xmm#", UC_X86_REG_XMM0}}},
+      {"sse", 4, {{"mxcsr", UC_X86_REG_MXCSR}}},
   };
   std::vector<MachineRegister> out;
-  const auto add = [&](const Reg& r, const std::string& name, int id) {
+  const auto add = [&](const Run& r, const std::string& name, int id) {
     MachineRegister m{r.group, name, std::vector<uint8_t>(r.bytes)};
     if (!read_register(id, m.value)) return;
     if (id == UC_X86_REG_CR2)
       for (size_t i = 0; i < 4; ++i) m.value[i] = static_cast<uint8_t>(cr2_ >> (8 * i));
     out.push_back(std::move(m));
   };
-  for (const Reg& r : regs) {
-    const std::string name = r.name;
-    if (name != "st" && name != "xmm") {
-      add(r, name, r.id);
-      continue;
+  for (const Run& r : runs)
+    for (const auto& [name, id] : r.regs) {
+      if (name.back() != '#') {
+        add(r, name, id);
+        continue;
+      }
+      for (int i = 0; i < 8; ++i) add(r, name.substr(0, name.size() - 1) + std::to_string(i), id + i);
     }
-    // The engine numbers the eight of each kind in order.
-    for (int i = 0; i < 8; ++i) add(r, name + std::to_string(i), r.id + i);
-  }
   return out;
 }
 
