@@ -12,6 +12,16 @@
 //       the demos' own frame rate: demo13h draws a frame a tick (frames a
 //       second of run time over 3 s, ticks counted), hicolour draws its
 //       picture once (a frame's time: from the start to its wait for a key).
+//   loop_bench watch [ITERATIONS]
+//       what a watchpoint costs code that never touches its page: the loops
+//       through the host without one, with a write and with a read
+//       watchpoint on a page they do not touch, and after one trace under a
+//       watchpoint then cleared (ratios to without), and the
+//       bare engine with a memory hook bounded to that page (ratio to the
+//       bare engine without it): why the host does not leave such a hook on.
+//   loop_bench trace [STEPS]
+//       F7: microseconds a trace (PcBackend::trace) of the store loop,
+//       without a watchpoint and with one on a page it does not touch.
 //   loop_bench latency [BREAKS]
 //       the break latency through the host's own break path: for each kind
 //       of target, BREAKS times (20) a run, the break key pressed 20 to 60 ms
@@ -45,9 +55,12 @@ struct Loop {
   unsigned per_iteration;
 };
 
+// A page of the image that no loop touches (they use the code's page).
+constexpr uint32_t kUntouched = kBase + 0x2000;
+
 Bytes image(const Loop& l, uint32_t n) {
   // mov ecx, n; mov ebx, kBase + 0x800; loop...; mov ax, 4C00h; int 21h
-  Bytes b(0x1000, 0);
+  Bytes b(0x3000, 0);
   size_t at = 0;
   const auto put = [&](uint8_t c) { b[at++] = c; };
   put(0xB9);
@@ -67,14 +80,21 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-double host_rate(const Loop& l, uint32_t n) {
+// With `traced_first`, one trace under the watchpoints first, which are
+// then cleared: the run after it must be as fast as any.
+double host_rate(const Loop& l, uint32_t n, std::vector<kmx::Watchpoint> watches = {}, bool traced_first = false) {
   const auto path = std::filesystem::temp_directory_path() / "kmx_loop_bench.bin";
   const Bytes b = image(l, n);
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
   kmx::BackendOptions o;
   o.target = path.string();
   kmx::PcBackend pc(o);
+  if (const std::string why = pc.set_watchpoints(std::move(watches)); !why.empty()) std::fprintf(stderr, "watchpoints: %s\n", why.c_str());
   NoUser user;
+  if (traced_first) {
+    pc.trace(user);
+    pc.set_watchpoints({});
+  }
   const auto t = std::chrono::steady_clock::now();
   const uint32_t r = pc.run(user);
   const double s = seconds_since(t);
@@ -84,14 +104,18 @@ double host_rate(const Loop& l, uint32_t n) {
 }
 
 void empty_block_hook(uc_engine*, uint64_t, uint32_t, void*) {}
+void empty_memory_hook(uc_engine*, uc_mem_type, uint64_t, int, int64_t, void*) {}
 
 // The bare engine; with `hooked`, one block hook that does nothing: the
-// least that any per-block count costs.
-double bare_rate(const Loop& l, uint32_t n, bool hooked = false) {
+// least that any per-block count costs; with `memory_hooked`, a memory
+// hook on the untouched page only.
+double bare_rate(const Loop& l, uint32_t n, bool hooked = false, bool memory_hooked = false) {
   uc_engine* uc = nullptr;
   uc_open(UC_ARCH_X86, UC_MODE_32, &uc);
   uc_hook h;
   if (hooked) uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&empty_block_hook), nullptr, 1, 0);
+  if (memory_hooked)
+    uc_hook_add(uc, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&empty_memory_hook), nullptr, kUntouched, kUntouched + 0xFFF);
   uc_mem_map(uc, kBase, 0x100000, UC_PROT_ALL);
   const Bytes b = image(l, n);
   uc_mem_write(uc, kBase, b.data(), b.size());
@@ -103,6 +127,54 @@ double bare_rate(const Loop& l, uint32_t n, bool hooked = false) {
   const double s = seconds_since(t);
   uc_close(uc);
   return double(l.per_iteration) * n / s;
+}
+
+const Loop kLoops[] = {
+    {"register loop (inc eax; dec ecx; jnz)", {0x40, 0x49, 0x75, 0xFC}, 3},
+    {"loop with a load (add eax,[ebx]; dec ecx; jnz)", {0x03, 0x03, 0x49, 0x75, 0xFB}, 3},
+    {"loop with a store (mov [ebx],eax; dec ecx; jnz)", {0x89, 0x03, 0x49, 0x75, 0xFB}, 3},
+};
+
+// ---------------------------------------------------------------------------
+// Watchpoints and traces
+
+void watch(uint32_t n) {
+  using Kind = kmx::Watchpoint::Kind;
+  std::printf("%-50s %14s %10s %10s %12s %14s\n", "loop", "host instr/s", "write w.", "read w.", "after w. F7", "bare+mem hook");
+  for (const Loop& l : kLoops) {
+    double plain = 0, write = 0, read = 0, after = 0, bare = 0, bare_hooked = 0;
+    for (int i = 0; i < 5; ++i) {
+      plain = std::max(plain, host_rate(l, n));
+      write = std::max(write, host_rate(l, n, {{Kind::Write, kUntouched, 4}}));
+      read = std::max(read, host_rate(l, n, {{Kind::Read, kUntouched, 4}}));
+      after = std::max(after, host_rate(l, n, {{Kind::Write, kUntouched, 4}}, true));
+      bare = std::max(bare, bare_rate(l, n));
+      bare_hooked = std::max(bare_hooked, bare_rate(l, n, false, true));
+    }
+    std::printf("%-50s %14.0f %10.2f %10.2f %12.2f %14.2f\n", l.name, plain, write / plain, read / plain, after / plain,
+                bare_hooked / bare);
+  }
+}
+
+void trace(int steps) {
+  const auto path = std::filesystem::temp_directory_path() / "kmx_trace_bench.bin";
+  const Bytes b = image(kLoops[2], 0xFFFFFFFFu);
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  kmx::BackendOptions o;
+  o.target = path.string();
+  for (const bool watched : {false, true}) {
+    kmx::PcBackend pc(o);
+    if (watched) pc.set_watchpoints({{kmx::Watchpoint::Kind::Write, kUntouched, 4}});
+    NoUser user;
+    double best = 1e9;
+    for (int round = 0; round < 5; ++round) {
+      const auto t = std::chrono::steady_clock::now();
+      for (int i = 0; i < steps; ++i) pc.trace(user);
+      best = std::min(best, seconds_since(t) * 1e6 / steps);
+    }
+    std::printf("trace of the store loop%-28s %8.2f us a step\n", watched ? ", a watchpoint elsewhere:" : ":", best);
+  }
+  std::filesystem::remove(path);
 }
 
 // ---------------------------------------------------------------------------
@@ -248,6 +320,14 @@ int demos(const std::string& dir) {
 
 int main(int argc, char** argv) {
   if (argc > 2 && std::string(argv[1]) == "demos") return demos(argv[2]);
+  if (argc > 1 && std::string(argv[1]) == "watch") {
+    watch(argc > 2 ? static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 0)) : 100'000'000u);
+    return 0;
+  }
+  if (argc > 1 && std::string(argv[1]) == "trace") {
+    trace(argc > 2 ? std::atoi(argv[2]) : 20000);
+    return 0;
+  }
   if (argc > 1 && std::string(argv[1]) == "latency") {
     latency(argc > 2 ? std::atoi(argv[2]) : 20);
     return 0;
@@ -258,13 +338,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: loop_bench [ITERATIONS [host|bare]]\n");
     return 2;
   }
-  const Loop loops[] = {
-      {"register loop (inc eax; dec ecx; jnz)", {0x40, 0x49, 0x75, 0xFC}, 3},
-      {"loop with a load (add eax,[ebx]; dec ecx; jnz)", {0x03, 0x03, 0x49, 0x75, 0xFB}, 3},
-      {"loop with a store (mov [ebx],eax; dec ecx; jnz)", {0x89, 0x03, 0x49, 0x75, 0xFB}, 3},
-  };
   std::printf("%-50s %14s %14s %7s %16s\n", "loop", "host instr/s", "bare instr/s", "ratio", "bare+empty hook");
-  for (const Loop& l : loops) {
+  for (const Loop& l : kLoops) {
     const uint32_t iterations = n;
     // The best of five, against the noise of a shared machine.
     double bare = 0, host = 0, hooked = 0;

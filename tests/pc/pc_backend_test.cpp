@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 
 #include "kormalix/backends/pc/layout.h"
@@ -191,6 +192,7 @@ struct ExceptionCase {
   uint32_t vector;
   uint32_t eip;       // offset of the reported EIP from the code's start
   bool fault;         // reported at the instruction, which going on repeats
+  const char* words;  // the stop in words: "#PF" is followed by CR2
 };
 
 class Exceptions : public Pc, public ::testing::WithParamInterface<ExceptionCase> {};
@@ -211,6 +213,10 @@ TEST_P(Exceptions, StopWithTheVectorAtTheInstruction) {
     EXPECT_EQ(r, c.vector);
     EXPECT_EQ(b->registers().eip, kBase + 5 + c.eip);
     EXPECT_EQ(b->registers().ebx, 0x1234u);
+    char at[24];
+    std::snprintf(at, sizeof at, " at 0008:%08X", kBase + 5 + c.eip);
+    const std::string words = c.words[0] == '\0' ? "" : c.words[2] == 'F' ? std::string(c.words).insert(3, at) : c.words + std::string(at);
+    EXPECT_EQ(b->stop_facts().words, words);
     // Going on repeats a fault with the same vector: the engine must not
     // take the second one for a double fault.
     if (c.fault) {
@@ -221,20 +227,20 @@ TEST_P(Exceptions, StopWithTheVectorAtTheInstruction) {
 }
 
 const ExceptionCase kExceptionCases[] = {
-    {"divide", {0x31, 0xC9, 0xF7, 0xF1}, 0, 2, true},                                    // xor ecx,ecx; div ecx
-    {"trap_flag", {0x9C, 0x81, 0x0C, 0x24, 0, 1, 0, 0, 0x9D, 0x90, 0x90}, 1, 10, false}, // pushf; or [esp],100h; popf; nop
-    {"int3", {0x90, 0xCC}, 3, 2, false},
-    {"into", {0xB0, 0x7F, 0x04, 0x01, 0xCE}, 4, 5, false},                               // mov al,7Fh; add al,1; into
-    {"bound", cat({{0x31, 0xC0, 0x48, 0x62, 0x05}, [] { Bytes d; put32(d, kBase); return d; }()}), 5, 3, true},
-    {"invalid_opcode", {0x90, 0x0F, 0x0B}, 6, 1, true},                                  // ud2
-    {"general_protection", {0x66, 0xB8, 0x34, 0x12, 0x8E, 0xD8}, 13, 4, true},           // mov ax,1234h; mov ds,ax
-    {"null_read", cat({mov_ecx(7), load_eax(0)}), 14, 5, true},
-    {"write_beyond_memory", cat({mov_ecx(7), store_eax(kmx::pc::kRamEnd)}), 14, 5, true},
-    {"write_above_heap", cat({mov_ecx(7), store_eax(0x03F00000)}), 14, 5, true},
-    {"fetch_absent", {0xE9, 0xF6, 0xFF, 0xEF, 0xFF}, 14, 0u - kBase - 5, true},          // jmp 0
-    {"push_to_absent_stack", {0xBC, 0x00, 0x00, 0x00, 0x00, 0x50}, 14, 5, true},        // mov esp,0; push eax
-    {"int_without_gate", {0x90, 0xCD, 0x40}, 11, 1, true},
-    {"software_vector", {0xCD, 0x0C}, 12, 2, false},
+    {"divide", {0x31, 0xC9, 0xF7, 0xF1}, 0, 2, true, "#DE"},                                    // xor ecx,ecx; div ecx
+    {"trap_flag", {0x9C, 0x81, 0x0C, 0x24, 0, 1, 0, 0, 0x9D, 0x90, 0x90}, 1, 10, false, "#DB"}, // pushf; or [esp],100h; popf; nop
+    {"int3", {0x90, 0xCC}, 3, 2, false, ""},  // the host's to word: its breakpoint, or the program's own
+    {"into", {0xB0, 0x7F, 0x04, 0x01, 0xCE}, 4, 5, false, "#OF"},                               // mov al,7Fh; add al,1; into
+    {"bound", cat({{0x31, 0xC0, 0x48, 0x62, 0x05}, [] { Bytes d; put32(d, kBase); return d; }()}), 5, 3, true, "#BR"},
+    {"invalid_opcode", {0x90, 0x0F, 0x0B}, 6, 1, true, "#UD"},                                  // ud2
+    {"general_protection", {0x66, 0xB8, 0x34, 0x12, 0x8E, 0xD8}, 13, 4, true, "#GP"},           // mov ax,1234h; mov ds,ax
+    {"null_read", cat({mov_ecx(7), load_eax(0)}), 14, 5, true, "#PF referencing 00000000"},
+    {"write_beyond_memory", cat({mov_ecx(7), store_eax(kmx::pc::kRamEnd)}), 14, 5, true, "#PF referencing 04000000"},
+    {"write_above_heap", cat({mov_ecx(7), store_eax(0x03F00000)}), 14, 5, true, "#PF referencing 03F00000"},
+    {"fetch_absent", {0xE9, 0xF6, 0xFF, 0xEF, 0xFF}, 14, 0u - kBase - 5, true, "#PF referencing 00000000"},          // jmp 0
+    {"push_to_absent_stack", {0xBC, 0x00, 0x00, 0x00, 0x00, 0x50}, 14, 5, true, "#PF referencing FFFFFFFC"},        // mov esp,0; push eax
+    {"int_without_gate", {0x90, 0xCD, 0x40}, 11, 1, true, "#NP"},
+    {"software_vector", {0xCD, 0x0C}, 12, 2, false, "#SS"},
 };
 INSTANTIATE_TEST_SUITE_P(Pc, Exceptions, ::testing::ValuesIn(kExceptionCases),
                          [](const auto& i) { return std::string(i.param.name); });

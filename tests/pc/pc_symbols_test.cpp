@@ -113,6 +113,32 @@ TEST_F(PcPlaces, GoToStopsAtABreakpointOnTheWay) {
   EXPECT_EQ(b->registers().eip, symbol("fact"));
 }
 
+TEST_F(PcPlaces, NamesLinesAndFramesFromTheImage) {
+  kmx::BackendOptions o;
+  o.breaks = {"fact"};
+  auto b = load(o);
+  Script rc;
+  for (int n = 4; n >= 1; --n) ASSERT_EQ(b->run(rc), 3u);  // the innermost call
+  const std::vector<kmx::CallFrame> frames = b->backtrace(16);
+  ASSERT_GE(frames.size(), 5u);
+  EXPECT_EQ(frames[0].pc, symbol("fact"));
+  EXPECT_EQ(frames[0].where, "fact");
+  for (size_t i = 1; i < 4; ++i) EXPECT_EQ(frames[i].where.rfind("fact+", 0), 0u) << i << ": " << frames[i].where;
+  EXPECT_EQ(frames[4].where.rfind("kmx_main+", 0), 0u) << frames[4].where;
+  ASSERT_TRUE(frames[1].source.has_value());
+  EXPECT_EQ(frames[1].source->file, "fact.c");
+  EXPECT_EQ(frames[1].source->line, 4);  // the recursive call
+
+  EXPECT_EQ(b->describe(symbol("kmx_main")), "kmx_main");
+  kmx::BackendOptions l;
+  l.start = "fact.c:" + std::to_string(kSinkLine);
+  auto at_line = load(l);
+  const std::optional<kmx::SourcePlace> place = at_line->source_place(at_line->registers().eip);
+  ASSERT_TRUE(place.has_value());
+  EXPECT_EQ(place->file, "fact.c");
+  EXPECT_EQ(place->line, kSinkLine);
+}
+
 TEST_F(PcPlaces, PlacesThatMatchNothingAreLoadErrors) {
   for (const std::string w : {"no_such", "fact.c:999", "0x50000000"}) {
     SCOPED_TRACE(w);

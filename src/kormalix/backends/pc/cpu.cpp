@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "kormalix/backends/pc/debug.h"
 #include "kormalix/backends/pc/pic.h"
 #include "machine/block.h"
 
@@ -122,6 +123,25 @@ uint32_t Cpu::get(int id) {
   return v;
 }
 
+bool Cpu::read_register(int id, std::span<uint8_t> out) {
+  // The engine writes as many bytes as the register has: a buffer as wide
+  // as the widest it gives (a YMM register), then the part asked for.
+  alignas(16) uint8_t buf[64] = {};
+  if (uc_reg_read(uc_.get(), id, buf) != UC_ERR_OK) return false;
+  std::copy_n(buf, std::min(out.size(), sizeof buf), out.begin());
+  return true;
+}
+
+std::optional<int> shown_register(std::string_view name) {
+  static constexpr std::pair<std::string_view, int> ids[] = {
+      {"eax", UC_X86_REG_EAX}, {"ebx", UC_X86_REG_EBX}, {"ecx", UC_X86_REG_ECX}, {"edx", UC_X86_REG_EDX},
+      {"esi", UC_X86_REG_ESI}, {"edi", UC_X86_REG_EDI}, {"esp", UC_X86_REG_ESP}, {"ebp", UC_X86_REG_EBP},
+      {"eip", UC_X86_REG_EIP}, {"eflags", UC_X86_REG_EFLAGS}};
+  for (const auto& [n, id] : ids)
+    if (n == name) return id;
+  return std::nullopt;
+}
+
 void Cpu::set(int id, uint32_t v) { check(uc_reg_write(uc_.get(), id, &v), "write register"); }
 
 Registers Cpu::registers() {
@@ -139,25 +159,76 @@ Registers Cpu::registers() {
   return r;
 }
 
-void Cpu::map_page(uint32_t address, uint32_t flags) {
-  const uint32_t pde_at = kPageDirectory + (address >> 22) * 4;
+// Every register beyond the debugger's eight that the engine gives in
+// 32-bit mode, by gdb's names (the engine has no GS base here, so none is
+// shown).
+std::vector<MachineRegister> Cpu::machine_registers() {
+  // Runs of registers of one group and width, in gdb's order; a name ending
+  // in '#' is eight registers that the engine numbers in order (st0-st7).
+  struct Run {
+    const char* group;
+    size_t bytes;
+    std::vector<std::pair<std::string, int>> regs;
+  };
+  static const Run runs[] = {
+      {"segment", 2, {{"cs", UC_X86_REG_CS}, {"ss", UC_X86_REG_SS}, {"ds", UC_X86_REG_DS}, {"es", UC_X86_REG_ES}, {"fs", UC_X86_REG_FS}, {"gs", UC_X86_REG_GS}}},
+      {"base", 4, {{"fs_base", UC_X86_REG_FS_BASE}, {"gs_base", UC_X86_REG_GS_BASE}}},
+      {"control", 4, {{"cr0", UC_X86_REG_CR0}, {"cr2", UC_X86_REG_CR2}, {"cr3", UC_X86_REG_CR3}, {"cr4", UC_X86_REG_CR4}}},
+      {"x87", 10, {{"st#", UC_X86_REG_ST0}}},
+      {"x87", 2, {{"fctrl", UC_X86_REG_FPCW}, {"fstat", UC_X86_REG_FPSW}, {"ftag", UC_X86_REG_FPTAG}, {"fiseg", UC_X86_REG_FCS}}},
+      {"x87", 4, {{"fioff", UC_X86_REG_FIP}}},
+      {"x87", 2, {{"foseg", UC_X86_REG_FDS}}},
+      {"x87", 4, {{"fooff", UC_X86_REG_FDP}}},
+      {"x87", 2, {{"fop", UC_X86_REG_FOP}}},
+      {"sse", 16, {{"xmm#", UC_X86_REG_XMM0}}},
+      {"sse", 4, {{"mxcsr", UC_X86_REG_MXCSR}}},
+  };
+  std::vector<MachineRegister> out;
+  const auto add = [&](const Run& r, const std::string& name, int id) {
+    MachineRegister m{r.group, name, std::vector<uint8_t>(r.bytes)};
+    if (!read_register(id, m.value)) return;
+    if (id == UC_X86_REG_CR2)
+      for (size_t i = 0; i < 4; ++i) m.value[i] = static_cast<uint8_t>(cr2_ >> (8 * i));
+    out.push_back(std::move(m));
+  };
+  for (const Run& r : runs)
+    for (const auto& [name, id] : r.regs) {
+      if (name.back() != '#') {
+        add(r, name, id);
+        continue;
+      }
+      for (int i = 0; i < 8; ++i) add(r, name.substr(0, name.size() - 1) + std::to_string(i), id + i);
+    }
+  return out;
+}
+
+// The page table entry of `address`; 0 (absent) where no table of its own
+// holds it.
+uint32_t Cpu::pte(uint32_t address) {
+  uint32_t pde = 0, e = 0;
+  uc_mem_read(uc_.get(), kPageDirectory + (address >> 22) * 4, &pde, 4);
+  if (!(pde & kPtePresent)) return 0;
+  uc_mem_read(uc_.get(), (pde & ~(kPage - 1)) + ((address >> 12) & 0x3FF) * 4, &e, 4);
+  return e;
+}
+
+void Cpu::write_pte(uint32_t address, uint32_t e) {
   uint32_t pde = 0;
-  uc_mem_read(uc_.get(), pde_at, &pde, 4);
-  const uint32_t pte = page_floor(address) | flags;
-  check(uc_mem_write(uc_.get(), (pde & ~(kPage - 1)) + ((address >> 12) & 0x3FF) * 4, &pte, 4), "write page table");
+  uc_mem_read(uc_.get(), kPageDirectory + (address >> 22) * 4, &pde, 4);
+  check(uc_mem_write(uc_.get(), (pde & ~(kPage - 1)) + ((address >> 12) & 0x3FF) * 4, &e, 4), "write page table");
+}
+
+// A page mapped while it is watched withholds its bits at once.
+void Cpu::map_page(uint32_t address, uint32_t flags) {
+  const auto w = watched_pages_.find(address >> 12);
+  write_pte(address, page_floor(address) | (w == watched_pages_.end() ? flags : withhold(flags, w->second)));
 }
 
 void Cpu::map_range(uint32_t address, uint64_t size, uint32_t flags) {
   for (uint64_t a = page_floor(address); a < uint64_t{address} + size; a += kPage) map_page(static_cast<uint32_t>(a), flags);
 }
 
-bool Cpu::present(uint32_t address) {
-  uint32_t pde = 0, pte = 0;
-  uc_mem_read(uc_.get(), kPageDirectory + (address >> 22) * 4, &pde, 4);
-  if (!(pde & kPtePresent)) return false;
-  uc_mem_read(uc_.get(), (pde & ~(kPage - 1)) + ((address >> 12) & 0x3FF) * 4, &pte, 4);
-  return (pte & kPtePresent) != 0;
-}
+bool Cpu::present(uint32_t address) { return pte_present(pte(address)); }
 
 bool Cpu::write_target(uint32_t address, const void* data, size_t n) {
   for (size_t i = 0; i < n; i += kPage - ((address + i) & (kPage - 1)))
@@ -321,6 +392,7 @@ void Cpu::on_out(uc_engine*, uint32_t port, int size, uint32_t value, void* self
 // IDT: the services, the exceptions that stop the target, and software
 // interrupts to handlers the target installed.
 void Cpu::interrupt(uint32_t vector) {
+  if (vector == kVectorPageFault) cr2_ = get(UC_X86_REG_CR2);
   const uint32_t eip = get(UC_X86_REG_EIP);
   uint8_t before[kIntLength] = {0, 0};
   read_memory(eip - kIntLength, before);
@@ -351,13 +423,15 @@ void Cpu::interrupt(uint32_t vector) {
 // ---------------------------------------------------------------------------
 // Execution
 
+void Cpu::forget_code(uint64_t address, uint64_t n) { uc_ctl_remove_cache(uc_.get(), address, address + n); }
+
 std::optional<uint32_t> Cpu::enter_handler(uint32_t handler) {
   const uint32_t esp = get(UC_X86_REG_ESP) - 12;
   uint32_t eflags = get(UC_X86_REG_EFLAGS);
   if (stepping_) eflags = (eflags & ~kFlagTrap) | step_trap_;  // not the host's trap flag
   const uint32_t frame[3] = {get(UC_X86_REG_EIP), kCodeSelector, eflags};
   if (!write_target(esp, frame, sizeof frame)) {
-    set(UC_X86_REG_CR2, esp);
+    cr2_ = esp;
     return kVectorPageFault;
   }
   set(UC_X86_REG_ESP, esp);
@@ -386,6 +460,7 @@ void Cpu::forget_fault() {
     alignas(16) uint8_t buf[64] = {};
     if (uc_context_reg_read(now, id, buf) == UC_ERR_OK) uc_reg_write(uc, id, buf);
   };
+  // CR3 after CR2, whose write the engine takes for one of CR3 too.
   for (int id : {UC_X86_REG_CR0, UC_X86_REG_CR2, UC_X86_REG_CR3, UC_X86_REG_CR4, UC_X86_REG_GDTR, UC_X86_REG_IDTR}) copy(id);
   for (int id : {UC_X86_REG_CS,  UC_X86_REG_SS,     UC_X86_REG_DS,   UC_X86_REG_ES,    UC_X86_REG_FS,   UC_X86_REG_GS,  UC_X86_REG_EAX,
                  UC_X86_REG_EBX, UC_X86_REG_ECX,    UC_X86_REG_EDX,  UC_X86_REG_ESI,   UC_X86_REG_EDI,  UC_X86_REG_ESP, UC_X86_REG_EBP,
@@ -440,7 +515,16 @@ std::optional<uint32_t> Cpu::after_slice(uc_err e, bool stepping, std::optional<
 // it is taken off EFLAGS afterwards (unless the instruction loaded EFLAGS
 // itself) and off a copy that PUSHF made.
 uint32_t Cpu::trace(RunControl& rc) {
+  watch_hit_.reset();
   if (ended_) return kStopEnded;
+  if (const auto s = step(rc)) return *s;
+  // The debug trap of a watchpoint comes before any interrupt.
+  if (watch_hit_) return kVectorDebug;
+  if (const auto s = board_->service_lines(rc, true)) return *s;
+  return kStopOrdinary;
+}
+
+std::optional<uint32_t> Cpu::step(RunControl& rc) {
   for (;;) {
     const uint32_t eip = get(UC_X86_REG_EIP);
     uint8_t op[2] = {0, 0};
@@ -453,7 +537,11 @@ uint32_t Cpu::trace(RunControl& rc) {
     cause_ = Cause::None;
     stepping_ = true;
     arm_block_hook();
-    const uc_err e = uc_emu_start(uc_.get(), eip, kNoExit, 0, 0);
+    uc_err e;
+    {
+      const WatchedStep watching(*this);
+      e = emulate(eip, kNoExit);
+    }
     stepping_ = false;
     raise_hook_error();
     const uint32_t after = get(UC_X86_REG_EFLAGS);
@@ -470,18 +558,23 @@ uint32_t Cpu::trace(RunControl& rc) {
     if (!waited) ++icount_;
     if (const auto s = after_slice(e, true, std::nullopt, rc)) return *s;
     if (waited && get(UC_X86_REG_EIP) == eip) continue;  // the key is there: now the INT
-    if (const auto s = board_->service_lines(rc, true)) return *s;
-    return kStopOrdinary;
+    return std::nullopt;
   }
 }
 
 uint32_t Cpu::run(std::optional<uint32_t> until, RunControl& rc) {
+  watch_hit_.reset();
   if (ended_) return kStopEnded;
   if ((until && get(UC_X86_REG_EIP) == *until) || at_breakpoint(get(UC_X86_REG_EIP))) {
     // Already there: go on until the address comes round again.
     if (const uint32_t s = trace(rc); s != kStopOrdinary) return s;
     if (until && get(UC_X86_REG_EIP) == *until) return kStopOrdinary;
   }
+  // The instructions that touch a watched page share the time slice they
+  // came in, so that the user is looked at every slice however often they
+  // come.
+  int64_t deadline = 0;
+  bool fresh = true;
   for (;;) {
     if (const auto s = board_->service_lines(rc, true)) return *s;
     const uint32_t eip = get(UC_X86_REG_EIP);
@@ -489,12 +582,30 @@ uint32_t Cpu::run(std::optional<uint32_t> until, RunControl& rc) {
     if (at_breakpoint(eip)) return kVectorBreakpoint;
     cause_ = Cause::None;
     forget_fault();
-    slice_over_.store(false);
+    if (std::exchange(fresh, true)) {
+      slice_over_.store(false);
+      deadline = steady_ns() + kSliceNanoseconds;
+    }
     arm_block_hook();
-    watchdog_.arm(steady_ns() + kSliceNanoseconds);
+    watchdog_.arm(deadline);
+    const uint32_t cr2 = cr2_;
     const uc_err e = start_run(eip, until);
     watchdog_.disarm();
     if (const auto s = breakpoint_stop(e, until)) return *s;
+    if (e == UC_ERR_OK && watch_fault()) {
+      // Not the target's fault: the instruction touched a watched page.
+      // (The block it began counted its instructions already; the step
+      // counts the instruction again, the same on every run.)
+      cause_ = Cause::None;
+      cr2_ = cr2;
+      if (const auto s = step(rc)) return *s;
+      if (watch_hit_) return kVectorDebug;
+      if (steady_ns() >= deadline)
+        slice_ended_ = true;
+      else
+        fresh = false;
+      continue;
+    }
     if (const auto s = after_slice(e, false, until, rc)) return *s;
   }
 }

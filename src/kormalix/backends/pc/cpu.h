@@ -14,12 +14,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
-#include <vector>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 #include <utility>
 
 #include "kormalix/backend.h"
@@ -30,6 +33,10 @@ namespace kmx::pc {
 
 struct Timer;
 struct InterruptController;
+
+// The engine's number of a register the debugger shows (eax ebx ecx edx esi
+// edi esp ebp eip eflags, lower case); nothing for another name.
+std::optional<int> shown_register(std::string_view name);
 
 // The rest of the PC, as the processor reaches it.
 class Board {
@@ -76,11 +83,15 @@ class Cpu {
 
   uint32_t get(int id);
   void set(int id, uint32_t v);
+  // Any register of the engine, `out.size()` bytes of it: false when the
+  // engine does not give it in this mode.
+  bool read_register(int id, std::span<uint8_t> out);
   void set_flag(uint32_t flag, bool on) {
     const uint32_t f = get(UC_X86_REG_EFLAGS);
     set(UC_X86_REG_EFLAGS, on ? f | flag : f & ~flag);
   }
   Registers registers();
+  std::vector<MachineRegister> machine_registers();
 
   // Paging and memory.
   void map_page(uint32_t address, uint32_t flags);
@@ -93,6 +104,8 @@ class Cpu {
   // Memory of the host's own (frame buffers, the IDT), past the page tables.
   void read_physical(uint32_t address, std::span<uint8_t> out);
   void write_physical(uint32_t address, const void* data, size_t n);
+  // Blocks translated from [address, address + n) are translated again.
+  void forget_code(uint64_t address, uint64_t n);
   void clear_physical(uint32_t address, uint32_t size);
 
   // Execution.
@@ -102,6 +115,12 @@ class Cpu {
   // there (cpu_breakpoints.cpp).
   void set_breakpoints(std::vector<uint32_t> addresses);
   bool at_breakpoint(uint32_t eip) const { return std::binary_search(breaks_.begin(), breaks_.end(), eip); }
+  // Traces, runs and go-tos stop right after an instruction that made an
+  // access that one of these sees, with the debug trap (cpu_watchpoints.cpp).
+  // Empty when set, else why not (the earlier set then kept).
+  std::string set_watchpoints(std::vector<Watchpoint> w);
+  // The watchpoint (its index) that the last request stopped for.
+  std::optional<size_t> watch_hit() const { return watch_hit_; }
   // Pushes EFLAGS, CS and EIP and enters a handler with IF and TF clear;
   // the vector of the fault when the stack cannot take the frame.
   std::optional<uint32_t> enter_handler(uint32_t handler);
@@ -129,6 +148,7 @@ class Cpu {
   bool ended() const { return ended_; }
   uint8_t exit_status() const { return exit_status_; }
   uint64_t instructions() const { return icount_; }
+  uint32_t cr2() const { return cr2_; }
 
  private:
   struct UcClose {
@@ -157,6 +177,39 @@ class Cpu {
   [[gnu::noinline]] void block_event(uint64_t address, uint32_t size);
 
   void interrupt(uint32_t vector);
+  // One instruction by the trap flag, the user's keys served while it waits
+  // (INT 16h) but no interrupt line: the stop, if it made one.
+  std::optional<uint32_t> step(RunControl& rc);
+  // cpu_watchpoints.cpp
+  static void on_watched_access(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value, void* self);
+  // Writes the page table entries of the watched pages: withheld, or given
+  // back for the engine to execute an instruction that touches them.
+  void withhold_watched(bool on);
+  // The page fault that stopped the engine was a watched page's.
+  bool watch_fault();
+  // One step with the watched pages given back and the memory hooks on
+  // their ranges, for the time of the step.
+  class WatchedStep {
+   public:
+    explicit WatchedStep(Cpu& c);
+    ~WatchedStep();
+    WatchedStep(const WatchedStep&) = delete;
+    WatchedStep& operator=(const WatchedStep&) = delete;
+
+   private:
+    Cpu& c_;
+    uint32_t eip_ = 0;
+    uc_hook hook_ = 0;
+  };
+  uint32_t pte(uint32_t address);
+  void write_pte(uint32_t address, uint32_t pte);
+  // The engine from `begin` until `until` (0: its exits).
+  uc_err emulate(uint64_t begin, uint64_t until) { return uc_emu_start(uc_.get(), begin, until, 0, 0); }
+  // The target's CR2: the address of its last page fault. The engine's own
+  // CR2 says nothing once it returned: its page walks on the way out (and
+  // those of a removal of blocks) leave it where they looked. (Nor can it
+  // be written: Unicorn 2.1 takes a write of CR2 for one of CR3 as well.)
+  uint32_t cr2_ = 0;
   // Starts the engine at `eip` for a run to `until` and the breakpoints.
   uc_err start_run(uint32_t eip, std::optional<uint32_t> until);
   // The stop of a run that reached a breakpoint other than `until`.
@@ -219,6 +272,9 @@ class Cpu {
   static constexpr size_t kBlockSlots = 4096;
   std::array<BlockCount, kBlockSlots> block_cache_{};
   std::vector<uint32_t> breaks_;  // sorted
+  std::vector<Watchpoint> watches_;
+  std::map<uint32_t, uint32_t> watched_pages_;  // page number -> the bits it withholds
+  std::optional<size_t> watch_hit_;
 };
 
 }  // namespace kmx::pc

@@ -17,9 +17,9 @@ void Cpu::set_breakpoints(std::vector<uint32_t> addresses) {
   std::sort(addresses.begin(), addresses.end());
   addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
   // Blocks translated before hold no exit at the new addresses.
-  for (const uint32_t a : breaks_) uc_ctl_remove_cache(uc_.get(), a, uint64_t{a} + 1);
+  for (const uint32_t a : breaks_) forget_code(a, 1);
   breaks_ = std::move(addresses);
-  for (const uint32_t a : breaks_) uc_ctl_remove_cache(uc_.get(), a, uint64_t{a} + 1);
+  for (const uint32_t a : breaks_) forget_code(a, 1);
 }
 
 uc_err Cpu::start_run(uint32_t eip, std::optional<uint32_t> until) {
@@ -27,26 +27,26 @@ uc_err Cpu::start_run(uint32_t eip, std::optional<uint32_t> until) {
   // translated earlier with the address inside it would run past it. The
   // block it translates now ends with the stop, which its instruction count
   // includes: a go-to that ends inside a block counts one more.
-  if (until) uc_ctl_remove_cache(uc_.get(), *until, uint64_t{*until} + 1);
+  if (until) forget_code(*until, 1);
   if (breaks_.empty()) {
-    const uc_err e = uc_emu_start(uc_.get(), eip, until ? *until : kNoExit, 0, 0);
+    const uc_err e = emulate(eip, until ? *until : kNoExit);
     raise_hook_error();
     return e;
   }
   std::vector<uint64_t> exits(breaks_.begin(), breaks_.end());
   if (until) exits.push_back(*until);
-  for (const uint32_t a : breaks_) uc_ctl_remove_cache(uc_.get(), a, uint64_t{a} + 1);
+  for (const uint32_t a : breaks_) forget_code(a, 1);
   if (uc_ctl_exits_enable(uc_.get()) != UC_ERR_OK || uc_ctl_set_exits(uc_.get(), exits.data(), exits.size()) != UC_ERR_OK) {
     uc_ctl_exits_disable(uc_.get());
     // The breakpoints cannot be set: as without them.
-    const uc_err e = uc_emu_start(uc_.get(), eip, until ? *until : kNoExit, 0, 0);
+    const uc_err e = emulate(eip, until ? *until : kNoExit);
     raise_hook_error();
     return e;
   }
-  const uc_err e = uc_emu_start(uc_.get(), eip, 0, 0, 0);
+  const uc_err e = emulate(eip, 0);
   // Steps and later runs translate without the exits again.
   uc_ctl_exits_disable(uc_.get());
-  for (const uint64_t a : exits) uc_ctl_remove_cache(uc_.get(), a, a + 1);
+  for (const uint64_t a : exits) forget_code(a, 1);
   raise_hook_error();
   return e;
 }

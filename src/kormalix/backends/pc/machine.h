@@ -48,6 +48,9 @@ class PcBackend::Machine final : public pc::Board {
   uint32_t trace(RunControl& rc);
   uint32_t run(std::optional<uint32_t> until, RunControl& rc);
   void set_breakpoints(std::vector<uint32_t> a) { cpu_.set_breakpoints(std::move(a)); }
+  std::string set_watchpoints(std::vector<Watchpoint> w) { return cpu_.set_watchpoints(std::move(w)); }
+  std::optional<size_t> watch_hit() const { return cpu_.watch_hit(); }
+  pc::Cpu& cpu() { return cpu_; }
   bool present(uint32_t address) { return cpu_.present(address); }
   void show(int view, MachineMemory& m);  // views.cpp
 

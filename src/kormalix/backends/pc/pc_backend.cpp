@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "kormalix/backends/pc/debug.h"
 #include "kormalix/backends/pc/machine.h"
 #include "machine/block.h"
 
@@ -16,9 +17,9 @@ using namespace pc;
 
 namespace {
 
-std::string hex32(uint32_t v) {
+std::string hex32(uint32_t v, const char* suffix = "h") {
   char b[12];
-  std::snprintf(b, sizeof b, "%08Xh", v);
+  std::snprintf(b, sizeof b, "%08X%s", v, suffix);
   return b;
 }
 
@@ -237,17 +238,20 @@ uint32_t PcBackend::Machine::run(std::optional<uint32_t> until, RunControl& rc) 
 
 // ---------------------------------------------------------------------------
 
-PcBackend::PcBackend(const BackendOptions& options) : m_(std::make_unique<Machine>(options)), path_(options.target) {}
-PcBackend::PcBackend(const BackendOptions& options, const pc::Clock& clock) : PcBackend(options) { m_->use_clock(clock); }
+PcBackend::PcBackend(const BackendOptions& options) : options_(options), m_(std::make_unique<Machine>(options)) {}
+PcBackend::PcBackend(const BackendOptions& options, const pc::Clock& clock) : PcBackend(options) {
+  clock_ = &clock;
+  m_->use_clock(clock);
+}
 PcBackend::~PcBackend() = default;
 Registers PcBackend::registers() { return m_->registers(); }
 SystemInfo PcBackend::system() { return m_->system(); }
 uint16_t PcBackend::take_irqs() { return m_->take_irqs(); }
 uint32_t PcBackend::initial_data_address() { return m_->initial_data_address(); }
 void PcBackend::read_memory(uint32_t address, std::span<uint8_t> out) { m_->read_memory(address, out); }
-uint32_t PcBackend::trace(RunControl& rc) { return m_->trace(rc); }
-uint32_t PcBackend::run_to(uint32_t address, RunControl& rc) { return m_->run(address, rc); }
-uint32_t PcBackend::run(RunControl& rc) { return m_->run(std::nullopt, rc); }
+uint32_t PcBackend::trace(RunControl& rc) { return stopped(m_->trace(rc)); }
+uint32_t PcBackend::run_to(uint32_t address, RunControl& rc) { return stopped(m_->run(address, rc)); }
+uint32_t PcBackend::run(RunControl& rc) { return stopped(m_->run(std::nullopt, rc)); }
 void PcBackend::show(int view, MachineMemory& m) { m_->show(view, m); }
 bool PcBackend::ended() const { return m_->ended(); }
 uint8_t PcBackend::exit_status() const { return m_->exit_status(); }
@@ -256,6 +260,55 @@ std::string PcBackend::end_description() const {
 }
 uint64_t PcBackend::instructions() const { return m_->instructions(); }
 uint64_t PcBackend::ticks() const { return m_->ticks(); }
+
+// A breakpoint, a watchpoint, a break and an ordinary stop the host words
+// itself; an exception and the end are the machine's.
+uint32_t PcBackend::stopped(uint32_t reason) {
+  facts_ = {};
+  if (reason == kVectorDebug) facts_.watch = m_->watch_hit();
+  if (reason == kStopEnded)
+    facts_.words = end_description();
+  else if (!facts_.watch && reason != kVectorBreakpoint) {
+    Cpu& cpu = m_->cpu();
+    facts_.words = exception_words(reason, static_cast<uint16_t>(cpu.get(UC_X86_REG_CS)), cpu.get(UC_X86_REG_EIP), cpu.cr2());
+  }
+  return reason;
+}
+
+std::string PcBackend::set_watchpoints(std::vector<Watchpoint> w) { return m_->set_watchpoints(std::move(w)); }
+
+std::string PcBackend::set_register(const std::string& name, uint32_t value) {
+  const std::optional<int> id = shown_register(name);
+  if (!id) return "no register " + name + " (eax ebx ecx edx esi edi esp ebp eip eflags)";
+  m_->cpu().set(*id, value);
+  return {};
+}
+
+std::string PcBackend::write_memory(uint32_t address, std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return {};
+  Cpu& cpu = m_->cpu();
+  if (uint64_t{address} + bytes.size() > 0x1'0000'0000ull || !cpu.write_target(address, bytes.data(), bytes.size()))
+    return "cannot write " + std::to_string(bytes.size()) + (bytes.size() == 1 ? " byte at " : " bytes at ") + hex32(address, "");
+  return {};  // the engine translates code written so again
+}
+
+std::vector<MachineRegister> PcBackend::machine_registers() { return m_->cpu().machine_registers(); }
+
+std::string PcBackend::restart() {
+  std::unique_ptr<Machine> fresh;
+  try {
+    fresh = std::make_unique<Machine>(options_);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  if (clock_ != nullptr) fresh->use_clock(*clock_);
+  m_ = std::move(fresh);
+  // The image may have been built again.
+  symbols_.reset();
+  symbols_error_.reset();
+  facts_ = {};
+  return {};
+}
 
 }  // namespace kmx
 

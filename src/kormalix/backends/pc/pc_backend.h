@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "kormalix/backend.h"
@@ -42,6 +43,19 @@ class PcBackend final : public Backend {
   // Symbols come from the image when it is an ELF file (places.cpp).
   uint32_t resolve(const std::string& where) override;
   void set_breakpoints(std::vector<uint32_t> addresses) override;
+  // Watchpoints of any length, on the target's memory and the frame
+  // buffers (cpu_watchpoints.cpp).
+  std::string set_watchpoints(std::vector<Watchpoint> w) override;
+  StopFacts stop_facts() override { return facts_; }
+  std::string set_register(const std::string& name, uint32_t value) override;
+  // The target's memory and the video memory, through the page tables.
+  std::string write_memory(uint32_t address, std::span<const uint8_t> bytes) override;
+  std::vector<MachineRegister> machine_registers() override;
+  std::string describe(uint32_t address) override;
+  std::optional<SourcePlace> source_place(uint32_t address) override;
+  std::vector<CallFrame> backtrace(int max) override;
+  // The image and the data file read again into a new machine.
+  std::string restart() override;
   std::string end_description() const override;
 
   // What the target's end (INT 21h AH=4Ch) left, once it ended.
@@ -54,9 +68,18 @@ class PcBackend final : public Backend {
 
  private:
   class Machine;
+  // The facts of the stop of a request that ends with `reason`.
+  uint32_t stopped(uint32_t reason);
+  // The image's symbols, read when first asked for; null for an image
+  // without them (a flat binary), with the reason in symbols_error_.
+  const symbols::Table* symbols();
+
+  BackendOptions options_;
+  const pc::Clock* clock_ = nullptr;  // not owned; null: the steady clock
   std::unique_ptr<Machine> m_;
-  std::string path_;
-  std::unique_ptr<symbols::Table> symbols_;  // read when first asked for
+  std::unique_ptr<symbols::Table> symbols_;
+  std::optional<std::string> symbols_error_;
+  StopFacts facts_;
 };
 
 // The backend's entry for the host (pc_module.cpp): the make of it loads
