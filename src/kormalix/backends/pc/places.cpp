@@ -47,7 +47,7 @@ namespace {
 
 std::optional<SourcePlace> place_of(const std::optional<symbols::SourceLine>& l) {
   if (!l) return std::nullopt;
-  return SourcePlace{l->file, l->file, l->line};
+  return symbols::place_of(*l);
 }
 
 }  // namespace
