@@ -129,6 +129,13 @@ class Backend {
   // Reads target memory. Bytes that cannot be read are filled as the
   // backend documents; this never fails.
   virtual void read_memory(uint32_t address, std::span<uint8_t> out) = 0;
+  // Reads target memory as read_memory does, false when some of the bytes
+  // cannot be read (the host's commands then say so); a machine that
+  // cannot tell reads them as read_memory does and says true.
+  virtual bool try_read_memory(uint32_t address, std::span<uint8_t> out) {
+    read_memory(address, out);
+    return true;
+  }
   // Reads several windows of target memory, as read_memory does each; a
   // backend that can fetch them together overrides it.
   struct MemoryWindow {
