@@ -111,14 +111,17 @@ Examined examine(const Examine& e, const TargetView& view) {
         out.lines.push_back(address_label(a, view) + " \"" + text + (ended ? "\"" : "\"..."));
         a = p;
       } else {
+        // The bytes that can be read, up to an instruction's longest.
         uint8_t code[15];
-        if (!view.read(a, code)) {
+        size_t have = 0;
+        while (have < sizeof code && view.read(a + static_cast<uint32_t>(have), std::span<uint8_t>(code + have, 1))) ++have;
+        if (have == 0) {
           out.lines.push_back(address_label(a, view) + " <error: cannot read memory at " + hex8(a) + ">");
           out.next = a;
           return out;
         }
         size_t length = 0;
-        const std::string text = disassemble(code, a, length);
+        const std::string text = disassemble(std::span<const uint8_t>(code, have), a, length);
         out.lines.push_back(address_label(a, view) + " " + text);
         a += static_cast<uint32_t>(std::max<size_t>(length, 1));
       }

@@ -141,6 +141,8 @@ Verdict BreakpointTable::at_stop(uint32_t reason, uint32_t eip, std::optional<si
       std::string error;
       v.stop = hit(b, condition, error);
       v.words = error.empty() ? words : error;
+      v.tell = true;
+      v.error = !error.empty();
       return v;
     }
     return v;
@@ -154,7 +156,10 @@ Verdict BreakpointTable::at_stop(uint32_t reason, uint32_t eip, std::optional<si
     any = true;
     std::string error;
     if (!hit(b, condition, error)) continue;
-    if (!stop) words = error.empty() ? breakpoint_words(b, describe(b.address)) : error;
+    if (!stop) {
+      words = error.empty() ? breakpoint_words(b, describe(b.address)) : error;
+      v.tell = v.error = !error.empty();
+    }
     stop = true;
     if (b.kind == Breakpoint::Kind::TBreak) {
       list_.erase(list_.begin() + static_cast<std::ptrdiff_t>(i));

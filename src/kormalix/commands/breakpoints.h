@@ -20,6 +20,8 @@ struct Verdict {
   bool stop = true;      // false: the request resumes the target at once, no screen
   std::string words;     // the stop in words when it is one of the table's ("breakpoint 2 at parse+0x1c")
   bool changed = false;  // the table lost a record (a tbreak's stop): the machine's set is to be given again
+  bool tell = false;     // the words say what the debugger's screen cannot (a watchpoint's values, a condition's error)
+  bool error = false;    // they are an error
 };
 
 // The stop reasons of the table's records: the breakpoint trap (INT3, and

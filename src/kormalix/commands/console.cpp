@@ -42,6 +42,9 @@ Value Console::value(std::string_view expression) {
 }
 
 Value Console::location(const std::string& where) {
+  // gdb's "*ADDRESS": the address an expression gives, not memory there
+  // (a cast, "*(u32*)$esp", reads memory as in any expression).
+  if (where.starts_with("*") && !memory_cast(std::string_view(where).substr(1))) return value(std::string_view(where).substr(1));
   std::string why;
   try {
     return {backend_.resolve(where), {}};

@@ -5,6 +5,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kormalix/display.h"
 
@@ -14,15 +15,21 @@ namespace kmx {
 // key_by_name) or a single character, typed when the debugger next waits
 // for a key; ">NAME", a key typed while the target runs (the break key
 // ">Ctrl+C" stops a run); "dump:PATH", a text dump, and "png:PATH", a PNG
-// screenshot, of the screen at the moment the debugger next waits for a key.
+// screenshot, of the screen at the moment the debugger next waits for a key;
+// ":COMMAND", a command of the host's command line, typed as ':' with the
+// command given by scripted_command() (a backslash keeps the next
+// character, a blank among them, in the word: ":break\ main").
 struct ScriptItem {
-  enum class Kind { Key, RunKey, Dump, Png } kind;
+  enum class Kind { Key, RunKey, Dump, Png, Command } kind;
   Key key{};
   std::string path;
 };
 
 // Throws std::invalid_argument naming the word that is not understood.
 std::deque<ScriptItem> parse_key_script(const std::string& script);
+// The words of a key script: split at blanks, a word of the command line
+// (":...") with the shell's backslash.
+std::vector<std::string> script_words(const std::string& script);
 
 std::unique_ptr<Display> make_headless_display(const std::string& script);
 
