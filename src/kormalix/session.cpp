@@ -223,8 +223,14 @@ void Session::int66(const Request& rq, Reply& rp) {
       fill(b, false);
       break;
     case Int66::GoTo: {
-      const uint32_t address = (rq.bx & 0xFFFF) << 16 | (rq.cx & 0xFFFF);
-      if (inside_instruction_at_eip(address)) {
+      // A command's run to a place (until, advance, finish) is the go-to
+      // of the debugger's F6 that it put in the key queue: the debugger
+      // then shows the stop as after its own go-to (no message when the
+      // place is reached, the stop's message when something else came first).
+      const std::optional<uint32_t> served = std::exchange(serve_run_to_, std::nullopt);
+      const uint32_t address = served.value_or((rq.bx & 0xFFFF) << 16 | (rq.cx & 0xFFFF));
+      if (served) logf("goto served as a run to %08X", address);
+      if (!served && inside_instruction_at_eip(address)) {
         // The debugger decoded the instruction shorter than it is and asks
         // for a stop inside it: a breakpoint there would change the
         // instruction and never be met. One trace reaches the instruction
@@ -232,23 +238,17 @@ void Session::int66(const Request& rq, Reply& rp) {
         logf("goto %08X inside the instruction at eip: trace", address);
         last_result_ = backend_.trace(rc);
       } else {
-        logf("goto %08X", address);
+        if (!served) logf("goto %08X", address);
         last_result_ = settle(backend_.run_to(address, rc), rc, [&] { return backend_.run_to(address, rc); });
       }
       fill(b, false);
       break;
     }
-    case Int66::Run: {
-      const std::optional<uint32_t> to = std::exchange(serve_run_to_, std::nullopt);
-      const auto go = [&] { return to ? backend_.run_to(*to, rc) : backend_.run(rc); };
-      if (to)
-        logf("run served as a run to %08X", *to);
-      else
-        logf("run");
-      last_result_ = settle(go(), rc, go);
+    case Int66::Run:
+      logf("run");
+      last_result_ = settle(backend_.run(rc), rc, [&] { return backend_.run(rc); });
       fill(b, false);
       break;
-    }
     case Int66::Show:
       logf("show %u", rq.cx & 0xFFFF);
       backend_.show(static_cast<int>(rq.cx & 0xFFFF), machine_);
@@ -257,6 +257,8 @@ void Session::int66(const Request& rq, Reply& rp) {
     default: logf("int66 ah=%02X ignored", ah); break;  // a request this host does not know: the block goes back as it came
   }
   if (ah != static_cast<uint8_t>(Int66::Show) && ah != static_cast<uint8_t>(Int66::Refresh)) panel_due_ = true;
+  if (ah == static_cast<uint8_t>(Int66::Run)) message_wait_ = true;
+  if (ah == static_cast<uint8_t>(Int66::Trace) || ah == static_cast<uint8_t>(Int66::GoTo)) message_wait_ = last_result_ != kStopOrdinary;
   if (rc.ending()) ending_ = true;
   if (!rc.stuck().empty()) stuck_ = no_key_left_message(rc.stuck());
   rp.payload_size = kBlockSize;
@@ -284,7 +286,8 @@ uint32_t Session::settle(uint32_t result, RunControl& rc, const std::function<ui
       if (v.tell) {
         // A stop the debugger's screen cannot tell (a watchpoint's values,
         // a condition's error) is said over it until the next key.
-        display_.set_overlay({{{v.words, v.error ? kHostError : kHostMark}}}, false);
+        // One row above the bottom one, where the debugger's message is.
+        display_.set_overlay({{{v.words, v.error ? kHostError : kHostMark}}, {}}, false);
         answer_shown_ = true;
         answers_.push_back(v.words);
       }
@@ -381,6 +384,7 @@ bool Session::handle(const Request& rq, Reply& rp) {
           return false;
         }
       }
+      message_wait_ = false;
       rp.value = key_bytes_.front();
       key_bytes_.pop_front();
       if (rp.value == 0 && !key_bytes_.empty()) {

@@ -139,10 +139,14 @@ class Session {
   std::optional<BackendOptions> start_;
   std::deque<std::string> ex_;             // --ex commands not yet run
   bool answer_shown_ = false;              // an answer is over the screen until the next key
-  std::optional<uint32_t> serve_run_to_;   // the debugger's next run is this run to (until, finish)
+  std::optional<uint32_t> serve_run_to_;   // the debugger's next go-to is this run to (until, finish)
   bool serve_refresh_ = false;             // its next refresh puts the data window back (a state edit's Right)
   std::vector<std::string> answers_;       // the last answers, oldest first
   std::string stop_words_;                 // the host's words for the last stop
+  // The debugger's next key read is its stop message's (after every run,
+  // and a trace or go-to that did not end as asked): the key it takes
+  // only puts the message away.
+  bool message_wait_ = false;
 };
 
 }  // namespace kmx

@@ -125,6 +125,9 @@ void Session::run_command(const std::string& line) {
   const commands::Outcome o = console_.run(line);
   for (const std::string& l : o.lines) answers_.push_back(l);
   if (answers_.size() > kAnswersKept) answers_.erase(answers_.begin(), answers_.end() - static_cast<std::ptrdiff_t>(kAnswersKept));
+  // A command's keys after the stop message's own, which the debugger
+  // throws away: ':' is a key it has no command for.
+  if (message_wait_ && key_bytes_.empty() && (!o.keys.empty() || o.refresh)) push_key(key_for_char(':'));
   for (const Key k : o.keys) push_key(k);
   if (o.run_to) serve_run_to_ = o.run_to;
   if (o.refresh) {
@@ -142,6 +145,7 @@ bool Session::show_answer(const std::string& line, const commands::Outcome& o) {
     std::vector<HostLine> lines;
     lines.push_back(full_width(kPrompt + line, kHostDim));
     for (const std::string& l : o.lines) lines.push_back(full_width(l, attr));
+    if (message_wait_) lines.emplace_back();  // the debugger's message stays seen on the bottom row
     display_.set_overlay(std::move(lines), false);
     answer_shown_ = true;
     return true;

@@ -451,23 +451,38 @@ TEST(CommandLine, ExCommandsRunAtTheFirstKeyRead) {
   EXPECT_TRUE(called(s, "breakpoints 401000 401010"));
 }
 
+StateBlock go_to(Served& s, uint32_t address) {
+  Request rq{};
+  rq.op = static_cast<uint32_t>(kmx::Op::Int66);
+  rq.ax = static_cast<uint32_t>(kmx::Int66::GoTo) << 8;
+  rq.bx = address >> 16;
+  rq.cx = address & 0xFFFF;
+  rq.payload_size = kmx::kBlockSize;
+  StateBlock in{};
+  std::memcpy(rq.payload, &in, sizeof in);
+  const Reply rp = s.request(rq);
+  StateBlock out{};
+  std::memcpy(&out, rp.payload, sizeof out);
+  return out;
+}
+
 // A command that moves the target puts the debugger's own key in its
-// queue; until serves the run that key asks for as a run to its place.
-TEST(CommandLine, UntilServesTheDebuggersNextRun) {
+// queue; until serves the go-to of that key (F6) as a run to its place.
+TEST(CommandLine, UntilServesTheDebuggersNextGoTo) {
   Served s(kLoop, {kScripted}, 0, {"until 0x401010"});
   s.int66(kmx::Int66::Register, StateBlock{});
-  EXPECT_EQ(s.read_key().next, kmx::kNextKeyByte | kmx::scan::F9);
-  s.int66(kmx::Int66::Run, StateBlock{});
-  s.int66(kmx::Int66::Run, StateBlock{});  // the debugger's own F9 later: a plain run
+  EXPECT_EQ(s.read_key().next, kmx::kNextKeyByte | kmx::scan::F6);
+  go_to(s, 0x401002);
+  go_to(s, 0x401003);  // the debugger's own F6 later: its own place
   s.end();
-  EXPECT_EQ(s.calls(), (std::vector<std::string>{"run_to 401010", "run"}));
+  EXPECT_EQ(s.calls(), (std::vector<std::string>{"run_to 401010", "run_to 401003"}));
 }
 
 TEST(CommandLine, FinishRunsToTheCallersPlace) {
   Served s(kLoop, {kScripted}, 0, {"finish"});
   s.int66(kmx::Int66::Register, StateBlock{});
-  EXPECT_EQ(s.read_key().next, kmx::kNextKeyByte | kmx::scan::F9);
-  s.int66(kmx::Int66::Run, StateBlock{});
+  EXPECT_EQ(s.read_key().next, kmx::kNextKeyByte | kmx::scan::F6);
+  go_to(s, 0x401002);
   s.end();
   EXPECT_EQ(s.calls(), std::vector<std::string>{"run_to 401234"});  // the backtrace's second frame
 }
@@ -502,7 +517,7 @@ TEST(CommandLine, AConditionThatCannotBeEvaluatedStopsWithItsWords) {
   s.read_key();
   EXPECT_EQ(s.int66(kmx::Int66::Run, StateBlock{}).eax, 1u);
   s.end();
-  EXPECT_EQ(last_overlay(s), std::vector<std::string>{"error in the condition of breakpoint 1: cannot read memory at 00000010"});
+  EXPECT_EQ(last_overlay(s), (std::vector<std::string>{"error in the condition of breakpoint 1: cannot read memory at 00000010", ""}));
 }
 
 TEST(CommandLine, ATbreakIsGoneAfterItsStop) {
@@ -527,7 +542,7 @@ TEST(CommandLine, AWatchpointStopShowsTheOldAndNewValue) {
   s.int66(kmx::Int66::Run, StateBlock{});
   s.end();
   EXPECT_TRUE(called(s, "watchpoints W500000:4"));
-  EXPECT_EQ(last_overlay(s), std::vector<std::string>{"watchpoint 1: [00500000] 3 -> 4"});
+  EXPECT_EQ(last_overlay(s), (std::vector<std::string>{"watchpoint 1: [00500000] 3 -> 4", ""}));  // above the debugger's message
 }
 
 TEST(CommandLine, RunStartsTheTargetAgainWithItsBreakpoints) {
@@ -538,6 +553,9 @@ TEST(CommandLine, RunStartsTheTargetAgainWithItsBreakpoints) {
   StateBlock b = s.int66(kmx::Int66::Register, StateBlock{});
   b = s.int66(kmx::Int66::Trace, b);
   EXPECT_EQ(b.eax, 1u);
+  // The trace stopped at a breakpoint trap: the debugger's next key read
+  // is its message's, and the key it takes there is thrown away.
+  EXPECT_EQ(s.read_key().value, uint32_t{':'});
   EXPECT_EQ(s.read_key().next, kmx::kNextKeyByte | kmx::scan::Right);
   b.data += 1;
   EXPECT_EQ(s.int66(kmx::Int66::Refresh, b).eax, 0x11111111u);  // the first state again
@@ -546,6 +564,15 @@ TEST(CommandLine, RunStartsTheTargetAgainWithItsBreakpoints) {
   const auto at = std::find(c.begin(), c.end(), "restart");
   ASSERT_NE(at, c.end());
   EXPECT_NE(std::find(at, c.end(), "breakpoints 401000"), c.end());
+}
+
+TEST(CommandLine, AMoveAtTheStopMessageComesAfterTheMessagesKey) {
+  Served s(kLoop, {kmx::key_for_char('x'), kScripted}, 0, {"continue"});
+  s.int66(kmx::Int66::Register, StateBlock{});
+  EXPECT_EQ(s.read_key().value, uint32_t{'x'});
+  s.int66(kmx::Int66::Run, StateBlock{});  // after a run the debugger shows its message and reads a key
+  EXPECT_EQ(s.read_key().value, uint32_t{':'});
+  EXPECT_EQ(s.read_key().next, kmx::kNextKeyByte | kmx::scan::F9);
 }
 
 TEST(CommandLine, StepiRepeatsTheDebuggersF7) {

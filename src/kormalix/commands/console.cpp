@@ -168,7 +168,7 @@ Outcome Console::finish() {
   }
   std::string where = place(ret);
   Outcome o = answer({"Run till exit: to " + hex8(ret) + (where.empty() ? "" : " (" + where + ")")});
-  o.keys = repeated(scan::F9, 1);
+  o.keys = repeated(scan::F6, 1);
   o.run_to = ret;
   return o;
 }
@@ -227,7 +227,7 @@ Outcome Console::run(std::string_view line) {
       const Value at = location(c.location);
       if (!at.value) return failure(at.error);
       Outcome o = answer({});
-      o.keys = repeated(scan::F9, 1);
+      o.keys = repeated(scan::F6, 1);
       o.run_to = *at.value;
       return o;
     }

@@ -24,10 +24,10 @@ struct Outcome {
   std::vector<std::string> lines;  // the answer
   bool error = false;
   // Keys for the debugger's key queue: its own F7, F8, F9 for a command
-  // that moves the target.
+  // that moves the target (F6 for a run to a place).
   std::vector<Key> keys;
-  // The debugger's next run is served as a run to this address (until,
-  // advance, finish).
+  // The debugger's next go-to (its F6) is served as a run to this address
+  // (until, advance, finish).
   std::optional<uint32_t> run_to;
   // The host changed the target's state: the debugger redraws every pane
   // (the session puts Right and serves its Refresh with the data window

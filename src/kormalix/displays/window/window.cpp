@@ -41,6 +41,7 @@
 
 #include "kormalix/displays/headless/headless.h"
 #include "kormalix/displays/key_input.h"
+#include "kormalix/displays/overlay.h"
 #include "kormalix/machine_memory.h"
 #include "kormalix/screen/cp437.h"
 #include "kormalix/screen/screen.h"
@@ -164,6 +165,7 @@ class WindowDisplay final : public Display {
   bool closed() const override { return closed_; }
   std::string why() const override { return why_; }
   int exit_status() const override { return mistaken_ ? 1 : 0; }
+  void set_overlay(std::vector<HostLine> lines, bool page) override;
 
  private:
   void close(std::string why) {
@@ -182,6 +184,8 @@ class WindowDisplay final : public Display {
   std::unique_ptr<SDL_Window, WindowDeleter> window_;
   Picture picture_;
   bool dirty_ = true;
+  std::vector<HostLine> overlay_lines_;  // the host's lines over the text screen
+  bool overlay_page_ = false;
   std::vector<Key> keys_;
   bool text_down_ = false;  // a character key is down: its text follows
   std::deque<std::string> script_;
@@ -225,9 +229,15 @@ WindowDisplay::WindowDisplay() {
 
 WindowDisplay::~WindowDisplay() { SDL_StopTextInput(); }
 
+void WindowDisplay::set_overlay(std::vector<HostLine> lines, bool page) {
+  overlay_lines_ = std::move(lines);
+  overlay_page_ = page;
+}
+
 void WindowDisplay::repaint(const MachineMemory& m) {
   if (closed_) return;
   Picture pic = render(m);
+  if (!overlay_lines_.empty()) paint_overlay(pic, m, lay_out_overlay(overlay_lines_, overlay_page_, text_rows(m.video())));
   if (pic.width != picture_.width || pic.height != picture_.height || pic.pixels != picture_.pixels) {
     picture_ = std::move(pic);
     dirty_ = true;
