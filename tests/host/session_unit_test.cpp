@@ -497,6 +497,8 @@ TEST(CommandLine, AStateEditRedrawsWithTheDataWindowKept) {
   EXPECT_EQ(b.data, 0x00500000u);
   b.data += 1;  // a later Right of the user's own moves the window
   EXPECT_EQ(s.int66(kmx::Int66::Refresh, b).data, 0x00500001u);
+  s.end();
+  EXPECT_TRUE(shown(s, "$eax = 00000005"));
 }
 
 TEST(CommandLine, AFalseConditionResumesWithoutAScreen) {

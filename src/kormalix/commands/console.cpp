@@ -213,7 +213,7 @@ Outcome Console::run(std::string_view line) {
     case Verb::Condition: {
       const std::string why = table_.set_condition(c.numbers.front(), c.expression);
       if (!why.empty()) return failure(why);
-      if (!c.expression.empty()) return answer({});
+      if (!c.expression.empty()) return answer({"Breakpoint " + std::to_string(c.numbers.front()) + " stops only if " + c.expression + "."});
       return answer({"Breakpoint " + std::to_string(c.numbers.front()) + " now unconditional."});
     }
     case Verb::Ignore: {
@@ -278,7 +278,9 @@ Outcome Console::run(std::string_view line) {
       }
       if (!why.empty()) return failure(why);
       reread_watch_values();
-      Outcome o = answer({});
+      Outcome o = answer({c.verb == Verb::SetRegister ? "$" + c.target + " = " + hex8(*v.value)
+                                                      : "[" + c.target + "] = " + hex8(*v.value) + " (" + std::to_string(c.length) +
+                                                            (c.length == 1 ? " byte)" : " bytes)")});
       o.refresh = true;
       return o;
     }
