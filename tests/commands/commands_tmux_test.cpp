@@ -198,4 +198,43 @@ INSTANTIATE_TEST_SUITE_P(Commands, Watchpoints,
                                          Machine{"qemu", {"--machine=qemu"}, false, "qemu-system-i386", true}),
                          [](const auto& p) { return std::string(p.param.name); });
 
+
+// The same commands from --ex (run in order at the first screen) and from
+// a key script's :COMMAND words (a backslash keeps a blank in the word):
+// the breakpoint each sets stops the run at step (the debugger's stop
+// message put away, its code pane from there).
+struct ScriptCase {
+  const char* name;
+  std::vector<std::string> args;
+};
+
+void PrintTo(const ScriptCase& c, std::ostream* os) { *os << c.name; }
+
+class Scripted : public testing::TestWithParam<ScriptCase> {};
+
+TEST_P(Scripted, CommandsFromTheCommandLineAndTheKeyScript) {
+  vxltest::TempDir dir;
+  const auto dump = dir / "d.txt";
+  std::vector<std::string> argv = {kKormalix, "--display=none"};
+  for (std::string a : GetParam().args) {
+    if (const size_t at = a.find("DUMP"); at != std::string::npos) a.replace(at, 4, "dump:" + dump.string());
+    argv.push_back(a);
+  }
+  argv.push_back(program(false));
+  const vxltest::RunResult r = vxltest::run(argv);
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const vxltest::Screen screen = vxltest::load_dump(dump);
+  char step[16];
+  std::snprintf(step, sizeof step, "%08X", vxltest::symbol(program(false), "step"));
+  EXPECT_NE(screen.row(1).find(step), std::string::npos) << "the code pane from step: " << screen.row(1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, Scripted,
+                         testing::Values(ScriptCase{"ex", {"--ex=break step", "--ex", "continue", "--keys=Enter DUMP"}},
+                                         ScriptCase{"ex_order", {"--ex=break main", "--ex=delete 1", "--ex=break step", "--keys=F9 Enter DUMP"}},
+                                         ScriptCase{"key_script_word", {"--keys=:break\\ step F9 Enter DUMP"}},
+                                         ScriptCase{"prompt_typed_in_the_script", {"--keys=: b Space s t e p Enter F9 Enter DUMP"}}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 }  // namespace
