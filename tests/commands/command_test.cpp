@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 namespace {
 
 using kmx::commands::Command;
@@ -133,6 +135,46 @@ TEST(Commands, HelpListsEveryCommand) {
                            "advance", "finish", "jump", "continue", "stepi", "nexti", "run", "restart", "set", "info", "x/", "backtrace", "help"})
     EXPECT_NE(all.find("  " + std::string(name)), std::string::npos) << name;
   EXPECT_EQ(kmx::commands::help_text("b").front(), "break [LOCATION] [if CONDITION]");
+}
+
+}  // namespace
+
+namespace {
+
+std::string file_text(const char* path) {
+  FILE* f = std::fopen(path, "r");
+  if (f == nullptr) return {};
+  std::string s;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
+  std::fclose(f);
+  return s;
+}
+
+// The section from `start` to the next one of `next`.
+std::string section(const std::string& text, const std::string& start, const std::string& next) {
+  const size_t from = text.find(start);
+  if (from == std::string::npos) return {};
+  const size_t to = text.find(next, from + start.size());
+  return text.substr(from, to == std::string::npos ? std::string::npos : to - from);
+}
+
+// Every command that help lists is in the README's and the manual page's
+// Commands sections.
+TEST(Commands, TheDocumentsNameEveryCommandHelpLists) {
+  const std::string readme = section(file_text(README_PATH), "## Commands", "\n## ");
+  std::string man = section(file_text(MAN_PAGE_PATH), ".SH COMMANDS", "\n.SH ");
+  ASSERT_FALSE(readme.empty());
+  ASSERT_FALSE(man.empty());
+  int names = 0;
+  for (const std::string& line : kmx::commands::help_text("")) {
+    if (!line.starts_with("  ")) continue;
+    const std::string name = line.substr(2, line.find_first_of(" /", 2) - 2);
+    ++names;
+    EXPECT_NE(readme.find("`" + name), std::string::npos) << name << " is not in the README";
+    EXPECT_NE(man.find(name), std::string::npos) << name << " is not in the manual page";
+  }
+  EXPECT_GT(names, 20);
 }
 
 }  // namespace
