@@ -257,7 +257,9 @@ void Session::int66(const Request& rq, Reply& rp) {
     default: logf("int66 ah=%02X ignored", ah); break;  // a request this host does not know: the block goes back as it came
   }
   if (ah != static_cast<uint8_t>(Int66::Show) && ah != static_cast<uint8_t>(Int66::Refresh)) panel_due_ = true;
-  if (ah == static_cast<uint8_t>(Int66::Run)) message_wait_ = true;
+  // After a view is shown the debugger's next key read is the view's,
+  // which takes the key only to put the view away, as a stop message does.
+  if (ah == static_cast<uint8_t>(Int66::Run) || ah == static_cast<uint8_t>(Int66::Show)) message_wait_ = true;
   if (ah == static_cast<uint8_t>(Int66::Trace) || ah == static_cast<uint8_t>(Int66::GoTo)) message_wait_ = last_result_ != kStopOrdinary;
   if (rc.ending()) ending_ = true;
   if (!rc.stuck().empty()) stuck_ = no_key_left_message(rc.stuck());

@@ -144,8 +144,8 @@ class Session {
   std::vector<std::string> answers_;       // the last answers, oldest first
   std::string stop_words_;                 // the host's words for the last stop
   // The debugger's next key read is its stop message's (after every run,
-  // and a trace or go-to that did not end as asked): the key it takes
-  // only puts the message away.
+  // and a trace or go-to that did not end as asked) or a view's: the key
+  // it takes only puts the message or the view away.
   bool message_wait_ = false;
 };
 

@@ -2,6 +2,7 @@
 // keys and the debugger's key queue.
 #include <algorithm>
 
+#include "kormalix/displays/overlay.h"
 #include "kormalix/session.h"
 #include "machine/scan_codes.h"
 
@@ -74,6 +75,11 @@ bool Session::next_key() {
     if (k->ascii == ':' && k->press != Key::Press::Up) {
       if (const std::optional<std::string> line = display_.scripted_command()) {
         run_command(*line);
+      } else if (!overlay_shows(machine_.video())) {
+        // A view of the target's graphics: the prompt could not be seen, so
+        // the key is the debugger's (it puts the view away).
+        push_key(*k);
+        return true;
       } else if (!prompt()) {
         return false;
       }

@@ -568,14 +568,39 @@ TEST(CommandLine, RunStartsTheTargetAgainWithItsBreakpoints) {
   EXPECT_NE(std::find(at, c.end(), "breakpoints 401000"), c.end());
 }
 
-TEST(CommandLine, AMoveAtTheStopMessageComesAfterTheMessagesKey) {
-  Served s(kLoop, {kmx::key_for_char('x'), kScripted}, 0, {"continue"});
-  s.int66(kmx::Int66::Register, StateBlock{});
+// After a run (its stop message) and a view, the debugger's next key read
+// takes its key only to put the message or the view away: a command's key
+// comes after a key of no command. After a trace that ended as asked it
+// does not.
+struct SwallowCase {
+  const char* name;
+  kmx::Int66 request;
+  bool swallowed;
+};
+
+void PrintTo(const SwallowCase& c, std::ostream* os) { *os << c.name; }
+
+class SwallowedKeys : public testing::TestWithParam<SwallowCase> {};
+
+TEST_P(SwallowedKeys, AMoveAfterAMessageOrAViewComesAfterItsKey) {
+  const char state[] = "reg eip=00401000\nstep\nreg eip=00401001\nresult 20\n";
+  Served s(state, {kmx::key_for_char('x'), kScripted}, 0, {"continue"});
+  StateBlock b = s.int66(kmx::Int66::Register, StateBlock{});
   EXPECT_EQ(s.read_key().value, uint32_t{'x'});
-  s.int66(kmx::Int66::Run, StateBlock{});  // after a run the debugger shows its message and reads a key
-  EXPECT_EQ(s.read_key().value, uint32_t{':'});
+  s.int66(GetParam().request, b);
+  if (GetParam().swallowed) {
+    EXPECT_EQ(s.read_key().value, uint32_t{':'});
+  }
   EXPECT_EQ(s.read_key().next, kmx::kNextKeyByte | kmx::scan::F9);
 }
+
+const SwallowCase kSwallowCases[] = {
+    {"run", kmx::Int66::Run, true},
+    {"view", kmx::Int66::Show, true},
+    {"trace_as_asked", kmx::Int66::Trace, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Host, SwallowedKeys, testing::ValuesIn(kSwallowCases), [](const auto& p) { return std::string(p.param.name); });
 
 TEST(CommandLine, StepiRepeatsTheDebuggersF7) {
   Served s(kLoop, {kScripted}, 0, {"si 2"});

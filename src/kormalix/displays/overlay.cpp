@@ -7,6 +7,8 @@
 
 namespace kmx {
 
+bool overlay_shows(const VideoState& v) { return v.mode != kMode13h && v.mode != kModeVesa110h; }
+
 std::vector<char32_t> utf8_code_points(const std::string& s) {
   std::vector<char32_t> out;
   for (size_t i = 0; i < s.size();) {
@@ -52,7 +54,7 @@ std::vector<std::optional<OverlayCell>> lay_out_overlay(const std::vector<HostLi
 void paint_overlay(Picture& pic, const MachineMemory& m, const std::vector<std::optional<OverlayCell>>& cells) {
   const VideoState& v = m.video();
   const unsigned rows = text_rows(v);
-  if (pic.width != kTextCols * 8 || rows == 0 || cells.size() != size_t{kTextCols} * rows) return;
+  if (!overlay_shows(v) || pic.width != kTextCols * 8 || rows == 0 || cells.size() != size_t{kTextCols} * rows) return;
   if (pic.height != rows * (v.char_height == 16 ? 16u : 8u)) return;
   for (unsigned y = 0; y < rows; ++y)
     for (unsigned x = 0; x < kTextCols; ++x) {

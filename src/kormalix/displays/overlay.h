@@ -13,6 +13,11 @@ namespace kmx {
 
 class MachineMemory;
 struct Picture;
+struct VideoState;
+
+// Whether the overlay can be seen on the machine's screen: in its text
+// modes, not in the graphics modes of the target's views.
+bool overlay_shows(const VideoState& v);
 
 struct OverlayCell {
   char32_t ch = U' ';
