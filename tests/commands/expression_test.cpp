@@ -59,7 +59,7 @@ const Case kCases[] = {
     // precedence and associativity of C
     {"2+3*4", 14}, {"(2+3)*4", 20}, {"10-4-3", 3}, {"1<<4|1", 17}, {"7&3^1", 2}, {"1+2==3", 1}, {"2<3==1", 1},
     {"-1", 0xFFFFFFFF}, {"~0", 0xFFFFFFFF}, {"!5", 0}, {"!0", 1}, {"17/5", 3}, {"17%5", 2}, {"1<<32", 0},
-    {"5>3 && 2>=2", 1}, {"0 || 3!=3", 0}, {"4<=3", 0}, {"0xFFFFFFFF > 1", 1},  // unsigned
+    {"5>3 && 2>=2", 1}, {"0 || 3!=3", 0}, {"4<=3", 0}, {"3<3", 0}, {"3<=3", 1}, {"3>3", 0}, {"3>=3", 1}, {"0xFFFFFFFF > 1", 1},  // unsigned
     // registers with and without $, and gdb's aliases
     {"$eax", 10}, {"$eax*2+ebx", 23}, {"$pc", 0x401000}, {"ebp-8", 0xFF8},
     {"$foo", std::nullopt, "no register $foo"},
