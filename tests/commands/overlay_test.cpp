@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "kormalix/machine_memory.h"
+#include "kormalix/screen/screen.h"
+#include "kormalix/video_bios.h"
+
 namespace {
 
 using kmx::HostLine;
@@ -58,6 +62,30 @@ TEST(Overlay, APageStartsAtTheTopAndALongLineIsCut) {
   std::vector<HostLine> many;
   for (int i = 0; i < 30; ++i) many.push_back({{std::string(1, static_cast<char>('A' + i % 26)), 0x07}});
   EXPECT_EQ(picture(kmx::lay_out_overlay(many, false, 25), 24, 25, 2), std::vector<std::string>{"D."});
+}
+
+
+// The window draws a host cell exactly as the machine's own cell with the
+// same character and attribute would be drawn (a character beyond the code
+// page as '?'); in a graphics mode it leaves the picture alone.
+TEST(Overlay, PaintedLikeTheMachinesOwnCells) {
+  kmx::MachineMemory m;
+  kmx::video_power_on(m);
+  const auto cells = kmx::lay_out_overlay({{{"(k", 0x70}, {"\xE2\x94\x82\xE2\x82\xAC", 0x0C}}}, false, kmx::text_rows(m.video()));
+  kmx::Picture painted = kmx::render(m);
+  kmx::paint_overlay(painted, m, cells);
+  const unsigned y = kmx::text_rows(m.video()) - 1;
+  m.set_text(0, y, '(', 0x70);
+  m.set_text(1, y, 'k', 0x70);
+  m.set_text(2, y, 0xB3, 0x0C);  // U+2502 in code page 437
+  m.set_text(3, y, '?', 0x0C);   // U+20AC is not in it
+  EXPECT_TRUE(painted.pixels == kmx::render(m).pixels);
+
+  kmx::video_bios(m, kmx::Int10Regs{0x0013, 0, 0, 0}, {});
+  kmx::Picture graphics = kmx::render(m);
+  const auto before = graphics.pixels;
+  kmx::paint_overlay(graphics, m, kmx::lay_out_overlay({{{"x", 0x70}}}, true, 50));
+  EXPECT_TRUE(graphics.pixels == before);
 }
 
 }  // namespace
