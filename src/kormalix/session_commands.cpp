@@ -24,10 +24,14 @@ HostLine full_width(std::string text, uint8_t attr) {
 }
 
 // The prompt with its cursor: the cell under the cursor in the screen's
-// plain colours.
+// plain colours; a line longer than the row shows the part that holds
+// the cursor.
 HostLine prompt_line(const commands::LineEditor& e) {
-  const std::string& t = e.text();
-  const size_t at = e.cursor();
+  constexpr size_t kRoom = kScreenColumns - (sizeof kPrompt - 1) - 1;
+  const std::string& whole = e.text();
+  const size_t from = e.cursor() > kRoom ? e.cursor() - kRoom : 0;
+  const std::string t = whole.substr(from, kRoom + 1);
+  const size_t at = e.cursor() - from;
   HostLine l = {{kPrompt + t.substr(0, at), kHostPrompt}, {at < t.size() ? t.substr(at, 1) : std::string(" "), kHostPlain}};
   const size_t used = sizeof kPrompt - 1 + std::max(t.size(), at + 1);
   std::string rest = at < t.size() ? t.substr(at + 1) : std::string();

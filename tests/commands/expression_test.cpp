@@ -81,6 +81,14 @@ const Case kCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Commands, Expressions, testing::ValuesIn(kCases));
 
+TEST(Expressions, NestingIsBounded) {
+  Fake f;
+  EXPECT_EQ(evaluate(std::string(150, '(') + "1" + std::string(150, ')'), f).value, 1u);
+  const auto deep = evaluate(std::string(100000, '(') + "1" + std::string(100000, ')'), f);
+  EXPECT_EQ(deep.error, "expression nested too deeply");
+  EXPECT_EQ(evaluate(std::string(100000, '-') + "1", f).error, "expression nested too deeply");
+}
+
 TEST(Expressions, TheSideNotEvaluatedReadsNoMemory) {
   Fake f;
   EXPECT_EQ(evaluate("$ebx == 4 && [ebp] == 1", f).value, 0u);

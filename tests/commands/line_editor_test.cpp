@@ -74,6 +74,13 @@ const Case kCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Commands, Editing, testing::ValuesIn(kCases), [](const auto& p) { return std::string(p.param.name); });
 
+TEST(Editing, ALineHasALength) {
+  LineEditor e;
+  e.start();
+  for (size_t i = 0; i < LineEditor::kMaxLength + 10; ++i) e.key(kmx::key_for_char('x'), complete);
+  EXPECT_EQ(e.text().size(), LineEditor::kMaxLength);
+}
+
 TEST(Editing, TabShowsTheChoicesItCannotChooseBetween) {
   LineEditor e;
   e.start();

@@ -427,6 +427,19 @@ TEST(CommandLine, ThePromptEditsRunsAndLeaves) {
   EXPECT_TRUE(last_overlay(s).empty());  // left: the debugger's screen alone
 }
 
+TEST(CommandLine, ALongLineShowsThePartWithTheCursor) {
+  std::vector<Key> keys = {kmx::key_for_char(':')};
+  for (int i = 0; i < 100; ++i) keys.push_back(kmx::key_for_char('a'));
+  keys.push_back(kmx::key_for_char('b'));
+  keys.push_back(kmx::kEsc);
+  keys.push_back(kmx::key_for_char('q'));
+  Served s(kLoop, keys);
+  s.int66(kmx::Int66::Register, StateBlock{});
+  EXPECT_EQ(s.read_key().value, uint32_t{'q'});
+  s.end();
+  EXPECT_TRUE(shown(s, "(kmx) " + std::string(72, 'a') + "b"));  // 80 columns, the cursor's cell last
+}
+
 TEST(CommandLine, ALongAnswerTakesAPageAndAKey) {
   Served s(kLoop, {kScripted, kmx::key_for_char('z'), kmx::key_for_char('q')}, 0, {"help"});
   s.int66(kmx::Int66::Register, StateBlock{});

@@ -157,7 +157,21 @@ class Parser {
       }
     }
   }
+  // Every level of nesting passes here: a bound keeps a hostile line from
+  // the end of the stack.
+  struct Depth {
+    explicit Depth(Parser& p) : p_(p) {
+      if (++p_.depth_ > kMaxDepth) fail("expression nested too deeply");
+    }
+    ~Depth() { --p_.depth_; }
+    Depth(const Depth&) = delete;
+    Depth& operator=(const Depth&) = delete;
+    Parser& p_;
+  };
+  static constexpr int kMaxDepth = 200;
+
   uint32_t unary() {
+    const Depth d(*this);
     if (take("-")) return 0u - unary();
     if (take("+")) return unary();
     if (take("~")) return ~unary();
@@ -248,6 +262,7 @@ class Parser {
   ExpressionContext& context_;
   size_t at_ = 0;
   bool live_ = true;
+  int depth_ = 0;
 };
 
 }  // namespace

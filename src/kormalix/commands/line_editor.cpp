@@ -48,7 +48,7 @@ LineEditor::Outcome LineEditor::key(Key k, const Completer& complete) {
       common.resize(n);
     }
     if (c.size() == 1) common += ' ';
-    if (common.size() > cursor_) {
+    if (common.size() > cursor_ && common.size() - cursor_ + text_.size() <= kMaxLength) {
       text_ = common + text_.substr(cursor_);
       cursor_ = common.size();
     } else if (c.size() > 1) {
@@ -62,6 +62,7 @@ LineEditor::Outcome LineEditor::key(Key k, const Completer& complete) {
     return Outcome::Editing;
   }
   if (k.ascii >= 0x20 && k.ascii < 0x7F) {
+    if (text_.size() >= kMaxLength) return Outcome::Editing;
     text_.insert(cursor_++, 1, static_cast<char>(k.ascii));
     return Outcome::Editing;
   }

@@ -16,6 +16,8 @@ namespace kmx::commands {
 class LineEditor {
  public:
   enum class Outcome { Editing, Run, Leave };
+  // The longest line it takes; keys beyond it are refused.
+  static constexpr size_t kMaxLength = 512;
   // What Tab offers for the line up to the cursor: whole lines that
   // begin as it does.
   using Completer = std::function<std::vector<std::string>(std::string_view)>;
