@@ -197,6 +197,14 @@ class Backend {
     (void)address;
     return {};
   }
+  // The names of the target's symbols that begin with `prefix`, at most
+  // `max` of them, for the command line's Tab; none where the machine
+  // cannot list them.
+  virtual std::vector<std::string> symbol_names(const std::string& prefix, size_t max) {
+    (void)prefix;
+    (void)max;
+    return {};
+  }
   virtual std::optional<SourcePlace> source_place(uint32_t address) {
     (void)address;
     return std::nullopt;

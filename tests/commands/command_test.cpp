@@ -127,6 +127,12 @@ TEST(Commands, CompletionOffersNamesAndInfoWords) {
   EXPECT_TRUE(kmx::commands::complete_command("break ma").empty());
 }
 
+TEST(Commands, WhereTabOffersSymbols) {
+  using kmx::commands::completes_symbol;
+  for (const char* yes : {"break ma", "b ", "until sq", "watch cou", "x/4x $esp+", "info symbol ma", "set *(u8*)buf"}) EXPECT_TRUE(completes_symbol(yes)) << yes;
+  for (const char* no : {"brea", "info s", "delete 1", "help b", "bt ", "frob x"}) EXPECT_FALSE(completes_symbol(no)) << no;
+}
+
 TEST(Commands, HelpListsEveryCommand) {
   const auto h = kmx::commands::help_text("");
   std::string all;

@@ -427,6 +427,23 @@ TEST(CommandLine, ThePromptEditsRunsAndLeaves) {
   EXPECT_TRUE(last_overlay(s).empty());  // left: the debugger's screen alone
 }
 
+TEST(CommandLine, TabCompletesTheTargetsSymbols) {
+  // ":b Tab" offers break and backtrace; "break m Tab" the symbol main,
+  // "x [c Tab" the symbol counter after the bracket.
+  std::vector<Key> keys = {kmx::key_for_char(':')};
+  for (const char c : std::string("break m\tx"))
+    keys.push_back(c == '\t' ? Key{'\t', 0x0F} : kmx::key_for_char(static_cast<uint8_t>(c)));
+  for (const Key k : {kmx::kEsc, kmx::key_for_char(':'), kmx::key_for_char('x'), kmx::key_for_char(' '), kmx::key_for_char('['),
+                      kmx::key_for_char('c'), Key{'\t', 0x0F}, kmx::kEsc, kmx::key_for_char('q')})
+    keys.push_back(k);
+  Served s(kLoop, keys);
+  s.int66(kmx::Int66::Register, StateBlock{});
+  EXPECT_EQ(s.read_key().value, uint32_t{'q'});
+  s.end();
+  EXPECT_TRUE(shown(s, "(kmx) break main x"));
+  EXPECT_TRUE(shown(s, "(kmx) x [counter"));
+}
+
 TEST(CommandLine, ALongLineShowsThePartWithTheCursor) {
   std::vector<Key> keys = {kmx::key_for_char(':')};
   for (int i = 0; i < 100; ++i) keys.push_back(kmx::key_for_char('a'));

@@ -121,6 +121,12 @@ class TestBackend final : public Backend {
     std::snprintf(off, sizeof off, "+0x%x", address - best->second);
     return best->first + (address == best->second ? "" : off);
   }
+  std::vector<std::string> symbol_names(const std::string& prefix, size_t max) override {
+    std::vector<std::string> out;
+    for (const auto& s : symbols_)
+      if (s.first.starts_with(prefix) && out.size() < max) out.push_back(s.first);
+    return out;
+  }
   std::vector<CallFrame> backtrace(int max) override {
     std::vector<CallFrame> out;
     for (const uint32_t pc : states_[at_].frames)

@@ -336,6 +336,18 @@ std::vector<std::string> complete_command(std::string_view prefix) {
   return out;
 }
 
+bool completes_symbol(std::string_view line) {
+  const auto [first, rest] = split_word(line);
+  if (rest.empty() && (line.empty() || !std::isspace(static_cast<unsigned char>(line.back())))) return false;  // still the command's name
+  size_t end = 0;
+  while (end < first.size() && first[end] != '/') ++end;
+  std::string ambiguous;
+  const Entry* e = find_entry(table(), first.substr(0, end), ambiguous);
+  if (e == nullptr) return false;
+  if (e->args == Args::Info) return split_word(rest).first == "symbol" && rest.find(' ') != std::string_view::npos;
+  return e->args == Args::Location || e->args == Args::Watch || e->args == Args::Examine || e->args == Args::Set;
+}
+
 std::vector<std::string> help_text(std::string_view topic) {
   std::vector<std::string> out;
   topic = trim(topic);

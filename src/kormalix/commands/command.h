@@ -40,6 +40,10 @@ Parsed parse_command(std::string_view line);
 
 // The command names and the "info" words that complete `prefix`.
 std::vector<std::string> complete_command(std::string_view prefix);
+// Whether the last word of `line` is a place or an expression of its
+// command (break, until, watch, x, info symbol, ...), so that Tab offers
+// the target's symbols for it.
+bool completes_symbol(std::string_view line);
 // What `help` and `help NAME` answer.
 std::vector<std::string> help_text(std::string_view topic);
 

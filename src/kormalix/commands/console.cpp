@@ -58,6 +58,18 @@ Value Console::location(const std::string& where) {
   return v;
 }
 
+std::vector<std::string> Console::complete(std::string_view line) {
+  if (!completes_symbol(line)) return complete_command(line);
+  // The word being typed: after the last blank or operator.
+  size_t from = line.size();
+  while (from > 0 && std::string_view(" \t[(*+-,").find(line[from - 1]) == std::string_view::npos) --from;
+  constexpr size_t kMostOffered = 64;
+  std::vector<std::string> out;
+  for (const std::string& name : backend_.symbol_names(std::string(line.substr(from)), kMostOffered))
+    out.push_back(std::string(line.substr(0, from)) + name);
+  return out;
+}
+
 std::string Console::place(uint32_t address) { return backend_.describe(address); }
 
 std::string Console::source(uint32_t address) {

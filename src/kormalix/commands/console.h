@@ -71,7 +71,9 @@ class Console {
   // The address of a LOCATION (what --break takes) or of an expression.
   Value location(const std::string& where);
 
-  std::vector<std::string> complete(std::string_view line) const { return complete_command(line); }
+  // What Tab offers: command names, the words of info, the target's
+  // symbols for a place (where the machine lists them).
+  std::vector<std::string> complete(std::string_view line);
   LineEditor& editor() { return editor_; }
   const BreakpointTable& table() const { return table_; }
 
