@@ -64,6 +64,7 @@ bool Session::next_key() {
       ex_.pop_front();
       run_command(line);
       if (display_.closed()) return false;
+      show_panel();  // the panel shows the table and the answers
       display_.repaint(machine_);
     }
     if (!key_bytes_.empty()) return true;
@@ -87,6 +88,7 @@ bool Session::next_key() {
       } else if (!prompt()) {
         return false;
       }
+      show_panel();
       display_.repaint(machine_);
       continue;
     }

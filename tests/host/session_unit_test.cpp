@@ -39,8 +39,15 @@ constexpr Key kScripted{':', 0};
 
 class ListDisplay final : public kmx::Display {
  public:
-  explicit ListDisplay(const std::vector<Key>& keys, std::vector<std::string> commands = {})
-      : keys_(keys.begin(), keys.end()), commands_(commands.begin(), commands.end()) {}
+  explicit ListDisplay(const std::vector<Key>& keys, std::vector<std::string> commands = {}, Size panel = {})
+      : keys_(keys.begin(), keys.end()), commands_(commands.begin(), commands.end()), panel_(panel) {}
+  Size panel_size() const override { return panel_; }
+  void set_panel(std::vector<kmx::HostLine> lines) override {
+    std::vector<std::string> texts;
+    for (const auto& l : lines) texts.push_back(kmx::line_text(l));
+    panels.push_back(texts);
+  }
+  std::vector<std::vector<std::string>> panels;
   void repaint(const kmx::MachineMemory&) override {}
   std::optional<Key> wait_key(const kmx::MachineMemory&, int) override {
     command_.reset();
@@ -80,6 +87,7 @@ class ListDisplay final : public kmx::Display {
   std::deque<Key> keys_;
   std::deque<std::string> commands_;
   std::optional<std::string> command_;
+  Size panel_;
   bool closed_ = false;
 };
 
@@ -104,8 +112,8 @@ class LinkEnd final : public kmx::DebuggerEnd {
 class Served {
  public:
   Served(const std::string& state, const std::vector<Key>& keys = {}, int debugger_status = 0, std::vector<std::string> commands = {},
-         const std::function<void(kmx::Session&)>& setup = {})
-      : display_(keys, std::move(commands)) {
+         const std::function<void(kmx::Session&)>& setup = {}, kmx::Display::Size panel = {})
+      : display_(keys, std::move(commands), panel) {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) throw std::runtime_error("socketpair");
     host_.reset(sv[0]);
@@ -173,6 +181,7 @@ class Served {
   // After end(): what the host showed over the screen, and asked of the machine.
   const std::vector<ListDisplay::Overlay>& overlays() const { return display_.overlays; }
   std::vector<std::string> calls() { return kmx::test_backend_calls(*backend_); }
+  const std::vector<std::vector<std::string>>& panels() const { return display_.panels; }
   bool debugger_killed() const { return end_->killed; }
 
  private:
@@ -575,6 +584,21 @@ TEST(CommandLine, AWatchpointStopShowsTheOldAndNewValue) {
   s.end();
   EXPECT_TRUE(called(s, "watchpoints W500000:4"));
   EXPECT_EQ(last_overlay(s), (std::vector<std::string>{"watchpoint 1: [00500000] 3 -> 4", ""}));  // above the debugger's message
+}
+
+TEST(CommandLine, ThePanelHasTheStopsWordsAndIsBuiltAgainAfterACommand) {
+  const char state[] =
+      "mem 00500000 03 00 00 00\n"
+      "step\n"
+      "mem 00500000 04 00 00 00\nresult 1\nwatch 0\n";
+  Served s(state, {kScripted, kmx::key_for_char('q'), kScripted}, 0, {"watch 0x500000", "info symbol 1"}, {}, {40, 50});
+  s.int66(kmx::Int66::Register, StateBlock{});
+  s.read_key();  // the panel, then the command: the panel again
+  s.int66(kmx::Int66::Run, StateBlock{});
+  s.read_key();  // the stop's panel, the second command and the panel again
+  s.end();
+  ASSERT_GE(s.panels().size(), 4u);
+  EXPECT_EQ(s.panels()[2].at(1), "watchpoint 1: [00500000] 3 -> 4");
 }
 
 TEST(CommandLine, RunStartsTheTargetAgainWithItsBreakpoints) {
