@@ -219,7 +219,9 @@ void Session::int66(const Request& rq, Reply& rp) {
     case Int66::Trace:
       logf("trace");
       last_result_ = backend_.trace(rc);
-      stop_words_ = console_.at_stop(last_result_).words;
+      // A trace is one instruction, never resumed; a watchpoint that it
+      // met (on the machines that watch every instruction) is still told.
+      stop_words_ = last_result_ == commands::kDebugTrap ? console_.at_stop(last_result_).words : std::string();
       fill(b, false);
       break;
     case Int66::GoTo: {
