@@ -176,6 +176,7 @@ TEST(Commands, TheDocumentsNameEveryCommandHelpLists) {
   for (const std::string& line : kmx::commands::help_text("")) {
     if (!line.starts_with("  ")) continue;
     const std::string name = line.substr(2, line.find_first_of(" /", 2) - 2);
+    if (name.empty()) continue;  // a summary's second line
     ++names;
     EXPECT_NE(readme.find("`" + name), std::string::npos) << name << " is not in the README";
     EXPECT_NE(man.find(name), std::string::npos) << name << " is not in the manual page";

@@ -297,6 +297,10 @@ Parsed with_args(const Entry& e, std::string_view rest) {
   return failed("internal: no reader for " + std::string(e.name));
 }
 
+// The layout of help: the usages in a column, the summaries beside them.
+constexpr size_t kUsageColumn = 34;
+constexpr size_t kHelpWidth = 80;
+
 }  // namespace
 
 Parsed parse_command(std::string_view line) {
@@ -352,13 +356,28 @@ std::vector<std::string> help_text(std::string_view topic) {
   std::vector<std::string> out;
   topic = trim(topic);
   if (topic.empty()) {
-    out.emplace_back("The host's commands (gdb's names; a command may be shortened to a prefix of one name):");
+    out.emplace_back("The host's commands, under gdb's names (a prefix of one name will do):");
     for (const Entry& e : table()) {
       std::string l = "  " + std::string(e.usage);
-      if (l.size() < 44) l.resize(44, ' ');
-      out.push_back(l + " " + std::string(e.summary));
+      if (l.size() >= kUsageColumn) {
+        out.push_back(l);
+        l.clear();
+      }
+      l.resize(kUsageColumn, ' ');
+      // The summary in words, wrapped at the screen's width.
+      std::string_view rest = e.summary;
+      while (!rest.empty()) {
+        size_t cut = rest.size();
+        if (l.size() + cut > kHelpWidth) {
+          cut = rest.rfind(' ', kHelpWidth - l.size());
+          if (cut == std::string_view::npos || cut == 0) cut = std::min(rest.size(), kHelpWidth - l.size());
+        }
+        out.push_back(l + std::string(rest.substr(0, cut)));
+        rest = trim(rest.substr(cut));
+        l.assign(kUsageColumn + 2, ' ');
+      }
     }
-    out.emplace_back("Keys: Enter runs, Esc leaves, Up/Down recall, Tab completes. \"help NAME\" for one command.");
+    out.emplace_back("Enter runs, Esc leaves, Up/Down recall, Tab completes; \"help NAME\" for one.");
     return out;
   }
   std::string ambiguous;
