@@ -190,15 +190,15 @@ Parsed set_command(std::string_view rest, Command c) {
 }
 
 // "x/NFU": the count, the format and the unit, in any order after the count.
-bool examine_letters(std::string_view spec, Command& c, std::string& error) {
+bool examine_letters(std::string_view letters, Command& c, std::string& error) {
   size_t i = 0;
-  while (i < spec.size() && std::isdigit(static_cast<unsigned char>(spec[i]))) ++i;
-  if (i > 0 && (!to_int(spec.substr(0, i), c.count) || c.count > 4096)) {
+  while (i < letters.size() && std::isdigit(static_cast<unsigned char>(letters[i]))) ++i;
+  if (i > 0 && (!to_int(letters.substr(0, i), c.count) || c.count > 4096)) {
     error = "x: at most 4096 units";
     return false;
   }
-  for (; i < spec.size(); ++i) {
-    const char l = spec[i];
+  for (; i < letters.size(); ++i) {
+    const char l = letters[i];
     if (std::string_view("xduotcais").find(l) != std::string_view::npos) {
       c.format = l;
     } else if (std::string_view("bhwg").find(l) != std::string_view::npos) {
@@ -286,8 +286,8 @@ Parsed with_args(const Entry& e, std::string_view rest) {
     }
     case Args::Examine:
       if (rest.starts_with("/")) {
-        auto [spec, more] = split_word(rest.substr(1));
-        if (!examine_letters(spec, c, error)) return failed(error);
+        auto [format, more] = split_word(rest.substr(1));
+        if (!examine_letters(format, c, error)) return failed(error);
         rest = more;
       }
       c.expression = std::string(rest);
