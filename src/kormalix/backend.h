@@ -129,6 +129,13 @@ class Backend {
   // Reads target memory. Bytes that cannot be read are filled as the
   // backend documents; this never fails.
   virtual void read_memory(uint32_t address, std::span<uint8_t> out) = 0;
+  // Reads target memory as read_memory does, false when some of the bytes
+  // cannot be read (the host's commands then say so); a machine that
+  // cannot tell reads them as read_memory does and says true.
+  virtual bool try_read_memory(uint32_t address, std::span<uint8_t> out) {
+    read_memory(address, out);
+    return true;
+  }
   // Reads several windows of target memory, as read_memory does each; a
   // backend that can fetch them together overrides it.
   struct MemoryWindow {
@@ -188,6 +195,14 @@ class Backend {
   // to `max` frames; without symbols, the chain of EBP).
   virtual std::string describe(uint32_t address) {
     (void)address;
+    return {};
+  }
+  // The names of the target's symbols that begin with `prefix`, at most
+  // `max` of them, for the command line's Tab; none where the machine
+  // cannot list them.
+  virtual std::vector<std::string> symbol_names(const std::string& prefix, size_t max) {
+    (void)prefix;
+    (void)max;
     return {};
   }
   virtual std::optional<SourcePlace> source_place(uint32_t address) {

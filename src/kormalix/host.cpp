@@ -275,6 +275,7 @@ int host_main(int argc, char** argv, std::span<const BackendEntry> backends) {
       DebuggerProcess process(o.debugger.empty() ? default_debugger_path() : o.debugger, machine.fd());
       ChildDebugger debugger(process);
       Session session(machine, *backend, *display, debugger, log.get());
+      if (std::string why; !session.set_commands(bo, o.ex, why)) throw LoadError(why);
       status = session.serve();
       if (status == 0) status = display->exit_status();
       end_message = session.end_message();

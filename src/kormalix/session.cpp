@@ -211,16 +211,28 @@ void Session::int66(const Request& rq, Reply& rp) {
       break;
     case Int66::Refresh:
       logf("refresh %08X", b.data);
+      // A state edit of the host's put Right in the key queue so that the
+      // debugger draws every pane again: its data window goes back.
+      if (std::exchange(serve_refresh_, false)) b.data -= 1;
       fill(b, false);
       break;
     case Int66::Trace:
       logf("trace");
       last_result_ = backend_.trace(rc);
+      // A trace is one instruction, never resumed; a watchpoint that it
+      // met (on the machines that watch every instruction) is still told.
+      stop_words_ = last_result_ == commands::kDebugTrap ? console_.at_stop(last_result_).words : std::string();
       fill(b, false);
       break;
     case Int66::GoTo: {
-      const uint32_t address = (rq.bx & 0xFFFF) << 16 | (rq.cx & 0xFFFF);
-      if (inside_instruction_at_eip(address)) {
+      // A command's run to a place (until, advance, finish) is the go-to
+      // of the debugger's F6 that it put in the key queue: the debugger
+      // then shows the stop as after its own go-to (no message when the
+      // place is reached, the stop's message when something else came first).
+      const std::optional<uint32_t> served = std::exchange(serve_run_to_, std::nullopt);
+      const uint32_t address = served.value_or((rq.bx & 0xFFFF) << 16 | (rq.cx & 0xFFFF));
+      if (served) logf("goto served as a run to %08X", address);
+      if (!served && inside_instruction_at_eip(address)) {
         // The debugger decoded the instruction shorter than it is and asks
         // for a stop inside it: a breakpoint there would change the
         // instruction and never be met. One trace reaches the instruction
@@ -228,15 +240,15 @@ void Session::int66(const Request& rq, Reply& rp) {
         logf("goto %08X inside the instruction at eip: trace", address);
         last_result_ = backend_.trace(rc);
       } else {
-        logf("goto %08X", address);
-        last_result_ = backend_.run_to(address, rc);
+        if (!served) logf("goto %08X", address);
+        last_result_ = settle(backend_.run_to(address, rc), rc, [&] { return backend_.run_to(address, rc); });
       }
       fill(b, false);
       break;
     }
     case Int66::Run:
       logf("run");
-      last_result_ = backend_.run(rc);
+      last_result_ = settle(backend_.run(rc), rc, [&] { return backend_.run(rc); });
       fill(b, false);
       break;
     case Int66::Show:
@@ -247,6 +259,10 @@ void Session::int66(const Request& rq, Reply& rp) {
     default: logf("int66 ah=%02X ignored", ah); break;  // a request this host does not know: the block goes back as it came
   }
   if (ah != static_cast<uint8_t>(Int66::Show) && ah != static_cast<uint8_t>(Int66::Refresh)) panel_due_ = true;
+  // After a view is shown the debugger's next key read is the view's,
+  // which takes the key only to put the view away, as a stop message does.
+  if (ah == static_cast<uint8_t>(Int66::Run) || ah == static_cast<uint8_t>(Int66::Show)) message_wait_ = true;
+  if (ah == static_cast<uint8_t>(Int66::Trace) || ah == static_cast<uint8_t>(Int66::GoTo)) message_wait_ = last_result_ != kStopOrdinary;
   if (rc.ending()) ending_ = true;
   if (!rc.stuck().empty()) stuck_ = no_key_left_message(rc.stuck());
   rp.payload_size = kBlockSize;
@@ -260,7 +276,54 @@ void Session::show_panel() {
   panel_due_ = false;
   panel::StopContext c;
   c.result = last_result_;
+  c.words = stop_words_;
+  c.breakpoints = console_.table().all();
+  c.answers = answers_;
   display_.set_panel(panel_.build(backend_, c, size));
+}
+
+uint32_t Session::settle(uint32_t result, RunControl& rc, const std::function<uint32_t()>& again) {
+  for (;;) {
+    const commands::Verdict v = console_.at_stop(result);
+    stop_words_ = v.words;
+    if (v.stop || rc.ending()) {
+      if (v.tell) {
+        // A stop the debugger's screen cannot tell (a watchpoint's values,
+        // a condition's error) is said over it until the next key.
+        // One row above the bottom one, where the debugger's message is.
+        display_.set_overlay({{{v.words, v.error ? kHostError : kHostMark}}, {}}, false);
+        answer_shown_ = true;
+        answers_.push_back(v.words);
+      }
+      return result;
+    }
+    logf("resumed: a breakpoint's condition or ignore count passes over the stop");
+    result = again();
+  }
+}
+
+std::string Session::restart_target() {
+  if (std::string why = backend_.restart(); !why.empty()) return why;
+  last_result_ = kStopOrdinary;
+  stop_words_.clear();
+  panel_due_ = true;
+  if (!start_) return {};
+  SessionRunControl rc(display_, machine_, debugger_.socket(), wait_set());
+  try {
+    const uint32_t r = go_to_start(backend_, *start_, rc);
+    if (r == kStopEnded) return "the program ended before it reached " + start_->start.value_or("its start");
+  } catch (const LoadError& e) {
+    return e.what();
+  }
+  return {};
+}
+
+bool Session::set_commands(const BackendOptions& start, std::vector<std::string> ex, std::string& error) {
+  start_ = start;
+  ex_.assign(std::make_move_iterator(ex.begin()), std::make_move_iterator(ex.end()));
+  console_.set_restart([this] { return restart_target(); });
+  error = console_.add_start_breaks(start.breaks);
+  return error.empty();
 }
 
 bool Session::inside_instruction_at_eip(uint32_t address) {
@@ -312,23 +375,20 @@ bool Session::handle(const Request& rq, Reply& rp) {
       return true;
     case Op::KeyRead: {
       if (key_bytes_.empty()) {
+        // The keys of a command are used up: what it asked of the
+        // debugger's requests ends with them.
+        serve_run_to_.reset();
+        serve_refresh_ = false;
         drain_debugger_output();
         show_panel();
         display_.repaint(machine_);
-        const std::optional<Key> k = display_.wait_key(machine_, debugger_.socket());
-        if (!k) {
+        if (!next_key()) {
           if (!display_.closed()) return true;  // the debugger hung up: the next receive sees it
           end_message_ = display_.why();
           return false;
         }
-        if (k->ascii != 0) {
-          key_bytes_.push_back(k->ascii);
-        } else if (k->scan != 0) {  // Ctrl+Break has no bytes for the debugger
-          key_bytes_.push_back(0);
-          key_bytes_.push_back(k->scan);
-        }
-        if (key_bytes_.empty()) return handle(rq, rp);
       }
+      message_wait_ = false;
       rp.value = key_bytes_.front();
       key_bytes_.pop_front();
       if (rp.value == 0 && !key_bytes_.empty()) {

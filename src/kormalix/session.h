@@ -6,11 +6,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "kormalix/backend.h"
+#include "kormalix/commands/console.h"
 #include "kormalix/display.h"
 #include "kormalix/machine_memory.h"
 #include "kormalix/panel/panel.h"
@@ -67,7 +70,13 @@ class Session {
  public:
   // `log`, when not null, gets one line per request.
   Session(MachineMemory& m, Backend& b, Display& d, DebuggerEnd& debugger, FILE* log = nullptr)
-      : machine_(m), backend_(b), display_(d), debugger_(debugger), log_(log) {}
+      : machine_(m), backend_(b), display_(d), debugger_(debugger), log_(log), console_(b) {}
+
+  // The host's command line: the options the target was started with
+  // (run and restart take the same way to the start; their --break places
+  // are breakpoints 1..N) and the --ex commands, run at the first key
+  // read. False, with `error`, when a place cannot be set.
+  bool set_commands(const BackendOptions& start, std::vector<std::string> ex, std::string& error);
 
   // Serves requests until the debugger ends or the session is closed.
   // Returns the host's exit status: the debugger's own, 128 + the signal
@@ -95,6 +104,19 @@ class Session {
   // The context panel for the stop, where the display has room for it:
   // built once a stop (panel_due_), before the display's repaint.
   void show_panel();
+  // The command line (commands.cpp of the session): the debugger's next
+  // key, after the host's own keys and commands; false when the session
+  // ends.
+  bool next_key();
+  void push_key(Key k);
+  bool prompt();
+  void run_command(const std::string& line);
+  bool show_answer(const std::string& line, const commands::Outcome& o);
+  void clear_overlay();
+  // A run or go-to under the breakpoint rules: a stop that a condition or
+  // an ignore count passes over is resumed at once.
+  uint32_t settle(uint32_t result, RunControl& rc, const std::function<uint32_t()>& again);
+  std::string restart_target();
   void logf(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
   MachineMemory& machine_;
@@ -112,6 +134,19 @@ class Session {
   std::string stuck_;           // why: the target waits for input that cannot come
   panel::Panel panel_;
   bool panel_due_ = true;  // the target moved (or the host changed it) since the panel was built
+
+  commands::Console console_;
+  std::optional<BackendOptions> start_;
+  std::deque<std::string> ex_;             // --ex commands not yet run
+  bool answer_shown_ = false;              // an answer is over the screen until the next key
+  std::optional<uint32_t> serve_run_to_;   // the debugger's next go-to is this run to (until, finish)
+  bool serve_refresh_ = false;             // its next refresh puts the data window back (a state edit's Right)
+  std::vector<std::string> answers_;       // the last answers, oldest first
+  std::string stop_words_;                 // the host's words for the last stop
+  // The debugger's next key read is its stop message's (after every run,
+  // and a trace or go-to that did not end as asked) or a view's: the key
+  // it takes only puts the message or the view away.
+  bool message_wait_ = false;
 };
 
 }  // namespace kmx

@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -30,26 +32,62 @@ using kmx::Request;
 using kmx::StateBlock;
 
 // Types the keys it was given; once they run out it ends the session, as a
-// key script does.
+// key script does. A ':' with no scan code stands for a key script's
+// ":COMMAND" word, the commands given in order; the host's overlays are
+// kept, each one set.
+constexpr Key kScripted{':', 0};
+
 class ListDisplay final : public kmx::Display {
  public:
-  explicit ListDisplay(const std::vector<Key>& keys) : keys_(keys.begin(), keys.end()) {}
+  explicit ListDisplay(const std::vector<Key>& keys, std::vector<std::string> commands = {}, Size panel = {})
+      : keys_(keys.begin(), keys.end()), commands_(commands.begin(), commands.end()), panel_(panel) {}
+  Size panel_size() const override { return panel_; }
+  void set_panel(std::vector<kmx::HostLine> lines) override {
+    std::vector<std::string> texts;
+    for (const auto& l : lines) texts.push_back(kmx::line_text(l));
+    panels.push_back(texts);
+  }
+  std::vector<std::vector<std::string>> panels;
   void repaint(const kmx::MachineMemory&) override {}
   std::optional<Key> wait_key(const kmx::MachineMemory&, int) override {
+    command_.reset();
     if (keys_.empty()) {
       closed_ = true;
       return std::nullopt;
     }
-    const Key k = keys_.front();
+    Key k = keys_.front();
     keys_.pop_front();
+    if (k.ascii == ':' && k.scan == 0 && !commands_.empty()) {
+      command_ = commands_.front();
+      commands_.pop_front();
+      k = kmx::key_for_char(':');
+    }
     return k;
   }
   std::vector<Key> poll_keys(const kmx::MachineMemory&, int, int) override { return {}; }
   bool closed() const override { return closed_; }
   std::string why() const override { return closed_ ? "the keys ran out" : ""; }
+  std::optional<std::string> scripted_command() override { return command_; }
+  void set_overlay(std::vector<kmx::HostLine> lines, bool page) override {
+    std::vector<std::string> texts;
+    for (const auto& l : lines) {
+      std::string t = kmx::line_text(l);
+      while (!t.empty() && t.back() == ' ') t.pop_back();
+      texts.push_back(t);
+    }
+    overlays.push_back({texts, page});
+  }
+  struct Overlay {
+    std::vector<std::string> lines;
+    bool page;
+  };
+  std::vector<Overlay> overlays;
 
  private:
   std::deque<Key> keys_;
+  std::deque<std::string> commands_;
+  std::optional<std::string> command_;
+  Size panel_;
   bool closed_ = false;
 };
 
@@ -73,8 +111,9 @@ class LinkEnd final : public kmx::DebuggerEnd {
 // A session served in a thread, with the test in the debugger's place.
 class Served {
  public:
-  Served(const std::string& state, const std::vector<Key>& keys = {}, int debugger_status = 0)
-      : display_(keys) {
+  Served(const std::string& state, const std::vector<Key>& keys = {}, int debugger_status = 0, std::vector<std::string> commands = {},
+         const std::function<void(kmx::Session&)>& setup = {}, kmx::Display::Size panel = {})
+      : display_(keys, std::move(commands), panel) {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) throw std::runtime_error("socketpair");
     host_.reset(sv[0]);
@@ -82,6 +121,7 @@ class Served {
     backend_ = kmx::make_test_backend({.target = dir_.write("s.state", state).string()});
     end_.emplace(host_.get(), debugger_status);
     session_.emplace(machine_, *backend_, display_, *end_);
+    if (setup) setup(*session_);
     server_ = std::thread([this] { status_ = session_->serve(); });
   }
   ~Served() { end(); }
@@ -138,6 +178,10 @@ class Served {
     return status_;
   }
   std::string end_message() const { return session_->end_message(); }
+  // After end(): what the host showed over the screen, and asked of the machine.
+  const std::vector<ListDisplay::Overlay>& overlays() const { return display_.overlays; }
+  std::vector<std::string> calls() { return kmx::test_backend_calls(*backend_); }
+  const std::vector<std::vector<std::string>>& panels() const { return display_.panels; }
   bool debugger_killed() const { return end_->killed; }
 
  private:
@@ -294,5 +338,329 @@ const EndCase kEndCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Host, SessionEnd, testing::ValuesIn(kEndCases),
                          [](const auto& p) { return std::string(p.param.name); });
+
+
+// The host's command line in the session: a target with a symbol, a
+// variable at 500000h, a caller's frame, and the states of a loop that
+// meets the breakpoint at 401010h three times, the last time the end.
+const char kLoop[] =
+    "sym main 00401000\n"
+    "sym counter 00500000\n"
+    "reg eax=11111111 eip=00401000 esp=0012FF00\n"
+    "mem 00500000 03 00 00 00\n"
+    "mem 0012FF00 34 12 40 00\n"
+    "data 00500000\n"
+    "frame 00401000\nframe 00401234\n"
+    "step\n"
+    "reg eax=1 eip=00401010\nresult 3\n"
+    "step\n"
+    "reg eax=2 eip=00401010\nresult 3\n"
+    "step\n"
+    "reg eax=3 eip=00401010\nresult 3\n";
+
+std::vector<std::string> last_overlay(const Served& s) { return s.overlays().empty() ? std::vector<std::string>{} : s.overlays().back().lines; }
+bool shown(const Served& s, const std::string& line) {
+  for (const auto& o : s.overlays())
+    for (const auto& l : o.lines)
+      if (l == line) return true;
+  return false;
+}
+bool called(Served& s, const std::string& call) {
+  const auto c = s.calls();
+  return std::find(c.begin(), c.end(), call) != c.end();
+}
+
+struct AnswerCase {
+  const char* name;
+  const char* command;
+  const char* line;  // a line of its answer
+  bool error;
+};
+
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+
+class CommandAnswers : public testing::TestWithParam<AnswerCase> {};
+
+// The answer shows over the screen, the command echoed above it, and the
+// key after it reaches the debugger as it would have.
+TEST_P(CommandAnswers, TheAnswerShowsUntilTheNextKey) {
+  const AnswerCase& c = GetParam();
+  Served s(kLoop, {kScripted, kmx::key_for_char('q')}, 0, {c.command});
+  s.int66(kmx::Int66::Register, StateBlock{});
+  EXPECT_EQ(s.read_key().value, uint32_t{'q'});
+  s.end();
+  ASSERT_GE(s.overlays().size(), 2u);
+  const auto& answer = s.overlays()[s.overlays().size() - 2].lines;
+  ASSERT_FALSE(answer.empty());
+  EXPECT_EQ(answer.front(), std::string("(kmx) ") + c.command);
+  EXPECT_NE(std::find(answer.begin(), answer.end(), c.line), answer.end()) << testing::PrintToString(answer);
+  EXPECT_TRUE(last_overlay(s).empty());  // the key put it away
+}
+
+const AnswerCase kAnswers[] = {
+    {"break", "break main", "Breakpoint 1 at 00401000 (main)", false},
+    {"break_address", "b 0x401004", "Breakpoint 1 at 00401004 (main+0x4)", false},
+    {"break_no_symbol", "break nosuch", "no symbols on this machine: nosuch must be an address (0xADDR)", true},
+    {"watch", "watch counter", "Watchpoint 1: [00500000] 4 bytes = 3", false},
+    {"info_symbol", "info symbol main+4", "main+0x4", false},
+    {"x", "x/2xb counter", "00500000 <counter>: 03 00", false},
+    {"x_unreadable", "x/x 0x10", "00000010: <error: cannot read memory at 00000010>", false},
+    {"registers", "i r eax eip", "eip        00401000  4198400", false},
+    {"backtrace", "bt", "#1  00401234 in main+0x234", false},
+    {"set_memory_refused", "set *(u8*)0x10 = 1", "cannot write 1 bytes at 10", true},
+    {"condition_of_nothing", "condition 4 1", "No breakpoint number 4.", true},
+    {"unknown", "frobnicate", "Undefined command: \"frobnicate\".  Try \"help\".", true},
+    {"bad_expression", "set $eax = 1 +", "expected a value at the end", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Host, CommandAnswers, testing::ValuesIn(kAnswers), [](const auto& p) { return std::string(p.param.name); });
+
+TEST(CommandLine, EscOnlyPutsTheAnswerAway) {
+  Served s(kLoop, {kScripted, kmx::kEsc, kmx::key_for_char('q')}, 0, {"info symbol main"});
+  s.int66(kmx::Int66::Register, StateBlock{});
+  EXPECT_EQ(s.read_key().value, uint32_t{'q'});
+}
+
+TEST(CommandLine, ThePromptEditsRunsAndLeaves) {
+  // ':' opens the prompt; "bt" Enter runs; ':' x Esc leaves without a command.
+  std::vector<Key> keys = {kmx::key_for_char(':'), kmx::key_for_char('b'), kmx::key_for_char('t'), kmx::kEnter, kmx::key_for_char(':'),
+                           kmx::key_for_char('x'), kmx::kEsc, kmx::key_for_char('q')};
+  Served s(kLoop, keys);
+  s.int66(kmx::Int66::Register, StateBlock{});
+  EXPECT_EQ(s.read_key().value, uint32_t{'q'});
+  s.end();
+  EXPECT_TRUE(shown(s, "(kmx) b"));
+  EXPECT_TRUE(shown(s, "(kmx) bt"));
+  EXPECT_TRUE(shown(s, "#0  00401000 in main"));
+  EXPECT_TRUE(shown(s, "(kmx) x"));
+  EXPECT_TRUE(last_overlay(s).empty());  // left: the debugger's screen alone
+}
+
+TEST(CommandLine, TabCompletesTheTargetsSymbols) {
+  // ":b Tab" offers break and backtrace; "break m Tab" the symbol main,
+  // "x [c Tab" the symbol counter after the bracket.
+  std::vector<Key> keys = {kmx::key_for_char(':')};
+  for (const char c : std::string("break m\tx"))
+    keys.push_back(c == '\t' ? Key{'\t', 0x0F} : kmx::key_for_char(static_cast<uint8_t>(c)));
+  for (const Key k : {kmx::kEsc, kmx::key_for_char(':'), kmx::key_for_char('x'), kmx::key_for_char(' '), kmx::key_for_char('['),
+                      kmx::key_for_char('c'), Key{'\t', 0x0F}, kmx::kEsc, kmx::key_for_char('q')})
+    keys.push_back(k);
+  Served s(kLoop, keys);
+  s.int66(kmx::Int66::Register, StateBlock{});
+  EXPECT_EQ(s.read_key().value, uint32_t{'q'});
+  s.end();
+  EXPECT_TRUE(shown(s, "(kmx) break main x"));
+  EXPECT_TRUE(shown(s, "(kmx) x [counter"));
+}
+
+TEST(CommandLine, ALongLineShowsThePartWithTheCursor) {
+  std::vector<Key> keys = {kmx::key_for_char(':')};
+  for (int i = 0; i < 100; ++i) keys.push_back(kmx::key_for_char('a'));
+  keys.push_back(kmx::key_for_char('b'));
+  keys.push_back(kmx::kEsc);
+  keys.push_back(kmx::key_for_char('q'));
+  Served s(kLoop, keys);
+  s.int66(kmx::Int66::Register, StateBlock{});
+  EXPECT_EQ(s.read_key().value, uint32_t{'q'});
+  s.end();
+  EXPECT_TRUE(shown(s, "(kmx) " + std::string(72, 'a') + "b"));  // 80 columns, the cursor's cell last
+}
+
+TEST(CommandLine, ALongAnswerTakesAPageAndAKey) {
+  Served s(kLoop, {kScripted, kmx::key_for_char('z'), kmx::key_for_char('q')}, 0, {"help"});
+  s.int66(kmx::Int66::Register, StateBlock{});
+  EXPECT_EQ(s.read_key().value, uint32_t{'q'});  // 'z' closed the page
+  s.end();
+  bool page = false;
+  for (const auto& o : s.overlays()) page = page || o.page;
+  EXPECT_TRUE(page);
+}
+
+TEST(CommandLine, ExCommandsRunAtTheFirstKeyRead) {
+  Served s(kLoop, {kmx::key_for_char('q')}, 0, {}, [](kmx::Session& session) {
+    std::string why;
+    EXPECT_TRUE(session.set_commands({.breaks = {"main"}}, {"break 0x401010", "info breakpoints"}, why)) << why;
+  });
+  s.int66(kmx::Int66::Register, StateBlock{});
+  EXPECT_EQ(s.read_key().value, uint32_t{'q'});
+  s.end();
+  // --break's place is breakpoint 1; the table goes to the machine
+  EXPECT_TRUE(shown(s, "1   breakpoint      keep y   00401000 main"));
+  EXPECT_TRUE(shown(s, "2   breakpoint      keep y   00401010 main+0x10"));
+  EXPECT_TRUE(called(s, "breakpoints 401000 401010"));
+}
+
+StateBlock go_to(Served& s, uint32_t address) {
+  Request rq{};
+  rq.op = static_cast<uint32_t>(kmx::Op::Int66);
+  rq.ax = static_cast<uint32_t>(kmx::Int66::GoTo) << 8;
+  rq.bx = address >> 16;
+  rq.cx = address & 0xFFFF;
+  rq.payload_size = kmx::kBlockSize;
+  StateBlock in{};
+  std::memcpy(rq.payload, &in, sizeof in);
+  const Reply rp = s.request(rq);
+  StateBlock out{};
+  std::memcpy(&out, rp.payload, sizeof out);
+  return out;
+}
+
+// A command that moves the target puts the debugger's own key in its
+// queue; until serves the go-to of that key (F6) as a run to its place.
+TEST(CommandLine, UntilServesTheDebuggersNextGoTo) {
+  Served s(kLoop, {kScripted}, 0, {"until 0x401010"});
+  s.int66(kmx::Int66::Register, StateBlock{});
+  EXPECT_EQ(s.read_key().next, kmx::kNextKeyByte | kmx::scan::F6);
+  go_to(s, 0x401002);
+  go_to(s, 0x401003);  // the debugger's own F6 later: its own place
+  s.end();
+  EXPECT_EQ(s.calls(), (std::vector<std::string>{"run_to 401010", "run_to 401003"}));
+}
+
+TEST(CommandLine, FinishRunsToTheCallersPlace) {
+  Served s(kLoop, {kScripted}, 0, {"finish"});
+  s.int66(kmx::Int66::Register, StateBlock{});
+  EXPECT_EQ(s.read_key().next, kmx::kNextKeyByte | kmx::scan::F6);
+  go_to(s, 0x401002);
+  s.end();
+  EXPECT_EQ(s.calls(), std::vector<std::string>{"run_to 401234"});  // the backtrace's second frame
+}
+
+TEST(CommandLine, AStateEditRedrawsWithTheDataWindowKept) {
+  Served s(kLoop, {kScripted}, 0, {"set $eax = 5"});
+  StateBlock b = s.int66(kmx::Int66::Register, StateBlock{});
+  EXPECT_EQ(s.read_key().next, kmx::kNextKeyByte | kmx::scan::Right);
+  b.data += 1;  // what the debugger's Right does before its refresh
+  b = s.int66(kmx::Int66::Refresh, b);
+  EXPECT_EQ(b.eax, 5u);
+  EXPECT_EQ(b.data, 0x00500000u);
+  b.data += 1;  // a later Right of the user's own moves the window
+  EXPECT_EQ(s.int66(kmx::Int66::Refresh, b).data, 0x00500001u);
+  s.end();
+  EXPECT_TRUE(shown(s, "$eax = 00000005"));
+}
+
+TEST(CommandLine, AFalseConditionResumesWithoutAScreen) {
+  Served s(kLoop, {kScripted, kmx::key_for_char('q')}, 0, {"break 0x401010 if $eax == 3"});
+  s.int66(kmx::Int66::Register, StateBlock{});
+  s.read_key();
+  const StateBlock b = s.int66(kmx::Int66::Run, StateBlock{});
+  EXPECT_EQ(b.eax, 3u);
+  EXPECT_EQ(b.result, 3u);
+  s.end();
+  const auto calls = s.calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "run"), 3);
+}
+
+TEST(CommandLine, AConditionThatCannotBeEvaluatedStopsWithItsWords) {
+  Served s(kLoop, {kScripted, kmx::key_for_char('q')}, 0, {"break 0x401010 if [0x10] == 1"});
+  s.int66(kmx::Int66::Register, StateBlock{});
+  s.read_key();
+  EXPECT_EQ(s.int66(kmx::Int66::Run, StateBlock{}).eax, 1u);
+  s.end();
+  EXPECT_EQ(last_overlay(s), (std::vector<std::string>{"error in the condition of breakpoint 1: cannot read memory at 00000010", ""}));
+}
+
+TEST(CommandLine, ATbreakIsGoneAfterItsStop) {
+  Served s(kLoop, {kScripted, kmx::key_for_char('q')}, 0, {"tbreak 0x401010"});
+  s.int66(kmx::Int66::Register, StateBlock{});
+  s.read_key();
+  EXPECT_EQ(s.int66(kmx::Int66::Run, StateBlock{}).eax, 1u);
+  s.end();
+  EXPECT_EQ(s.calls().back(), "watchpoints");
+  EXPECT_EQ(s.calls()[s.calls().size() - 2], "breakpoints");
+}
+
+TEST(CommandLine, AWatchpointStopShowsTheOldAndNewValue) {
+  const char state[] =
+      "sym counter 00500000\n"
+      "mem 00500000 03 00 00 00\n"
+      "step\n"
+      "mem 00500000 04 00 00 00\nreg eip=00401007\nresult 1\nwatch 0\n";
+  Served s(state, {kScripted, kmx::key_for_char('q')}, 0, {"watch counter"});
+  s.int66(kmx::Int66::Register, StateBlock{});
+  s.read_key();
+  s.int66(kmx::Int66::Run, StateBlock{});
+  s.end();
+  EXPECT_TRUE(called(s, "watchpoints W500000:4"));
+  EXPECT_EQ(last_overlay(s), (std::vector<std::string>{"watchpoint 1: [00500000] 3 -> 4", ""}));  // above the debugger's message
+}
+
+TEST(CommandLine, ThePanelHasTheStopsWordsAndIsBuiltAgainAfterACommand) {
+  const char state[] =
+      "mem 00500000 03 00 00 00\n"
+      "step\n"
+      "mem 00500000 04 00 00 00\nresult 1\nwatch 0\n";
+  Served s(state, {kScripted, kmx::key_for_char('q'), kScripted}, 0, {"watch 0x500000", "info symbol 1"}, {}, {40, 50});
+  s.int66(kmx::Int66::Register, StateBlock{});
+  s.read_key();  // the panel, then the command: the panel again
+  s.int66(kmx::Int66::Run, StateBlock{});
+  s.read_key();  // the stop's panel, the second command and the panel again
+  s.end();
+  ASSERT_GE(s.panels().size(), 4u);
+  EXPECT_EQ(s.panels()[2].at(1), "watchpoint 1: [00500000] 3 -> 4");
+}
+
+TEST(CommandLine, RunStartsTheTargetAgainWithItsBreakpoints) {
+  Served s(kLoop, {kScripted}, 0, {"run"}, [](kmx::Session& session) {
+    std::string why;
+    session.set_commands({.breaks = {"main"}}, {}, why);
+  });
+  StateBlock b = s.int66(kmx::Int66::Register, StateBlock{});
+  b = s.int66(kmx::Int66::Trace, b);
+  EXPECT_EQ(b.eax, 1u);
+  // The trace stopped at a breakpoint trap: the debugger's next key read
+  // is its message's, and the key it takes there is thrown away.
+  EXPECT_EQ(s.read_key().value, uint32_t{':'});
+  EXPECT_EQ(s.read_key().next, kmx::kNextKeyByte | kmx::scan::Right);
+  b.data += 1;
+  EXPECT_EQ(s.int66(kmx::Int66::Refresh, b).eax, 0x11111111u);  // the first state again
+  s.end();
+  const auto c = s.calls();
+  const auto at = std::find(c.begin(), c.end(), "restart");
+  ASSERT_NE(at, c.end());
+  EXPECT_NE(std::find(at, c.end(), "breakpoints 401000"), c.end());
+}
+
+// After a run (its stop message) and a view, the debugger's next key read
+// takes its key only to put the message or the view away: a command's key
+// comes after a key of no command. After a trace that ended as asked it
+// does not.
+struct SwallowCase {
+  const char* name;
+  kmx::Int66 request;
+  bool swallowed;
+};
+
+void PrintTo(const SwallowCase& c, std::ostream* os) { *os << c.name; }
+
+class SwallowedKeys : public testing::TestWithParam<SwallowCase> {};
+
+TEST_P(SwallowedKeys, AMoveAfterAMessageOrAViewComesAfterItsKey) {
+  const char state[] = "reg eip=00401000\nstep\nreg eip=00401001\nresult 20\n";
+  Served s(state, {kmx::key_for_char('x'), kScripted}, 0, {"continue"});
+  StateBlock b = s.int66(kmx::Int66::Register, StateBlock{});
+  EXPECT_EQ(s.read_key().value, uint32_t{'x'});
+  s.int66(GetParam().request, b);
+  if (GetParam().swallowed) {
+    EXPECT_EQ(s.read_key().value, uint32_t{':'});
+  }
+  EXPECT_EQ(s.read_key().next, kmx::kNextKeyByte | kmx::scan::F9);
+}
+
+const SwallowCase kSwallowCases[] = {
+    {"run", kmx::Int66::Run, true},
+    {"view", kmx::Int66::Show, true},
+    {"trace_as_asked", kmx::Int66::Trace, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Host, SwallowedKeys, testing::ValuesIn(kSwallowCases), [](const auto& p) { return std::string(p.param.name); });
+
+TEST(CommandLine, StepiRepeatsTheDebuggersF7) {
+  Served s(kLoop, {kScripted}, 0, {"si 2"});
+  s.int66(kmx::Int66::Register, StateBlock{});
+  EXPECT_EQ(s.read_key().next, kmx::kNextKeyByte | kmx::scan::F7);
+  EXPECT_EQ(s.read_key().next, kmx::kNextKeyByte | kmx::scan::F7);
+}
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
+#include <optional>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -22,6 +24,8 @@ struct State {
   void poke(uint32_t address, uint8_t value) { memory[address >> 12][address & 0xFFF] = value; }
   uint16_t irqs = 0;
   uint32_t result = 32;
+  std::optional<size_t> watch;
+  std::vector<uint32_t> frames;
 };
 
 uint32_t hex(const std::string& s, const std::string& where) {
@@ -55,6 +59,20 @@ class TestBackend final : public Backend {
         states_.push_back(cur);
         cur.irqs = 0;
         cur.result = 32;
+        cur.watch.reset();
+        cur.frames.clear();
+      } else if (cmd == "sym") {
+        std::string name, v;
+        if (!(words >> name >> v)) throw LoadError(where + ": sym needs NAME HEX");
+        symbols_[name] = hex(v, where);
+      } else if (cmd == "watch") {
+        std::string v;
+        if (!(words >> v)) throw LoadError(where + ": watch needs N");
+        cur.watch = hex(v, where);
+      } else if (cmd == "frame") {
+        std::string v;
+        if (!(words >> v)) throw LoadError(where + ": frame needs HEX");
+        cur.frames.push_back(hex(v, where));
       } else if (cmd == "reg" || cmd == "sys") {
         std::string kv;
         while (words >> kv) {
@@ -86,7 +104,84 @@ class TestBackend final : public Backend {
     }
     states_.push_back(cur);
     pending_irqs_ = states_[0].irqs;
+    first_ = states_;
   }
+
+  uint32_t resolve(const std::string& where) override {
+    if (const auto it = symbols_.find(where); it != symbols_.end()) return it->second;
+    return Backend::resolve(where);
+  }
+  std::string describe(uint32_t address) override {
+    // The nearest symbol at or below, as "name+0x4".
+    const std::pair<const std::string, uint32_t>* best = nullptr;
+    for (const auto& s : symbols_)
+      if (s.second <= address && (best == nullptr || s.second > best->second)) best = &s;
+    if (best == nullptr) return {};
+    char off[16];
+    std::snprintf(off, sizeof off, "+0x%x", address - best->second);
+    return best->first + (address == best->second ? "" : off);
+  }
+  std::vector<std::string> symbol_names(const std::string& prefix, size_t max) override {
+    std::vector<std::string> out;
+    for (const auto& s : symbols_)
+      if (s.first.starts_with(prefix) && out.size() < max) out.push_back(s.first);
+    return out;
+  }
+  std::vector<CallFrame> backtrace(int max) override {
+    std::vector<CallFrame> out;
+    for (const uint32_t pc : states_[at_].frames)
+      if (static_cast<int>(out.size()) < max) out.push_back({pc, describe(pc), std::nullopt});
+    return out;
+  }
+  bool try_read_memory(uint32_t address, std::span<uint8_t> out) override {
+    read_memory(address, out);
+    return address >= 0x1000 && address + out.size() > address;
+  }
+  void set_breakpoints(std::vector<uint32_t> addresses) override {
+    std::string l = "breakpoints";
+    for (const uint32_t a : addresses) l += " " + hex_text(a);
+    calls_.push_back(l);
+  }
+  std::string set_watchpoints(std::vector<Watchpoint> w) override {
+    std::string l = "watchpoints";
+    for (const Watchpoint& x : w)
+      l += std::string(" ") + (x.kind == Watchpoint::Kind::Write ? "W" : x.kind == Watchpoint::Kind::Read ? "R" : "A") + hex_text(x.address) + ":" +
+           std::to_string(x.length);
+    calls_.push_back(l);
+    return {};
+  }
+  StopFacts stop_facts() override { return {states_[at_].watch, {}}; }
+  std::string set_register(const std::string& name, uint32_t value) override {
+    Registers& r = states_[at_].regs;
+    const std::pair<const char*, uint32_t*> regs[] = {{"eax", &r.eax}, {"ebx", &r.ebx}, {"ecx", &r.ecx}, {"edx", &r.edx}, {"esi", &r.esi},
+                                                      {"edi", &r.edi}, {"esp", &r.esp}, {"ebp", &r.ebp}, {"eip", &r.eip}, {"eflags", &r.eflags}};
+    for (const auto& [n, p] : regs)
+      if (name == n) {
+        *p = value;
+        calls_.push_back("set " + name + " " + hex_text(value));
+        return {};
+      }
+    return "no register " + name;
+  }
+  std::string write_memory(uint32_t address, std::span<const uint8_t> bytes) override {
+    if (address < 0x1000) return "cannot write " + std::to_string(bytes.size()) + " bytes at " + hex_text(address);
+    std::string l = "write " + hex_text(address);
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      states_[at_].poke(static_cast<uint32_t>(address + i), bytes[i]);
+      char b[4];
+      std::snprintf(b, sizeof b, " %02X", bytes[i]);
+      l += b;
+    }
+    calls_.push_back(l);
+    return {};
+  }
+  std::string restart() override {
+    states_ = first_;
+    at_ = 0;
+    calls_.push_back("restart");
+    return {};
+  }
+  const std::vector<std::string>& calls() const { return calls_; }
 
   Registers registers() override { return states_[at_].regs; }
   SystemInfo system() override { return states_[at_].sys; }
@@ -108,8 +203,12 @@ class TestBackend final : public Backend {
   }
 
   uint32_t trace(RunControl&) override { return advance(); }
-  uint32_t run_to(uint32_t, RunControl&) override { return advance(); }
+  uint32_t run_to(uint32_t address, RunControl&) override {
+    calls_.push_back("run_to " + hex_text(address));
+    return advance();
+  }
   uint32_t run(RunControl& rc) override {
+    calls_.push_back("run");
     // A state whose result is the break stop waits for the break key, as a
     // run of a target that never stops would.
     if (at_ + 1 < states_.size() && states_[at_ + 1].result == 33)
@@ -160,7 +259,16 @@ class TestBackend final : public Backend {
     return states_[at_].result;
   }
 
+  static std::string hex_text(uint32_t v) {
+    char b[12];
+    std::snprintf(b, sizeof b, "%X", v);
+    return b;
+  }
+
   std::vector<State> states_;
+  std::vector<State> first_;
+  std::map<std::string, uint32_t> symbols_;
+  std::vector<std::string> calls_;
   size_t at_ = 0;
   uint32_t data_ = 0;
   uint16_t pending_irqs_ = 0;
@@ -170,6 +278,11 @@ class TestBackend final : public Backend {
 
 std::unique_ptr<Backend> make_test_backend(const BackendOptions& options) {
   return std::make_unique<TestBackend>(options.target);
+}
+
+std::vector<std::string> test_backend_calls(Backend& b) {
+  const auto* t = dynamic_cast<TestBackend*>(&b);
+  return t == nullptr ? std::vector<std::string>{} : t->calls();
 }
 
 }  // namespace kmx

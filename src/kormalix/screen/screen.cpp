@@ -7,6 +7,17 @@
 
 namespace kmx {
 
+void draw_cell(Picture& pic, const VideoState& v, unsigned x, unsigned y, uint8_t c, uint8_t a) {
+  const unsigned cell_h = v.char_height == 16 ? 16 : 8;
+  const uint32_t fg = text_rgb(a & 15);
+  const uint32_t bg = text_rgb((a >> 4) & 7);  // bit 7 is blink, never a colour
+  for (unsigned py = 0; py < cell_h; ++py) {
+    const uint8_t bits = v.font[c * 8u + (cell_h == 16 ? py / 2 : py)];
+    uint32_t* out = &pic.pixels[size_t{y * cell_h + py} * pic.width + x * 8];
+    for (unsigned px = 0; px < 8; ++px) out[px] = (bits & (0x80 >> px)) ? fg : bg;
+  }
+}
+
 namespace {
 
 uint32_t dac_rgb(const VideoState& v, uint8_t index) {
@@ -27,15 +38,7 @@ Picture render_text(const MachineMemory& m) {
   pic.pixels.resize(size_t{pic.width} * pic.height);
   for (unsigned y = 0; y < rows; ++y) {
     for (unsigned x = 0; x < kTextCols; ++x) {
-      const uint8_t c = m.text_char(x, y);
-      const uint8_t a = m.text_attr(x, y);
-      const uint32_t fg = text_rgb(a & 15);
-      const uint32_t bg = text_rgb((a >> 4) & 7);  // bit 7 is blink, never a colour
-      for (unsigned py = 0; py < cell_h; ++py) {
-        const uint8_t bits = v.font[c * 8u + (cell_h == 16 ? py / 2 : py)];
-        uint32_t* out = &pic.pixels[size_t{y * cell_h + py} * pic.width + x * 8];
-        for (unsigned px = 0; px < 8; ++px) out[px] = (bits & (0x80 >> px)) ? fg : bg;
-      }
+      draw_cell(pic, v, x, y, m.text_char(x, y), m.text_attr(x, y));
     }
   }
   return pic;

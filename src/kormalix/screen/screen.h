@@ -10,6 +10,7 @@
 namespace kmx {
 
 class MachineMemory;
+struct VideoState;
 
 // The text screen as a dump: one line per row with its characters (code
 // page 437 in UTF-8; a code whose glyph in the loaded font is blank is a
@@ -28,5 +29,8 @@ struct Picture {
 // glyph row twice), mode 13h through the DAC, mode 110h from its 5:5:5
 // pixels with the line distance of the offset register.
 Picture render(const MachineMemory& m);
+
+// One text cell of a text-mode picture, in the loaded font.
+void draw_cell(Picture& pic, const VideoState& v, unsigned x, unsigned y, uint8_t c, uint8_t a);
 
 }  // namespace kmx

@@ -35,12 +35,31 @@ std::invalid_argument unknown_key(const std::string& word) {
 
 }  // namespace
 
+std::vector<std::string> script_words(const std::string& script) {
+  std::vector<std::string> words;
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  for (size_t i = 0; i < script.size();) {
+    if (blank(script[i])) {
+      ++i;
+      continue;
+    }
+    std::string w;
+    const bool command = script[i] == ':' && i + 1 < script.size() && !blank(script[i + 1]);
+    for (; i < script.size() && !blank(script[i]); ++i) {
+      if (command && script[i] == '\\' && i + 1 < script.size()) ++i;
+      w += script[i];
+    }
+    words.push_back(std::move(w));
+  }
+  return words;
+}
+
 std::deque<ScriptItem> parse_key_script(const std::string& script) {
   std::deque<ScriptItem> items;
-  std::istringstream in(script);
-  std::string word;
-  while (in >> word) {
-    if (word.starts_with("dump:") && word.size() > 5) {
+  for (const std::string& word : script_words(script)) {
+    if (word.size() > 1 && word[0] == ':') {
+      items.push_back({ScriptItem::Kind::Command, key_for_char(':'), word.substr(1)});
+    } else if (word.starts_with("dump:") && word.size() > 5) {
       items.push_back({ScriptItem::Kind::Dump, {}, word.substr(5)});
     } else if (word.starts_with("panel:") && word.size() > 6) {
       items.push_back({ScriptItem::Kind::Panel, {}, word.substr(6)});
@@ -72,6 +91,7 @@ class HeadlessDisplay final : public Display {
   void repaint(const MachineMemory&) override {}
 
   std::optional<Key> wait_key(const MachineMemory& m, int) override {
+    command_.reset();
     if (closed_) return std::nullopt;
     captures(m);
     if (closed_) return std::nullopt;
@@ -83,8 +103,17 @@ class HeadlessDisplay final : public Display {
       return close("key script: a key for a running target came while the debugger waits for a key");
     }
     const Key k = items_.front().key;
+    if (items_.front().kind == ScriptItem::Kind::Command) command_ = items_.front().path;
     items_.pop_front();
     return k;
+  }
+
+  std::optional<std::string> scripted_command() override { return std::exchange(command_, std::nullopt); }
+  // The lines are kept, not drawn: dump: and png: capture the machine's
+  // 80 x 50 cells alone.
+  void set_overlay(std::vector<HostLine> lines, bool page) override {
+    overlay_ = std::move(lines);
+    overlay_page_ = page;
   }
 
   std::vector<Key> poll_keys(const MachineMemory&, int timeout_ms, int fd) override {
@@ -145,6 +174,9 @@ class HeadlessDisplay final : public Display {
   std::deque<ScriptItem> items_;
   bool panel_room_;
   std::vector<HostLine> panel_;
+  std::optional<std::string> command_;  // the command of the ':' just given
+  std::vector<HostLine> overlay_;
+  bool overlay_page_ = false;
   bool closed_ = false;
   bool failed_captures_ = false;
   bool mistaken_ = false;  // the script went wrong

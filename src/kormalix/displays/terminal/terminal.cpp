@@ -66,6 +66,7 @@
 #include "kormalix/displays/terminal/key_sequences.h"
 #include "kormalix/displays/terminal/picture.h"
 #include "kormalix/displays/key_input.h"
+#include "kormalix/displays/overlay.h"
 #include "kormalix/machine_memory.h"
 #include "kormalix/panel/text.h"
 #include "kormalix/screen/cp437.h"
@@ -147,6 +148,7 @@ class TerminalDisplay final : public Display {
   std::string why() const override { return why_; }
   void set_panel(std::vector<HostLine> lines) override;
   Size panel_size() const override { return panel_on_ ? terminal_panel_size(COLS, LINES) : Size{}; }
+  void set_overlay(std::vector<HostLine> lines, bool page) override;
 
  private:
   void open_terminal();
@@ -179,6 +181,11 @@ class TerminalDisplay final : public Display {
   // out with the frame); true when anything was drawn.
   bool draw_panel();
   void draw_picture(const MachineMemory& m);
+  // The host's lines over the text screen: the cells they cover are drawn
+  // from them, and drawn again from the machine once they are gone.
+  bool overlay_covers(unsigned x, unsigned y) const;
+  bool draw_overlay(unsigned shown_rows, unsigned shown_cols);
+  void put_host_cell(unsigned x, unsigned y, char32_t ch, uint8_t a);
 
   // In the order they are taken; given back the other way round.
   UniqueFd own_fd_;  // /dev/tty when standard input or output is not the terminal
@@ -196,6 +203,10 @@ class TerminalDisplay final : public Display {
   bool frame_due_ = false;     // a repaint waits for the keys to be taken
 
   std::array<Cell, kTextCols * kTextRowsMax> shadow_{};
+  std::vector<HostLine> overlay_lines_;
+  bool overlay_page_ = false;
+  std::vector<std::optional<OverlayCell>> overlay_;  // laid out for overlay_rows_ (0: due again)
+  unsigned overlay_rows_ = 0;
   const MachineMemory* machine_ = nullptr;
   bool notice_ = false;   // the too-small notice is on the screen
   bool clipped_ = false;  // the user chose to go on in a terminal too small
@@ -341,6 +352,7 @@ TerminalDisplay::~TerminalDisplay() {
 void TerminalDisplay::invalidate() {
   for (Cell& c : shadow_) c.valid = false;
   panel_due_ = true;
+  overlay_rows_ = 0;  // the host's lines are drawn again too
 }
 
 // ---------------------------------------------------------------------------
@@ -412,6 +424,11 @@ void TerminalDisplay::draw_text(const MachineMemory& m) {
   }
   bool changed = false;
   const unsigned shown_rows = std::min(rows, lines), shown_cols = std::min(kTextCols, cols);
+  const bool overlay_due = overlay_rows_ != rows;
+  if (overlay_due) {
+    overlay_ = lay_out_overlay(overlay_lines_, overlay_page_, rows);
+    overlay_rows_ = rows;
+  }
   for (unsigned y = 0; y < kTextRowsMax; ++y) {
     for (unsigned x = 0; x < kTextCols; ++x) {
       Cell& s = shadow_[y * kTextCols + x];
@@ -424,6 +441,10 @@ void TerminalDisplay::draw_text(const MachineMemory& m) {
         }
         continue;
       }
+      if (overlay_covers(x, y)) {
+        s.valid = false;  // the machine's cell is drawn again when the overlay goes
+        continue;
+      }
       const uint8_t c = m.text_char(x, y), a = m.text_attr(x, y);
       if (s.valid && s.c == c && s.a == a) continue;
       s = {c, a, true};
@@ -434,6 +455,7 @@ void TerminalDisplay::draw_text(const MachineMemory& m) {
     }
   }
   if (draw_panel()) changed = true;
+  if (overlay_due && draw_overlay(shown_rows, shown_cols)) changed = true;
   if (changed) present();
 }
 
@@ -462,6 +484,52 @@ bool TerminalDisplay::draw_panel() {
     for (; x < end; ++x) put_cell(x, static_cast<unsigned>(y), ' ', kHostPlain);
   }
   return true;
+}
+
+void TerminalDisplay::set_overlay(std::vector<HostLine> lines, bool page) {
+  if (lines == overlay_lines_ && page == overlay_page_) return;
+  overlay_lines_ = std::move(lines);
+  overlay_page_ = page;
+  overlay_rows_ = 0;  // laid out at the next draw, for the rows the mode has
+}
+
+bool TerminalDisplay::overlay_covers(unsigned x, unsigned y) const {
+  const size_t i = size_t{y} * kTextCols + x;
+  return i < overlay_.size() && overlay_[i].has_value();
+}
+
+bool TerminalDisplay::draw_overlay(unsigned shown_rows, unsigned shown_cols) {
+  bool drawn = false;
+  for (unsigned y = 0; y < shown_rows; ++y)
+    for (unsigned x = 0; x < shown_cols; ++x)
+      if (overlay_covers(x, y)) {
+        const OverlayCell& c = *overlay_[size_t{y} * kTextCols + x];
+        put_host_cell(x, y, c.ch, c.attr);
+        drawn = true;
+      }
+  return drawn;
+}
+
+// A cell of the host's lines: a code point rather than a code page 437
+// character, in the same colours as the machine's cells.
+void TerminalDisplay::put_host_cell(unsigned x, unsigned y, char32_t ch, uint8_t a) {
+  if (ch < 0x80) {
+    put_cell(x, y, static_cast<uint8_t>(ch), a);
+    return;
+  }
+  if (!utf8_) {
+    put_cell(x, y, unicode_to_cp437(ch).value_or('?'), a);
+    return;
+  }
+  const terminal::CellStyle style = terminal::cell_style(colours_, a);
+  attr_t attrs = A_NORMAL;
+  if (style.bold) attrs |= A_BOLD;
+  if (style.reverse) attrs |= A_REVERSE;
+  int pair = style.pair;
+  wchar_t wc[CCHARW_MAX] = {style.blank ? L' ' : static_cast<wchar_t>(ch), 0};
+  cchar_t cc;
+  setcchar(&cc, wc, attrs, 0, &pair);
+  mvwadd_wch(stdscr, static_cast<int>(y), static_cast<int>(x), &cc);
 }
 
 void TerminalDisplay::put_cell(unsigned x, unsigned y, uint8_t c, uint8_t a) {

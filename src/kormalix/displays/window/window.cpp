@@ -43,6 +43,7 @@
 
 #include "kormalix/displays/headless/headless.h"
 #include "kormalix/displays/key_input.h"
+#include "kormalix/displays/overlay.h"
 #include "kormalix/machine_memory.h"
 #include "kormalix/panel/screen_view.h"
 #include "kormalix/screen/cp437.h"
@@ -173,6 +174,7 @@ class WindowDisplay final : public Display {
     dirty_ = true;
   }
   Size panel_size() const override { return panel_on_ ? kWindowPanel : Size{}; }
+  void set_overlay(std::vector<HostLine> lines, bool page) override;
 
  private:
   void close(std::string why) {
@@ -194,6 +196,8 @@ class WindowDisplay final : public Display {
   std::vector<HostLine> panel_;
   std::array<uint8_t, 256 * 8> font_{};  // the machine's 8x8 glyphs, for the panel's text
   bool dirty_ = true;
+  std::vector<HostLine> overlay_lines_;  // the host's lines over the text screen
+  bool overlay_page_ = false;
   std::vector<Key> keys_;
   bool text_down_ = false;  // a character key is down: its text follows
   std::deque<std::string> script_;
@@ -238,6 +242,11 @@ WindowDisplay::WindowDisplay(bool panel) : panel_on_(panel) {
 
 WindowDisplay::~WindowDisplay() { SDL_StopTextInput(); }
 
+void WindowDisplay::set_overlay(std::vector<HostLine> lines, bool page) {
+  overlay_lines_ = std::move(lines);
+  overlay_page_ = page;
+}
+
 void WindowDisplay::repaint(const MachineMemory& m) {
   if (closed_) return;
   Picture pic = render(m);
@@ -245,6 +254,7 @@ void WindowDisplay::repaint(const MachineMemory& m) {
     std::copy_n(m.video().font, font_.size(), font_.begin());
     dirty_ = true;
   }
+  if (!overlay_lines_.empty()) paint_overlay(pic, m, lay_out_overlay(overlay_lines_, overlay_page_, text_rows(m.video())));
   if (pic.width != picture_.width || pic.height != picture_.height || pic.pixels != picture_.pixels) {
     picture_ = std::move(pic);
     dirty_ = true;

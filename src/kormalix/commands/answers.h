@@ -1,0 +1,50 @@
+// The answers of the commands that show the target: x/NFU and info
+// registers, as gdb lays them out, with the debugger's hex.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kormalix/backend.h"
+
+namespace kmx::commands {
+
+struct Examine {
+  uint32_t address = 0;
+  int count = 1;
+  char format = 'x';  // x d u o t c a i s
+  char size = 'w';    // b h w g
+};
+
+// What the lines read from the target: bytes (false when they cannot be
+// read) and a place's name ("main+0x4", empty when none).
+struct TargetView {
+  std::function<bool(uint32_t, std::span<uint8_t>)> read;
+  std::function<std::string(uint32_t)> describe;
+};
+
+// The lines of x/NFU, and the address after the last unit (where the
+// next x without an address goes on, as in gdb).
+struct Examined {
+  std::vector<std::string> lines;
+  uint32_t next = 0;
+};
+Examined examine(const Examine& e, const TargetView& view);
+
+// The flags of EFLAGS that are set, as gdb writes them: "[ PF ZF IF ]".
+std::string eflags_text(uint32_t eflags);
+
+// info registers: the debugger's ten, then every register the machine
+// gives beyond them (segment, bases, control, x87, SSE), one a line;
+// `only`: the names asked for (none: all).
+std::vector<std::string> register_lines(const Registers& r, const std::vector<MachineRegister>& more, const std::vector<std::string>& only);
+
+// One instruction in Intel syntax at `address`, and its length (0 when
+// the bytes are no instruction).
+std::string disassemble(std::span<const uint8_t> code, uint32_t address, size_t& length);
+
+}  // namespace kmx::commands
