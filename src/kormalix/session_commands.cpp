@@ -157,7 +157,9 @@ bool Session::show_answer(const std::string& line, const commands::Outcome& o) {
     std::vector<HostLine> lines;
     lines.push_back(full_width(kPrompt + line, kHostDim));
     for (const std::string& l : o.lines) lines.push_back(full_width(l, attr));
-    if (message_wait_) lines.emplace_back();  // the debugger's message stays seen on the bottom row
+    // The debugger's message stays seen on the bottom row: the one it
+    // waits on now, or the stop of the move the command asked for.
+    if (message_wait_ || !o.keys.empty()) lines.emplace_back();
     display_.set_overlay(std::move(lines), false);
     answer_shown_ = true;
     return true;
