@@ -161,6 +161,10 @@ class Backend {
   // SYMBOL+OFFSET, 0xADDRESS or FILE:LINE. Throws LoadError naming it when
   // nothing matches. A backend without symbols takes addresses only.
   virtual uint32_t resolve(const std::string& where);
+  // The address that a symbol (or SYMBOL+OFFSET) names, code or data, for
+  // the host's expressions (`[counter]`, `watch counter`); nothing when it
+  // names none. By default: resolve()'s answer.
+  virtual std::optional<uint32_t> symbol_address(const std::string& name);
   // Runs and go-tos stop at each of these addresses as at an INT3 there:
   // stop reason 3 with EIP at the address. Replaces the earlier set.
   virtual void set_breakpoints(std::vector<uint32_t> addresses) { (void)addresses; }

@@ -32,6 +32,14 @@ uint32_t Backend::resolve(const std::string& where) {
   return static_cast<uint32_t>(std::stoul(where.substr(2), nullptr, 16));
 }
 
+std::optional<uint32_t> Backend::symbol_address(const std::string& name) {
+  try {
+    return resolve(name);
+  } catch (const LoadError&) {
+    return std::nullopt;
+  }
+}
+
 void check_places(Backend& b, const BackendOptions& o) {
   for (const std::string& w : o.breaks) b.resolve(w);
   if (o.start) b.resolve(*o.start);

@@ -238,3 +238,13 @@ INSTANTIATE_TEST_SUITE_P(Commands, Scripted,
                          [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
+
+// A global by its name in an expression and in a watchpoint: a symbol of
+// data is as good as one of code there (a breakpoint's place must be code).
+TEST(CommandsOnSymbols, AGlobalByItsNameInExpressionsAndWatchpoints) {
+  Session s(kNative);
+  ASSERT_TRUE(s.answer_ends("x/dw counter", "<counter>: 0"));
+  ASSERT_TRUE(s.run("watch counter", "Watchpoint 1: ["));
+  ASSERT_TRUE(s.keys_until({"F9"}, "[01] debugger fault/trap"));
+  ASSERT_TRUE(dtest::screen_has(s.tmux(), "] 0 -> 1")) << dtest::screen(s.tmux());
+}

@@ -28,13 +28,7 @@ uint32_t MachineContext::register_value(std::string_view name) {
   return 0;
 }
 
-std::optional<uint32_t> MachineContext::symbol(const std::string& name) {
-  try {
-    return backend_.resolve(name);
-  } catch (const LoadError&) {
-    return std::nullopt;
-  }
-}
+std::optional<uint32_t> MachineContext::symbol(const std::string& name) { return backend_.symbol_address(name); }
 
 Value Console::value(std::string_view expression) {
   MachineContext c(backend_);

@@ -77,6 +77,7 @@ class NativeBackend final : public Backend {
   uint32_t run(RunControl& rc) override;
   void show(int view, MachineMemory& m) override;
   uint32_t resolve(const std::string& where) override;
+  std::optional<uint32_t> symbol_address(const std::string& name) override;
   void set_breakpoints(std::vector<uint32_t> addresses) override;
   std::string set_watchpoints(std::vector<Watchpoint> w) override;
   StopFacts stop_facts() override { return facts_; }

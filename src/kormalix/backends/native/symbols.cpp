@@ -43,4 +43,14 @@ uint32_t NativeBackend::resolve(const std::string& where) {
   return a;
 }
 
+// Code or data: a global's address is as good as a function's here.
+std::optional<uint32_t> NativeBackend::symbol_address(const std::string& name) {
+  if (!tracee_->alive()) return std::nullopt;
+  try {
+    return symbol_table().resolve(name);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace kmx::native
