@@ -203,6 +203,34 @@ class Backend {
   // earlier one no longer set): empty when done, else why not in words.
   virtual std::string restart() { return "this machine cannot start its target again"; }
 
+  // For kernels: runs and go-tos stop at the instruction that raised one of
+  // these processor exceptions (all of 00h-1Fh when empty), before the
+  // guest's handler runs, the vector, error code and CR2 in the stop's
+  // words. Replaces the earlier set. Empty when set, else why not.
+  virtual std::string catch_exceptions(std::vector<int> vectors) {
+    (void)vectors;
+    return "this machine cannot catch exceptions";
+  }
+  // The processor's system tables at this stop, as lines of at most 80
+  // columns: GDTR, IDTR, LDTR and TR, the GDT, the IDT's gates, the TSS,
+  // the page walk of the debugger's data address and the linter's
+  // findings. Empty on a machine that has none.
+  virtual std::vector<std::string> system_tables() { return {}; }
+  // The walk of one linear address through the page tables of CR3, as
+  // lines (`page ADDR`). Empty on a machine that has none.
+  virtual std::vector<std::string> page_walk(uint32_t linear) {
+    (void)linear;
+    return {};
+  }
+  // The debugger's data window reads physical memory (true) or linear
+  // memory (false); the code and stack windows stay linear. Empty when
+  // done, else why not.
+  virtual std::string set_physical_memory(bool physical) {
+    return physical ? "this machine cannot read physical memory" : std::string();
+  }
+  // What the target wrote to the debug port (E9h) so far.
+  virtual std::string debug_port_text() { return {}; }
+
   // How the target ended, in words ("exited with status 3", "killed by
   // SIGSEGV sent by process 1234"), once it has; empty while it lives.
   virtual std::string end_description() const { return {}; }
@@ -218,6 +246,9 @@ struct BackendOptions {
   std::optional<std::string> connect;    // --connect ADDRESS: a stub that is already running
   std::string stub;                      // --stub NAME: the stub the host starts for the program
   std::optional<std::string> boot;       // --boot DEVICE: "disk" or "floppy", the target a raw image (qemu)
+  // Kernel debugging (qemu).
+  bool catch_exceptions = false;  // --catch=exceptions: stop at every processor exception
+  bool magic_break = true;        // --magic-break=off: xchg bx,bx runs on
 };
 
 // Resolves the places of `o` on the backend just made, runs the target to
@@ -249,6 +280,9 @@ struct BackendEntry {
   bool boots = false;
   // Its targets are given a data file (--data) by the machine's services.
   bool takes_data = false;
+  // It catches a kernel's exceptions and stops at the magic breakpoint
+  // (--catch, --magic-break).
+  bool debugs_kernels = false;
 };
 
 }  // namespace kmx

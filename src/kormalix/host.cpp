@@ -202,6 +202,8 @@ int host_main(int argc, char** argv, std::span<const BackendEntry> backends) {
     bo.connect = o.connect;
     bo.stub = o.stub;
     bo.boot = o.boot;
+    bo.catch_exceptions = o.catch_what == "exceptions";
+    bo.magic_break = o.magic_break != "off";
     reaper.emplace();
     if (o.attach != 0) {
       std::string debugger = o.debugger;

@@ -55,6 +55,9 @@ void usage(FILE* out, std::span<const BackendEntry> backends) {
                "  --stub=NAME        (remote) start the stub for TARGET: gdbserver or qemu-user\n"
                "  --boot=DEVICE      (qemu) boot TARGET, a raw disk or floppy image (DEVICE disk or\n"
                "                     floppy), with the BIOS; the first screen is --start=0xADDR\n"
+               "  --catch=exceptions (qemu) stop at the instruction that raises a processor exception,\n"
+               "                     before the kernel's handler runs\n"
+               "  --magic-break=off  (qemu) let xchg bx,bx run on instead of stopping there\n"
                "  --help             this text\n"
                "  --version          the version\n",
                kDisplayNames);
@@ -73,6 +76,7 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
       {"--keys-file", into(o.keys_file)}, {"--stdin", into(o.stdin_file)},
       {"--connect", into(o.connect)}, {"--stub", into(o.stub)},
       {"--boot", into(o.boot)},       {"--panel", into(o.panel)},
+      {"--catch", into(o.catch_what)}, {"--magic-break", into(o.magic_break)},
   };
   int i = 1;
   // 1: `arg` is option `name` and `out` its value, 0: it is another, -1: its value is missing
@@ -135,6 +139,14 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
     error = "--boot needs disk or floppy, not '" + *o.boot + "'";
     return false;
   }
+  if (!o.catch_what.empty() && o.catch_what != "exceptions") {
+    error = "--catch needs exceptions, not '" + o.catch_what + "'";
+    return false;
+  }
+  if (!o.magic_break.empty() && o.magic_break != "on" && o.magic_break != "off") {
+    error = "--magic-break needs on or off, not '" + o.magic_break + "'";
+    return false;
+  }
   if (attach) {
     const char* const end = attach->data() + attach->size();
     const auto [stop, ec] = std::from_chars(attach->data(), end, o.attach);
@@ -161,6 +173,8 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
 std::string machine_refusal(const Options& o, const BackendEntry& m) {
   const std::string the_machine = "the " + m.name + " machine";
   if (o.boot && !m.boots) return "--boot is for --machine=qemu, not " + the_machine;
+  if ((!o.catch_what.empty() || !o.magic_break.empty()) && !m.debugs_kernels)
+    return std::string(o.catch_what.empty() ? "--magic-break" : "--catch") + " is for --machine=qemu, not " + the_machine;
   if (o.attach != 0 && !m.attach) return the_machine + " cannot attach to a process";
   if ((o.connect || !o.stub.empty()) && !m.takes_stub)
     return std::string(o.connect ? "--connect" : "--stub") + " is for --machine=remote, not " + the_machine;

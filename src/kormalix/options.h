@@ -35,6 +35,9 @@ struct Options {
   std::optional<std::string> connect;  // --connect
   std::string stub;                    // --stub
   std::optional<std::string> boot;     // --boot: disk or floppy (qemu)
+  // Kernel debugging (qemu).
+  std::string catch_what;  // --catch: "exceptions"; empty: none caught
+  std::string magic_break;  // --magic-break: on, off; empty: on
   std::string target;
   std::vector<std::string> args;
   bool help = false;

@@ -25,13 +25,24 @@
 #include <elf.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <set>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 
+#include "kormalix/backends/qemu/kernel_rules.h"
 #include "kormalix/backends/qemu/qmp.h"
+#include "kormalix/kernel/descriptors.h"
+#include "kormalix/kernel/exceptions.h"
+#include "kormalix/kernel/lint.h"
+#include "kormalix/kernel/magic_break.h"
+#include "kormalix/kernel/paging.h"
+#include "kormalix/kernel/qemu_monitor.h"
 #include "kormalix/backends/remote/remote_backend.h"
 #include "kormalix/machine_memory.h"
 #include "kormalix/video_bios.h"
@@ -41,6 +52,10 @@ namespace kmx::qemu {
 
 namespace {
 
+// The stop reason of a machine that shut down (a triple fault): the
+// double fault's, the last exception the processor could still deliver.
+constexpr uint32_t kStopShutDown = 0x08;
+
 uint32_t le32(std::span<const uint8_t> b, size_t at) {
   uint32_t v;
   std::memcpy(&v, b.data() + at, 4);
@@ -49,10 +64,14 @@ uint32_t le32(std::span<const uint8_t> b, size_t at) {
 
 class QemuBackend final : public remote::RemoteBackend {
  public:
-  QemuBackend(remote::Link link, std::unique_ptr<Qmp> qmp, const ImageFacts& image, const std::string& name, std::string screen_file)
+  QemuBackend(remote::Link link, std::unique_ptr<Qmp> qmp, const ImageFacts& image, const std::string& name, std::string screen_file,
+              std::vector<uint32_t> magic, bool magic_on)
       : RemoteBackend(std::move(link)), qmp_(std::move(qmp)), screen_file_(std::move(screen_file)),
-        text_file_(std::filesystem::path(screen_file_).replace_filename("text.bin").string()), image_(image), name_(name) {
+        text_file_(beside("text.bin")), log_file_(beside("int.log")), debug_port_file_(beside("debugcon")), image_(image), name_(name),
+        magic_(std::move(magic)), magic_on_(magic_on) {
+    std::sort(magic_.begin(), magic_.end());
     if (const std::string why = first_stop(); !why.empty()) throw LoadError(why);
+    plant_breakpoints();
   }
 
   // The machine reset (QMP system_reset: the processor, the devices and
@@ -67,8 +86,12 @@ class QemuBackend final : public remote::RemoteBackend {
       qmp_->command("set-action", "{\"reboot\":\"reset\"}");
       qmp_->command("system_reset");  // done by QEMU's main loop, later: the action stays until the first stop
       forget_the_target();
+      shut_down_ = false;
+      words_.clear();
+      pass_next_ = false;
       const std::string why = first_stop();
       if (!ended()) qmp_->command("set-action", "{\"reboot\":\"shutdown\"}");
+      plant_breakpoints();
       return why;
     } catch (const remote::ProtocolError& e) {
       return std::string("the machine cannot be reset: ") + e.what();
@@ -100,9 +123,12 @@ class QemuBackend final : public remote::RemoteBackend {
   // one stop is trusted at the next.
   bool steps_keep_memory() const override { return false; }
 
-  std::vector<std::string> stop_requests() override { return {remote::monitor_request("info pic")}; }
+  std::vector<std::string> stop_requests() override { return {remote::monitor_request("info pic"), remote::monitor_request("info status")}; }
 
   void stop_replies(const std::vector<std::string>& replies) override {
+    // "VM status: paused (shutdown)": a triple fault (or the guest's own
+    // shutdown) under -action shutdown=pause.
+    shut_down_ = replies.at(1).find("(shutdown)") != std::string::npos;
     // "pic0: irr=01 imr=b8 isr=00 ..." (pic0 the master: lines 0-7)
     pic_lines_ = 0;
     const std::string& pic = replies.at(0);
@@ -118,6 +144,281 @@ class QemuBackend final : public remote::RemoteBackend {
   }
 
   void stopped() override { qmp_->drain(); }
+
+  // Kernel debugging: every request that moves the processor goes through
+  // moved(), which keeps a machine that has shut down where it is (a
+  // triple fault leaves QEMU paused, and its stub would wait for ever on a
+  // continue), plants the catches' and the magic breakpoint's own
+  // breakpoints with the user's, and tells their stops in words.
+  uint32_t trace(RunControl& rc) override {
+    return moved(rc, true, [&] { return RemoteBackend::trace(rc); });
+  }
+  uint32_t run(RunControl& rc) override {
+    return moved(rc, false, [&] { return RemoteBackend::run(rc); });
+  }
+  uint32_t run_to(uint32_t address, RunControl& rc) override {
+    return moved(rc, false, [&] { return RemoteBackend::run_to(address, rc); });
+  }
+
+  void set_breakpoints(std::vector<uint32_t> addresses) override {
+    user_breaks_ = std::move(addresses);
+    plant_breakpoints();
+  }
+
+  StopFacts stop_facts() override {
+    StopFacts f = RemoteBackend::stop_facts();
+    if (!words_.empty()) f.words = words_;
+    return f;
+  }
+
+  // Exceptions are caught with a breakpoint on each caught vector's
+  // handler, read from the guest's IDT before every run (a kernel loads
+  // its IDT as it boots), and QEMU's interrupt log (-d int) says which
+  // vector entered the handler, with its error code and CR2: exact, where
+  // a breakpoint alone cannot tell an exception from an interrupt that
+  // shares the handler, and stepping every instruction would be far too
+  // slow.
+  std::string catch_exceptions(std::vector<int> vectors) override {
+    std::set<int> v;
+    for (const int n : vectors) {
+      if (n < 0 || n > 0xFF) return "no vector " + std::to_string(n) + ": vectors are 0 to 255";
+      v.insert(n);
+    }
+    if (vectors.empty())
+      for (int n = 0; n < 0x20; ++n) v.insert(n);
+    caught_ = std::move(v);
+    plant_breakpoints();
+    return {};
+  }
+
+  std::vector<std::string> system_tables() override {
+    const std::optional<Kernel> k = kernel_state();
+    if (!k) return {"the processor's registers cannot be read from QEMU's monitor"};
+    std::vector<std::string> out = kernel::system_table_lines(k->tables);
+    const std::vector<std::string> walk = page_walk(data_address_);
+    out.insert(out.end(), walk.begin(), walk.end());
+    for (const kernel::Finding& f : kernel::lint(k->tables, k->lint)) out.push_back(f.message);
+    return out;
+  }
+
+  std::vector<std::string> page_walk(uint32_t linear) override {
+    const std::optional<kernel::MonitorRegisters> r = monitor_registers();
+    if (!r) return {};
+    return kernel::walk_lines(kernel::walk_page_tables(physical_reader(), r->control, linear));
+  }
+
+  // The stub's physical memory mode (Qqemu.PhyMemMode), for the data
+  // window alone.
+  std::string set_physical_memory(bool physical) override {
+    if (ended()) return "QEMU has ended";
+    physical_ = physical;
+    return {};
+  }
+
+  // -debugcon to a file of the private folder: its last 64 KiB.
+  std::string debug_port_text() override {
+    std::ifstream in(debug_port_file_, std::ios::binary | std::ios::ate);
+    if (!in) return {};
+    const std::streamoff size = in.tellg();
+    const std::streamoff from = std::max<std::streamoff>(0, size - kDebugPortKept);
+    in.seekg(from);
+    std::string s(static_cast<size_t>(size - from), '\0');
+    in.read(s.data(), static_cast<std::streamsize>(s.size()));
+    s.resize(static_cast<size_t>(in.gcount()));
+    return s;
+  }
+
+  void read_windows(std::span<const MemoryWindow> windows) override {
+    for (const MemoryWindow& w : windows) {
+      if (w.which == MemoryWindow::Which::Data) data_address_ = w.address;
+      if (w.which == MemoryWindow::Which::Data && physical_) {
+        read_physical(w.address, w.out);
+      } else {
+        RemoteBackend::read_windows(std::span(&w, 1));
+      }
+    }
+  }
+
+ protected:
+  // A processor in a HLT with interrupts off, asked of the monitor (QMP
+  // answers while the guest runs) a few times a second.
+  std::string stuck() override {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_look_ < kStuckLook) return {};
+    last_look_ = now;
+    const std::optional<kernel::MonitorRegisters> r = monitor_registers();
+    return r ? stuck_words(*r) : std::string();
+  }
+
+ private:
+  static constexpr std::streamoff kDebugPortKept = 64 * 1024;
+  static constexpr size_t kPortLines = 6;  // the debug port's lines on the machine's page
+  static constexpr std::streamoff kLogRead = 1024 * 1024;  // the log's tail that the last chain is looked for in
+  static constexpr std::chrono::milliseconds kStuckLook{100};
+
+  std::string beside(const char* file) const { return std::filesystem::path(screen_file_).replace_filename(file).string(); }
+
+  std::optional<kernel::MonitorRegisters> monitor_registers() {
+    if (ended()) return std::nullopt;
+    try {
+      return kernel::parse_info_registers(qmp_->human("info registers"));
+    } catch (const remote::ProtocolError&) {
+      return std::nullopt;
+    }
+  }
+
+  // Linear memory through the stub (what it cannot read comes as FFh);
+  // physical memory through its physical memory mode.
+  kernel::MemoryReader linear_reader() {
+    return [this](uint64_t address, std::span<uint8_t> out) {
+      if (address + out.size() > 0x100000000ull) return false;
+      read_memory(static_cast<uint32_t>(address), out);
+      return true;
+    };
+  }
+  kernel::MemoryReader physical_reader() {
+    return [this](uint64_t address, std::span<uint8_t> out) {
+      return address + out.size() <= 0x100000000ull && read_physical(static_cast<uint32_t>(address), out);
+    };
+  }
+
+  struct Kernel {
+    kernel::MonitorRegisters regs;
+    kernel::SystemTables tables;
+    kernel::LintState lint;
+  };
+  std::optional<Kernel> kernel_state() {
+    const std::optional<kernel::MonitorRegisters> r = monitor_registers();
+    if (!r) return std::nullopt;
+    Kernel k{*r, kernel::read_system_tables(linear_reader(), r->tables), {r->control, r->cs, r->ss, {}}};
+    k.lint.fired = last_chain_.events;
+    return k;
+  }
+
+  // The interrupt log from `from` on (its last kLogRead bytes).
+  std::string log_since(std::streamoff from) const {
+    std::ifstream in(log_file_, std::ios::binary | std::ios::ate);
+    if (!in) return {};
+    const std::streamoff size = in.tellg();
+    from = std::max(from, size - kLogRead);
+    if (from >= size) return {};
+    in.seekg(from);
+    std::string s(static_cast<size_t>(size - from), '\0');
+    in.read(s.data(), static_cast<std::streamsize>(s.size()));
+    s.resize(static_cast<size_t>(in.gcount()));
+    return s;
+  }
+  std::streamoff log_size() const {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(log_file_, ec);
+    return ec ? 0 : static_cast<std::streamoff>(n);
+  }
+
+  // The user's breakpoints, the magic breakpoint's candidates and the
+  // caught vectors' handlers, in one set for the remote backend.
+  void plant_breakpoints() {
+    std::vector<uint32_t> all = user_breaks_;
+    if (magic_on_) all.insert(all.end(), magic_.begin(), magic_.end());
+    handlers_.clear();
+    if (!caught_.empty() && !ended()) {
+      if (const std::optional<Kernel> k = kernel_state()) {
+        for (const int v : caught_) {
+          if (static_cast<size_t>(v) >= k->tables.idt.size()) continue;
+          const kernel::Descriptor& g = k->tables.idt[static_cast<size_t>(v)];
+          const bool handler_gate = g.kind == kernel::DescriptorKind::InterruptGate32 || g.kind == kernel::DescriptorKind::TrapGate32 ||
+                                    g.kind == kernel::DescriptorKind::InterruptGate16 || g.kind == kernel::DescriptorKind::TrapGate16;
+          if (!g.present || !handler_gate) continue;
+          const std::optional<kernel::Descriptor> code = k->tables.lookup(g.target_selector);
+          if (!code || !code->present || code->kind != kernel::DescriptorKind::Code) continue;
+          const uint32_t at = code->base + g.offset;
+          handlers_[at].insert(v);
+          all.push_back(at);
+        }
+      }
+    }
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    RemoteBackend::set_breakpoints(std::move(all));
+  }
+
+  bool is_user_break(uint32_t eip) const { return std::find(user_breaks_.begin(), user_breaks_.end(), eip) != user_breaks_.end(); }
+
+  uint32_t moved(RunControl& rc, bool stepping, const std::function<uint32_t()>& go) {
+    if (shut_down_ && !ended()) return kStopShutDown;  // the words stay
+    words_.clear();
+    const std::streamoff log_from = log_size();
+    if (!caught_.empty() && !stepping) plant_breakpoints();
+    if (std::exchange(pass_next_, false) && !stepping) {
+      // The caught exception is delivered now: a step into its handler.
+      const uint32_t r = RemoteBackend::trace(rc);
+      if (ended() || shut_down_ || r != kStopOrdinary) return after_stop(r, log_from);
+    }
+    const uint32_t before = registers().eip;
+    for (;;) {
+      const uint32_t r = go();
+      if (ended() || shut_down_) return after_stop(r, log_from);
+      const uint32_t eip = registers().eip;
+      if (!stepping && r == kVectorBreakpoint && !is_user_break(eip)) {
+        if (const std::optional<uint32_t> m = magic_stop(rc, eip)) return *m;
+        if (const std::optional<uint32_t> c = caught(eip, log_from, std::nullopt)) return *c;
+        if (std::binary_search(magic_.begin(), magic_.end(), eip) || handlers_.contains(eip)) continue;  // none of ours after all
+      }
+      if (stepping && handlers_.contains(eip) && !caught_.empty())
+        if (const std::optional<uint32_t> c = caught(eip, log_from, before)) return *c;
+      return after_stop(r, log_from);
+    }
+  }
+
+  // A stop that left the machine shut down: the chain of exceptions that
+  // led to it, from the interrupt log. The views keep the guest's screen.
+  uint32_t after_stop(uint32_t r, std::streamoff log_from) {
+    if (!shut_down_ || ended()) return r;
+    last_chain_ = kernel::chain_from_qemu_log(log_since(log_from));
+    words_ = last_chain_.events.empty() ? "the machine shut down (a triple fault, or the guest's own shutdown)"
+                                        : kernel::fault_chain(last_chain_.events, last_chain_.triple_fault);
+    if (!last_chain_.triple_fault && !last_chain_.events.empty()) words_ += " -> shutdown";
+    return kStopShutDown;
+  }
+
+  // The magic breakpoint at EIP: it is executed, as Bochs does, so the
+  // stop is after it (reason 3, as after an INT3).
+  std::optional<uint32_t> magic_stop(RunControl& rc, uint32_t eip) {
+    if (!magic_on_ || !std::binary_search(magic_.begin(), magic_.end(), eip)) return std::nullopt;
+    uint8_t code[4];
+    read_memory(eip, code);
+    const size_t n = kernel::magic_break_length(code);
+    if (n == 0) return std::nullopt;  // the code changed since it was loaded
+    const uint32_t r = RemoteBackend::trace(rc);
+    if (r != kStopOrdinary) return r;
+    words_ = std::string("magic breakpoint: ") + (n == 3 ? "xchg bx,bx" : "xchg ebx,ebx") + " at " + kernel::hex(eip, 8) + "h";
+    return kVectorBreakpoint;
+  }
+
+  // A stop at a caught vector's handler that the log says an exception of
+  // that vector made (raised at `raised_at`, for a step): the registers put
+  // back to the instruction that raised it where the frame allows, the
+  // event in words. The next request lets the exception through.
+  std::optional<uint32_t> caught(uint32_t eip, std::streamoff log_from, std::optional<uint32_t> raised_at) {
+    const auto h = handlers_.find(eip);
+    if (h == handlers_.end()) return std::nullopt;
+    const kernel::LoggedChain chain = kernel::chain_from_qemu_log(log_since(log_from));
+    if (chain.events.empty()) return std::nullopt;
+    const kernel::ExceptionEvent& e = chain.events.back();
+    if (!h->second.contains(e.vector) || (raised_at && e.eip != *raised_at)) return std::nullopt;
+    last_chain_ = chain;
+    words_ = kernel::event_words(e);
+    const std::optional<kernel::MonitorRegisters> r = monitor_registers();
+    uint8_t frame[16];
+    const Registers now = registers();
+    read_memory(now.esp, frame);
+    const std::optional<Undone> u = r ? undo_delivery(e, r->cs, now.esp, frame) : std::nullopt;
+    if (u && set_register("eip", u->eip).empty() && set_register("eflags", u->eflags).empty() && set_register("esp", u->esp).empty()) {
+      pass_next_ = true;
+    } else {
+      words_ += " (stopped in its handler: raised in another ring)";
+    }
+    return e.vector < kVectorExceptionsEnd ? e.vector : kStopBreak;
+  }
 
   SystemInfo system() override {
     SystemInfo s = RemoteBackend::system();
@@ -146,6 +447,10 @@ class QemuBackend final : public remote::RemoteBackend {
     int w = 0, h = 0;
     std::vector<uint8_t> rgb;
     if (!ended() && screendump(w, h, rgb)) {
+      if (view == 1 && text_mode(w, h)) {
+        show_kernel_page(m);
+        return;
+      }
       auto vram = m.vram();
       const uint32_t stride = std::max<uint32_t>(line_distance(m.video()), 640);
       int num = 1, den = 1;  // view 2's scale: num / den
@@ -187,6 +492,52 @@ class QemuBackend final : public remote::RemoteBackend {
         show_text_cells(m);
         show_text(m);
       }
+    }
+  }
+
+  // View 1 of a guest in a text mode: the machine's own page, as text (the
+  // centre of a text screen at twice the size tells nothing that view 2's
+  // cells do not): the last stop's words, the chain of exceptions
+  // explained (or the linter's findings), the debug port's last lines, the
+  // page walk of the data window's address, then GDTR/IDTR/LDTR/TR and the
+  // tables, as far as the rows go.
+  void show_kernel_page(MachineMemory& m) {
+    std::vector<std::string> lines;
+    if (!words_.empty()) lines.push_back("Stop: " + words_);
+    const std::optional<Kernel> k = kernel_state();
+    if (k && !last_chain_.events.empty()) {
+      const std::vector<std::string> e = kernel::explain_faults(last_chain_.events, last_chain_.triple_fault, k->tables, k->lint);
+      lines.insert(lines.end(), e.begin() + 1, e.end());  // the chain itself is the stop's words
+    } else if (k) {
+      for (const kernel::Finding& f : kernel::lint(k->tables, k->lint)) lines.push_back(f.message);
+    }
+    const std::string port = debug_port_text();
+    if (!port.empty()) {
+      lines.emplace_back("Debug port (E9h):");
+      std::vector<std::string> said(1);
+      for (const char c : port) {
+        if (c == '\n') {
+          said.emplace_back();
+        } else {
+          said.back() += c >= 0x20 && c < 0x7F ? c : '.';
+        }
+      }
+      if (said.back().empty()) said.pop_back();
+      for (size_t i = said.size() > kPortLines ? said.size() - kPortLines : 0; i < said.size(); ++i) lines.push_back("  " + said[i]);
+    }
+    if (k) {
+      const std::vector<std::string> walk = kernel::walk_lines(kernel::walk_page_tables(physical_reader(), k->regs.control, data_address_));
+      lines.insert(lines.end(), walk.begin(), walk.end());
+      const std::vector<std::string> t = kernel::system_table_lines(k->tables);
+      lines.insert(lines.end(), t.begin(), t.end());
+    } else {
+      lines.emplace_back("the processor's registers cannot be read from QEMU's monitor");
+    }
+    show_text_cells(m);
+    const unsigned rows = text_rows(m.video());
+    for (unsigned y = 0; y < rows; ++y) {
+      const std::string& line = y < lines.size() ? lines[y] : std::string();
+      for (unsigned x = 0; x < kTextCols; ++x) m.set_text(x, y, x < line.size() ? static_cast<uint8_t>(line[x]) : ' ', 0x07);
     }
   }
 
@@ -249,8 +600,22 @@ class QemuBackend final : public remote::RemoteBackend {
   std::string screen_file_;
   uint16_t pic_lines_ = 0;  // as of the last stop
   std::string text_file_;  // the text screen's bytes from pmemsave, beside the screendump
+  std::string log_file_;         // QEMU's interrupt log (-d int,cpu_reset -D)
+  std::string debug_port_file_;  // the debug port's bytes (-debugcon file:)
   ImageFacts image_;
   std::string name_;
+  std::vector<uint32_t> magic_;  // the magic breakpoint's candidates in the image's code, in order
+  bool magic_on_ = true;
+  std::vector<uint32_t> user_breaks_;
+  std::set<int> caught_;                         // the vectors caught
+  std::map<uint32_t, std::set<int>> handlers_;   // the caught vectors' handlers as last read
+  bool pass_next_ = false;   // the last stop caught an exception, which the next request delivers
+  bool shut_down_ = false;   // QEMU paused with the machine shut down (a triple fault)
+  std::string words_;        // the last stop in words, where the machine tells more
+  kernel::LoggedChain last_chain_;  // the last chain of exceptions told
+  bool physical_ = false;    // the data window reads physical memory
+  uint32_t data_address_ = 0;
+  std::chrono::steady_clock::time_point last_look_{};
 
  private:
   // Runs to the image's first 32-bit instruction; empty when it got there.
@@ -325,7 +690,7 @@ std::unique_ptr<Backend> make_qemu_backend(const BackendOptions& o) {
   const std::string gdb = (link.dir->path() / "gdb.sock").string();
   const std::string qmp = (link.dir->path() / "qmp.sock").string();
   std::vector<std::string> argv = {"qemu-system-i386", "-S", "-gdb", "unix:" + gdb + ",server=on,wait=off", "-qmp",
-                                   "unix:" + qmp + ",server=on,wait=off", "-display", "none", "-no-reboot"};
+                                   "unix:" + qmp + ",server=on,wait=off", "-display", "none", "-nic", "none"};
   std::vector<std::string> extra = o.args;
   if (!extra.empty() && extra.front() == "--") extra.erase(extra.begin());
   if (std::find(extra.begin(), extra.end(), "-m") == extra.end()) argv.insert(argv.end(), {"-m", "64"});
@@ -338,6 +703,11 @@ std::unique_ptr<Backend> make_qemu_backend(const BackendOptions& o) {
     argv.insert(argv.end(), {"-kernel", o.target});
   }
   argv.insert(argv.end(), extra.begin(), extra.end());
+  // A triple fault pauses the machine rather than ending QEMU, its
+  // registers and screen still there; the interrupt log tells the chain
+  // of exceptions that led to it, and the debug port goes to a file.
+  argv.insert(argv.end(), {"-action", "reboot=shutdown,shutdown=pause", "-d", "int,cpu_reset", "-D", (link.dir->path() / "int.log").string(),
+                           "-debugcon", "file:" + (link.dir->path() / "debugcon").string()});
   const std::string log = (link.dir->path() / "qemu.log").string();
   try {
     link.stub = std::make_unique<remote::StubProcess>(argv, "", log, false);
@@ -365,7 +735,15 @@ std::unique_ptr<Backend> make_qemu_backend(const BackendOptions& o) {
   if (!o.boot) link.program = o.target;
   link.x87_physical = true;  // a Multiboot kernel's symbols, when it is an ELF file
   const std::string screen = (link.dir->path() / "screen.ppm").string();
-  return std::make_unique<QemuBackend>(std::move(link), std::move(monitor), image, o.target, screen);
+  // The magic breakpoint's candidates: a Multiboot kernel's ELF code, read whole.
+  std::vector<uint8_t> file;
+  if (!o.boot && image.kind == ImageFacts::Kind::Multiboot) {
+    std::ifstream whole(o.target, std::ios::binary);
+    file.assign(std::istreambuf_iterator<char>(whole), std::istreambuf_iterator<char>());
+  }
+  auto b = std::make_unique<QemuBackend>(std::move(link), std::move(monitor), image, o.target, screen, magic_break_candidates(file), o.magic_break);
+  if (o.catch_exceptions) b->catch_exceptions({});
+  return b;
 }
 
 }  // namespace kmx::qemu

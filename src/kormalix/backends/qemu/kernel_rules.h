@@ -1,0 +1,42 @@
+// The rules of the qemu machine's kernel debugging that need no QEMU: where
+// an image's code holds the magic breakpoint, the state of a processor
+// that nothing can wake, and how an exception's delivery is undone so that
+// the stop is at the instruction that raised it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kormalix/kernel/exceptions.h"
+#include "kormalix/kernel/qemu_monitor.h"
+
+namespace kmx::qemu {
+
+// The addresses in the executable segments of an i386 ELF file where the
+// bytes begin a magic breakpoint (kernel::magic_break_length): 66 87 DB at
+// the 66h, 87 DB without it. Candidates only: an address inside another
+// instruction is never reached as an instruction, and the bytes are looked
+// at again at the stop. Empty for a file that is not such an ELF file.
+std::vector<uint32_t> magic_break_candidates(std::span<const uint8_t> file);
+
+// Why a processor that QEMU's monitor shows this way can never go on by
+// itself (in a HLT with interrupts off), in words, or empty.
+std::string stuck_words(const kernel::MonitorRegisters& r);
+
+// The registers before the processor delivered `e`, from those at the
+// first instruction of its handler: EIP at the instruction that raised it
+// (a fault's pushed EIP; an INT n's own address), EFLAGS as pushed, ESP
+// above the frame (error code, EIP, CS, EFLAGS). nullopt when the frame
+// came from another ring (its SS:ESP on another stack, which the
+// debugger's registers cannot put back) or names another instruction.
+struct Undone {
+  uint32_t eip = 0, eflags = 0, esp = 0;
+  bool operator==(const Undone&) const = default;
+};
+std::optional<Undone> undo_delivery(const kernel::ExceptionEvent& e, uint16_t handler_cs, uint32_t esp,
+                                    std::span<const uint8_t> frame);
+
+}  // namespace kmx::qemu
