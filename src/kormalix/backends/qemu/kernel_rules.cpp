@@ -2,6 +2,7 @@
 
 #include <elf.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "kormalix/kernel/magic_break.h"
@@ -21,8 +22,15 @@ constexpr uint32_t kFlagInterrupt = 1u << 9;
 
 }  // namespace
 
-std::vector<uint32_t> magic_break_candidates(std::span<const uint8_t> file) {
-  std::vector<uint32_t> out;
+bool is_lidt(std::span<const uint8_t> code) {
+  size_t i = 0;
+  const auto prefix = [](uint8_t b) { return b == 0x66 || b == 0x67 || b == 0x26 || b == 0x2E || b == 0x36 || b == 0x3E || b == 0x64 || b == 0x65; };
+  while (i < code.size() && i < 4 && prefix(code[i])) ++i;
+  return i + 2 < code.size() && code[i] == 0x0F && code[i + 1] == 0x01 && (code[i + 2] & 0x38) == 0x18 && (code[i + 2] & 0xC0) != 0xC0;
+}
+
+CodeCandidates code_candidates(std::span<const uint8_t> file) {
+  CodeCandidates out;
   Elf32_Ehdr eh;
   if (file.size() < sizeof eh || std::memcmp(file.data(), ELFMAG, SELFMAG) != 0) return out;
   std::memcpy(&eh, file.data(), sizeof eh);
@@ -36,9 +44,16 @@ std::vector<uint32_t> magic_break_candidates(std::span<const uint8_t> file) {
     const std::span<const uint8_t> code = file.subspan(ph.p_offset, std::min<size_t>(ph.p_filesz, file.size() - ph.p_offset));
     // The link address, where EIP is when the code runs (a higher-half
     // kernel's, not where the loader put it).
-    for (size_t k = 0; k < code.size(); ++k)
-      if (kernel::magic_break_length(code.subspan(k)) != 0) out.push_back(ph.p_vaddr + static_cast<uint32_t>(k));
+    // A prefixed LIDT is a candidate at each of its prefixes too: which
+    // byte begins the instruction only the code before it tells.
+    for (size_t k = 0; k < code.size(); ++k) {
+      const uint32_t addr = ph.p_vaddr + static_cast<uint32_t>(k);
+      if (kernel::magic_break_length(code.subspan(k)) != 0) out.magic.push_back(addr);
+      if (is_lidt(code.subspan(k))) out.lidt.push_back(addr);
+    }
   }
+  std::sort(out.magic.begin(), out.magic.end());
+  std::sort(out.lidt.begin(), out.lidt.end());
   return out;
 }
 
@@ -57,6 +72,24 @@ std::optional<Undone> undo_delivery(const kernel::ExceptionEvent& e, uint16_t ha
   if (!e.software && eip != e.eip) return std::nullopt;
   if (e.software && eip <= e.eip) return std::nullopt;
   return Undone{e.eip, eflags, esp + static_cast<uint32_t>(code + 12)};
+}
+
+std::vector<std::string> wrap_lines(const std::vector<std::string>& lines, size_t width) {
+  std::vector<std::string> out;
+  for (const std::string& line : lines) {
+    std::string rest = line;
+    std::string indent;
+    while (indent.size() + rest.size() > width) {
+      const size_t room = width - indent.size();
+      size_t cut = rest.rfind(' ', room);
+      if (cut == std::string::npos || cut == 0) cut = room;
+      out.push_back(indent + rest.substr(0, cut));
+      rest = rest.substr(rest[cut] == ' ' ? cut + 1 : cut);
+      indent = "  ";
+    }
+    out.push_back(indent + rest);
+  }
+  return out;
 }
 
 }  // namespace kmx::qemu

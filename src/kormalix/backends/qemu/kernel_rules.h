@@ -15,12 +15,22 @@
 
 namespace kmx::qemu {
 
-// The addresses in the executable segments of an i386 ELF file where the
-// bytes begin a magic breakpoint (kernel::magic_break_length): 66 87 DB at
-// the 66h, 87 DB without it. Candidates only: an address inside another
-// instruction is never reached as an instruction, and the bytes are looked
-// at again at the stop. Empty for a file that is not such an ELF file.
-std::vector<uint32_t> magic_break_candidates(std::span<const uint8_t> file);
+// Whether `code` begins with LIDT (0F 01 /3 with a memory operand, after
+// any of the prefixes 66h, 67h and the segment overrides).
+bool is_lidt(std::span<const uint8_t> code);
+
+// The instructions the qemu machine watches for in a kernel's code: the
+// magic breakpoint (kernel::magic_break_length: 66 87 DB at the 66h, 87
+// DB without it) and LIDT (a new IDT: the caught vectors' handlers are
+// read again), each at its link address in the executable segments of an
+// i386 ELF file. Candidates only: an address inside another instruction
+// is never reached as an instruction, and the bytes are looked at again
+// at the stop. Empty for a file that is not such an ELF file.
+struct CodeCandidates {
+  std::vector<uint32_t> magic, lidt;  // in order
+  bool operator==(const CodeCandidates&) const = default;
+};
+CodeCandidates code_candidates(std::span<const uint8_t> file);
 
 // Why a processor that QEMU's monitor shows this way can never go on by
 // itself (in a HLT with interrupts off), in words, or empty.
@@ -38,5 +48,10 @@ struct Undone {
 };
 std::optional<Undone> undo_delivery(const kernel::ExceptionEvent& e, uint16_t handler_cs, uint32_t esp,
                                     std::span<const uint8_t> frame);
+
+// Lines of at most `width` columns: a longer one goes on in lines of its
+// own, indented by two, broken at its last space before the edge where it
+// has one.
+std::vector<std::string> wrap_lines(const std::vector<std::string>& lines, size_t width);
 
 }  // namespace kmx::qemu

@@ -65,11 +65,10 @@ uint32_t le32(std::span<const uint8_t> b, size_t at) {
 class QemuBackend final : public remote::RemoteBackend {
  public:
   QemuBackend(remote::Link link, std::unique_ptr<Qmp> qmp, const ImageFacts& image, const std::string& name, std::string screen_file,
-              std::vector<uint32_t> magic, bool magic_on)
+              CodeCandidates code, bool magic_on)
       : RemoteBackend(std::move(link)), qmp_(std::move(qmp)), screen_file_(std::move(screen_file)),
         text_file_(beside("text.bin")), log_file_(beside("int.log")), debug_port_file_(beside("debugcon")), image_(image), name_(name),
-        magic_(std::move(magic)), magic_on_(magic_on) {
-    std::sort(magic_.begin(), magic_.end());
+        magic_(std::move(code.magic)), lidt_(std::move(code.lidt)), magic_on_(magic_on) {
     if (const std::string why = first_stop(); !why.empty()) throw LoadError(why);
     plant_breakpoints();
   }
@@ -320,6 +319,7 @@ class QemuBackend final : public remote::RemoteBackend {
     std::vector<uint32_t> all = user_breaks_;
     if (magic_on_) all.insert(all.end(), magic_.begin(), magic_.end());
     handlers_.clear();
+    if (!caught_.empty()) all.insert(all.end(), lidt_.begin(), lidt_.end());
     if (!caught_.empty() && !ended()) {
       if (const std::optional<Kernel> k = kernel_state()) {
         for (const int v : caught_) {
@@ -361,6 +361,10 @@ class QemuBackend final : public remote::RemoteBackend {
       if (!stepping && r == kVectorBreakpoint && !is_user_break(eip)) {
         if (const std::optional<uint32_t> m = magic_stop(rc, eip)) return *m;
         if (const std::optional<uint32_t> c = caught(eip, log_from, std::nullopt)) return *c;
+        if (std::optional<uint32_t> l = new_idt(rc, eip)) {
+          if (*l != kStopOrdinary) return after_stop(*l, log_from);
+          continue;
+        }
         if (std::binary_search(magic_.begin(), magic_.end(), eip) || handlers_.contains(eip)) continue;  // none of ours after all
       }
       if (stepping && handlers_.contains(eip) && !caught_.empty())
@@ -378,6 +382,19 @@ class QemuBackend final : public remote::RemoteBackend {
                                         : kernel::fault_chain(last_chain_.events, last_chain_.triple_fault);
     if (!last_chain_.triple_fault && !last_chain_.events.empty()) words_ += " -> shutdown";
     return kStopShutDown;
+  }
+
+  // A LIDT at EIP while exceptions are caught: it is executed and the new
+  // IDT's handlers planted, and the run goes on (kStopOrdinary); another
+  // stop on the way is the request's.
+  std::optional<uint32_t> new_idt(RunControl& rc, uint32_t eip) {
+    if (caught_.empty() || !std::binary_search(lidt_.begin(), lidt_.end(), eip)) return std::nullopt;
+    uint8_t code[8];
+    read_memory(eip, code);
+    if (!is_lidt(code)) return std::nullopt;
+    const uint32_t r = RemoteBackend::trace(rc);
+    if (r == kStopOrdinary && !ended()) plant_breakpoints();
+    return r;
   }
 
   // The magic breakpoint at EIP: it is executed, as Bochs does, so the
@@ -495,22 +512,15 @@ class QemuBackend final : public remote::RemoteBackend {
     }
   }
 
-  // View 1 of a guest in a text mode: the machine's own page, as text (the
-  // centre of a text screen at twice the size tells nothing that view 2's
-  // cells do not): the last stop's words, the chain of exceptions
-  // explained (or the linter's findings), the debug port's last lines, the
-  // page walk of the data window's address, then GDTR/IDTR/LDTR/TR and the
+  // View 1 of a guest in a text mode: the machine's own page, as text in
+  // 50 rows (the centre of a text screen at twice the size tells nothing
+  // that view 2's cells do not): the last stop's words, the debug port's
+  // last lines, the chain of exceptions explained (or the linter's
+  // findings), the page walk of the data window's address, then GDTR/IDTR/LDTR/TR and the
   // tables, as far as the rows go.
   void show_kernel_page(MachineMemory& m) {
     std::vector<std::string> lines;
-    if (!words_.empty()) lines.push_back("Stop: " + words_);
-    const std::optional<Kernel> k = kernel_state();
-    if (k && !last_chain_.events.empty()) {
-      const std::vector<std::string> e = kernel::explain_faults(last_chain_.events, last_chain_.triple_fault, k->tables, k->lint);
-      lines.insert(lines.end(), e.begin() + 1, e.end());  // the chain itself is the stop's words
-    } else if (k) {
-      for (const kernel::Finding& f : kernel::lint(k->tables, k->lint)) lines.push_back(f.message);
-    }
+    if (const std::string words = stop_facts().words; !words.empty()) lines.push_back("Stop: " + words);
     const std::string port = debug_port_text();
     if (!port.empty()) {
       lines.emplace_back("Debug port (E9h):");
@@ -525,6 +535,13 @@ class QemuBackend final : public remote::RemoteBackend {
       if (said.back().empty()) said.pop_back();
       for (size_t i = said.size() > kPortLines ? said.size() - kPortLines : 0; i < said.size(); ++i) lines.push_back("  " + said[i]);
     }
+    const std::optional<Kernel> k = kernel_state();
+    if (k && !last_chain_.events.empty()) {
+      const std::vector<std::string> e = kernel::explain_faults(last_chain_.events, last_chain_.triple_fault, k->tables, k->lint);
+      lines.insert(lines.end(), e.begin() + 1, e.end());  // the chain itself is the stop's words
+    } else if (k) {
+      for (const kernel::Finding& f : kernel::lint(k->tables, k->lint)) lines.push_back(f.message);
+    }
     if (k) {
       const std::vector<std::string> walk = kernel::walk_lines(kernel::walk_page_tables(physical_reader(), k->regs.control, data_address_));
       lines.insert(lines.end(), walk.begin(), walk.end());
@@ -533,7 +550,9 @@ class QemuBackend final : public remote::RemoteBackend {
     } else {
       lines.emplace_back("the processor's registers cannot be read from QEMU's monitor");
     }
+    lines = wrap_lines(lines, kTextCols);
     show_text_cells(m);
+    video_bios(m, Int10Regs{kInt10RomFont8x8}, {});  // 50 rows, as the debugger's own screen
     const unsigned rows = text_rows(m.video());
     for (unsigned y = 0; y < rows; ++y) {
       const std::string& line = y < lines.size() ? lines[y] : std::string();
@@ -605,6 +624,7 @@ class QemuBackend final : public remote::RemoteBackend {
   ImageFacts image_;
   std::string name_;
   std::vector<uint32_t> magic_;  // the magic breakpoint's candidates in the image's code, in order
+  std::vector<uint32_t> lidt_;   // LIDT's, in order: planted while exceptions are caught
   bool magic_on_ = true;
   std::vector<uint32_t> user_breaks_;
   std::set<int> caught_;                         // the vectors caught
@@ -741,7 +761,7 @@ std::unique_ptr<Backend> make_qemu_backend(const BackendOptions& o) {
     std::ifstream whole(o.target, std::ios::binary);
     file.assign(std::istreambuf_iterator<char>(whole), std::istreambuf_iterator<char>());
   }
-  auto b = std::make_unique<QemuBackend>(std::move(link), std::move(monitor), image, o.target, screen, magic_break_candidates(file), o.magic_break);
+  auto b = std::make_unique<QemuBackend>(std::move(link), std::move(monitor), image, o.target, screen, code_candidates(file), o.magic_break);
   if (o.catch_exceptions) b->catch_exceptions({});
   return b;
 }
