@@ -163,6 +163,28 @@ TEST_F(QemuKernel, TheMagicBreakpointStopsAndTheDebugPortIsShown) {
   });
 }
 
+// Through the backend: a machine shut down by a triple fault is reset by
+// restart() and runs into the same fault again, its chain told afresh
+// (the log of the first is not read again).
+TEST_F(QemuKernel, ARestartAfterATripleFault) {
+  kmx::BackendOptions o;
+  o.target = kernel("triple_fault");
+  const std::unique_ptr<kmx::Backend> b = kmx::qemu::make_qemu_backend(o);
+  const uint32_t entry = b->registers().eip;
+  const std::string chain = "#BP at " + at("triple_fault", "breakpoint") + "h -> #GP, error 001Ah (IDT vector 03h) -> #DF -> triple fault";
+  vxltest::BreakAfter never(60'000);
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(b->run(never), 8u) << round;
+    EXPECT_EQ(b->stop_facts().words, chain) << round;
+    EXPECT_EQ(b->end_description(), "") << round;
+    if (round == 0) {
+      ASSERT_EQ(b->restart(), "");
+      EXPECT_EQ(b->registers().eip, entry);
+      EXPECT_EQ(b->stop_facts().words, "");
+    }
+  }
+}
+
 // Through the backend: under paging that maps the screen at C00B8000h too,
 // the data window read physically finds the screen's cells at B8000h and
 // nothing at C00B8000h (beyond the RAM), while the code and stack windows

@@ -3,9 +3,25 @@
 // Choices a user meets:
 // * QEMU runs with its processor held (-S), its gdb stub and its QMP
 //   monitor on Unix sockets in a private folder, no display of its own,
-//   no reboot (a triple fault ends it) and 64 MiB unless the user's own
-//   arguments (after --) give -m. It is killed with the session, and by
-//   the kernel should the host die first.
+//   no network, and 64 MiB unless the user's own arguments (after --)
+//   give -m. It is killed with the session, and by the kernel should the
+//   host die first.
+// * A triple fault (or the guest's own shutdown) pauses the machine
+//   (-action reboot=shutdown,shutdown=pause) rather than ending QEMU: the
+//   stop is a double fault's (08h) with the chain of exceptions in words,
+//   read from QEMU's interrupt log (-d int,cpu_reset) in the private
+//   folder; the registers and the screen stay, and a later step or run
+//   stays at that stop (QEMU cannot go on from there; a restart can).
+// * HLT with interrupts off stops a run or a step with words of its own,
+//   looked for through the monitor a few times a second while it runs.
+// * The magic breakpoint (xchg bx,bx) of a Multiboot kernel's ELF code:
+//   each place in its executable segments where the bytes are one gets a
+//   breakpoint of the stub's (its code is not changed), and the stop there
+//   is taken only where the bytes at EIP are still that instruction; it is
+//   executed first, as Bochs does. Code that the kernel loads or unpacks
+//   itself (a Linux bzImage, modules) is not looked at.
+// * --catch=exceptions: see catch_exceptions().
+// * The debug port (E9h, -debugcon) goes to a file in the private folder.
 // * The first screen is the image's first 32-bit instruction, reached
 //   with a hardware breakpoint (Z1) and a continue: the boot code before
 //   it is 16-bit, which the disassembler does not show.
@@ -55,6 +71,21 @@ namespace {
 // The stop reason of a machine that shut down (a triple fault): the
 // double fault's, the last exception the processor could still deliver.
 constexpr uint32_t kStopShutDown = 0x08;
+
+// What a file that QEMU writes holds from `from` on, at most its last
+// `most` bytes; empty when there is no such file.
+std::string file_tail(const std::string& path, std::streamoff from, std::streamoff most) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  const std::streamoff size = in.tellg();
+  from = std::max(from, size - most);
+  if (from >= size || from < 0) return {};
+  in.seekg(from);
+  std::string s(static_cast<size_t>(size - from), '\0');
+  in.read(s.data(), static_cast<std::streamsize>(s.size()));
+  s.resize(static_cast<size_t>(in.gcount()));
+  return s;
+}
 
 uint32_t le32(std::span<const uint8_t> b, size_t at) {
   uint32_t v;
@@ -215,17 +246,7 @@ class QemuBackend final : public remote::RemoteBackend {
   }
 
   // -debugcon to a file of the private folder: its last 64 KiB.
-  std::string debug_port_text() override {
-    std::ifstream in(debug_port_file_, std::ios::binary | std::ios::ate);
-    if (!in) return {};
-    const std::streamoff size = in.tellg();
-    const std::streamoff from = std::max<std::streamoff>(0, size - kDebugPortKept);
-    in.seekg(from);
-    std::string s(static_cast<size_t>(size - from), '\0');
-    in.read(s.data(), static_cast<std::streamsize>(s.size()));
-    s.resize(static_cast<size_t>(in.gcount()));
-    return s;
-  }
+  std::string debug_port_text() override { return file_tail(debug_port_file_, 0, kDebugPortKept); }
 
   void read_windows(std::span<const MemoryWindow> windows) override {
     for (const MemoryWindow& w : windows) {
@@ -295,18 +316,7 @@ class QemuBackend final : public remote::RemoteBackend {
   }
 
   // The interrupt log from `from` on (its last kLogRead bytes).
-  std::string log_since(std::streamoff from) const {
-    std::ifstream in(log_file_, std::ios::binary | std::ios::ate);
-    if (!in) return {};
-    const std::streamoff size = in.tellg();
-    from = std::max(from, size - kLogRead);
-    if (from >= size) return {};
-    in.seekg(from);
-    std::string s(static_cast<size_t>(size - from), '\0');
-    in.read(s.data(), static_cast<std::streamsize>(s.size()));
-    s.resize(static_cast<size_t>(in.gcount()));
-    return s;
-  }
+  std::string log_since(std::streamoff from) const { return file_tail(log_file_, from, kLogRead); }
   std::streamoff log_size() const {
     std::error_code ec;
     const auto n = std::filesystem::file_size(log_file_, ec);
