@@ -110,6 +110,29 @@ TEST(QemuKernelRules, TheDeliveryIsUndoneWithinARing) {
   for (const auto& c : cases) EXPECT_EQ(kmx::qemu::undo_delivery(c.e, 0x08, 0x1000, c.frame), c.want) << c.name;
 }
 
+TEST(QemuKernelRules, PortBytesFromTheMonitor) {
+  const struct {
+    const char* reply;
+    std::optional<uint8_t> want;
+  } cases[] = {{"portb[0x03d5] = 0x0f\r\n", 0x0F}, {"portb[0x03cc] = 0x67", 0x67}, {"portb[0x03d5] = 0x0", 0},
+               {"portw[0x03d4] = 0x1234", std::nullopt}, {"unknown command: 'i'", std::nullopt}, {"portb[0x03d5] = 0x", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(kmx::qemu::port_byte(c.reply), c.want) << c.reply;
+}
+
+// The cells from the start address, going on at the window's beginning.
+TEST(QemuKernelRules, TheTextWindowWrapsAtItsEnd) {
+  const std::vector<uint8_t> window = {0, 1, 2, 3, 4, 5, 6, 7};
+  const struct {
+    uint32_t start;
+    std::vector<uint8_t> want;
+  } cases[] = {{0, {0, 1, 2, 3}}, {4, {4, 5, 6, 7}}, {6, {6, 7, 0, 1}}, {10, {2, 3, 4, 5}}};
+  for (const auto& c : cases) {
+    std::vector<uint8_t> out(4);
+    kmx::qemu::text_from_window(window, c.start, out);
+    EXPECT_EQ(out, c.want) << c.start;
+  }
+}
+
 TEST(QemuKernelRules, LongLinesGoOnIndented) {
   const struct {
     std::vector<std::string> in;

@@ -40,7 +40,7 @@ struct Expect {
 };
 struct SessionCase {
   const char* name;
-  std::string kernel;
+  std::string kernel;  // a test kernel's name, or a path
   std::vector<std::string> options;  // before the kernel
   std::string keys;                  // with @ for the case's folder
   std::vector<Expect> expect;
@@ -53,7 +53,7 @@ void run_sessions(const std::vector<SessionCase>& cases) {
     for (size_t p = keys.find('@'); p != std::string::npos; p = keys.find('@', p)) keys.replace(p, 1, dir.path().string() + "/");
     std::vector<std::string> argv = {kKormalix, "--display=none", "--machine=qemu", "--panel=right", "--keys=" + keys};
     argv.insert(argv.end(), c.options.begin(), c.options.end());
-    argv.push_back(kernel(c.kernel));
+    argv.push_back(c.kernel.find('/') == std::string::npos ? kernel(c.kernel) : c.kernel);
     const vxltest::RunResult r = vxltest::run(argv);
     ASSERT_FALSE(r.timed_out) << c.name;
     EXPECT_EQ(r.status, 0) << c.name << r.err;
@@ -160,6 +160,18 @@ TEST_F(QemuKernel, TheMagicBreakpointStopsAndTheDebugPortIsShown) {
         {"page", "Debug port (E9h):"},
         {"page", "\n  hello  "}}},
       {"off", "magic_break", {"--magic-break=off"}, "F9 panel:@panel q", {{"panel", "HLT with interrupts off"}, {"panel", "magic breakpoint", true}}},
+  });
+}
+
+// A screen scrolled by the CRT controller's start address, as Linux's
+// console scrolls: view 2's first row is the row the card shows first.
+TEST_F(QemuKernel, TheTextViewFollowsTheStartAddress) {
+  run_sessions({
+      {"scrolled",
+       std::string(BOOT_IMAGES) + "/crtc_start.elf",
+       {},
+       "F9 Enter 3 dump:@screen Esc q",
+       {{"screen", "SCROLLED"}, {"screen", "TOP", true}}},
   });
 }
 

@@ -3,6 +3,7 @@
 #include <elf.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 
 #include "kormalix/kernel/magic_break.h"
@@ -72,6 +73,21 @@ std::optional<Undone> undo_delivery(const kernel::ExceptionEvent& e, uint16_t ha
   if (!e.software && eip != e.eip) return std::nullopt;
   if (e.software && eip <= e.eip) return std::nullopt;
   return Undone{e.eip, eflags, esp + static_cast<uint32_t>(code + 12)};
+}
+
+std::optional<uint8_t> port_byte(std::string_view reply) {
+  const size_t eq = reply.find("] = 0x");
+  if (!reply.starts_with("portb[") || eq == std::string_view::npos) return std::nullopt;
+  unsigned v = 0;
+  const char* from = reply.data() + eq + 6;
+  const char* end = reply.data() + reply.size();
+  const auto [stop, ec] = std::from_chars(from, end, v, 16);
+  if (ec != std::errc() || stop == from || v > 0xFF) return std::nullopt;
+  return static_cast<uint8_t>(v);
+}
+
+void text_from_window(std::span<const uint8_t> window, uint32_t start, std::span<uint8_t> out) {
+  for (size_t i = 0; i < out.size(); ++i) out[i] = window.empty() ? 0 : window[(start + i) % window.size()];
 }
 
 std::vector<std::string> wrap_lines(const std::vector<std::string>& lines, size_t width) {

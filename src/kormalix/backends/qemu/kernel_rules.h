@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kormalix/kernel/exceptions.h"
@@ -48,6 +49,17 @@ struct Undone {
 };
 std::optional<Undone> undo_delivery(const kernel::ExceptionEvent& e, uint16_t handler_cs, uint32_t esp,
                                     std::span<const uint8_t> frame);
+
+// The byte of QEMU's monitor's port read (`i /b 0x3d5`: "portb[0x03d5] =
+// 0x0f"), nullopt for any other answer.
+std::optional<uint8_t> port_byte(std::string_view reply);
+
+// The text screen's cells as the card shows them: from `start` (the CRT
+// controller's start address, registers 0Ch-0Dh, in bytes: two a cell)
+// in the 32 KiB text window at B8000h, going on at its beginning past its
+// end, as the card's address counter wraps.
+inline constexpr uint32_t kTextWindowBytes = 0x8000;
+void text_from_window(std::span<const uint8_t> window, uint32_t start, std::span<uint8_t> out);
 
 // Lines of at most `width` columns: a longer one goes on in lines of its
 // own, indented by two, broken at its last space before the edge where it

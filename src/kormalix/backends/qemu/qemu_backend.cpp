@@ -595,14 +595,39 @@ class QemuBackend final : public remote::RemoteBackend {
       }
   }
 
+  // The cells from the CRT controller's start address, where the card
+  // shows them (Linux's console scrolls by it): the whole 32 KiB window.
   void read_text_memory(std::span<uint8_t> out) {
     if (ended()) return;  // the cells stay blank
-    qmp_->command("pmemsave", "{\"val\":" + std::to_string(kTextBase) + ",\"size\":" + std::to_string(out.size()) +
+    std::vector<uint8_t> window(kTextWindowBytes);
+    qmp_->command("pmemsave", "{\"val\":" + std::to_string(kTextBase) + ",\"size\":" + std::to_string(window.size()) +
                                   ",\"filename\":" + json_quote(text_file_) + "}");
     std::ifstream in(text_file_, std::ios::binary);
-    in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
-    if (in.gcount() != static_cast<std::streamsize>(out.size()))
+    in.read(reinterpret_cast<char*>(window.data()), static_cast<std::streamsize>(window.size()));
+    if (in.gcount() != static_cast<std::streamsize>(window.size()))
       throw remote::ProtocolError("QEMU's pmemsave of the text screen came back short");
+    text_from_window(window, crtc_start(), out);
+  }
+
+  // The CRT controller's start address in bytes, read with the monitor's
+  // port commands while the guest is stopped: the controller's index
+  // register is put back as the guest left it. At 3D4h, or 3B4h when the
+  // miscellaneous output register (3CCh) selects the monochrome ports.
+  // 0 when the monitor does not answer so.
+  uint32_t crtc_start() {
+    const auto in = [&](const std::string& port) { return port_byte(qmp_->human("i /b " + port)); };
+    const std::optional<uint8_t> misc = in("0x3cc");
+    if (!misc) return 0;
+    const std::string index = (*misc & 1) != 0 ? "0x3d4" : "0x3b4", data = (*misc & 1) != 0 ? "0x3d5" : "0x3b5";
+    const std::optional<uint8_t> was = in(index);
+    if (!was) return 0;
+    qmp_->human("o /b " + index + " 0x0c");
+    const std::optional<uint8_t> high = in(data);
+    qmp_->human("o /b " + index + " 0x0d");
+    const std::optional<uint8_t> low = in(data);
+    qmp_->human("o /b " + index + " " + std::to_string(*was));
+    if (!high || !low) return 0;
+    return (static_cast<uint32_t>(*high) << 8 | *low) * 2;
   }
 
   // QEMU's picture of the display, as a PPM file in the private folder.
