@@ -153,12 +153,9 @@ class QemuBackend final : public remote::RemoteBackend {
   // one stop is trusted at the next.
   bool steps_keep_memory() const override { return false; }
 
-  std::vector<std::string> stop_requests() override { return {remote::monitor_request("info pic"), remote::monitor_request("info status")}; }
+  std::vector<std::string> stop_requests() override { return {remote::monitor_request("info pic")}; }
 
   void stop_replies(const std::vector<std::string>& replies) override {
-    // "VM status: paused (shutdown)": a triple fault (or the guest's own
-    // shutdown) under -action shutdown=pause.
-    shut_down_ = replies.at(1).find("(shutdown)") != std::string::npos;
     // "pic0: irr=01 imr=b8 isr=00 ..." (pic0 the master: lines 0-7)
     pic_lines_ = 0;
     const std::string& pic = replies.at(0);
@@ -360,12 +357,12 @@ class QemuBackend final : public remote::RemoteBackend {
     if (!caught_.empty() && !stepping) plant_breakpoints();
     if (std::exchange(pass_next_, false) && !stepping) {
       // The caught exception is delivered now: a step into its handler.
-      const uint32_t r = RemoteBackend::trace(rc);
+      const uint32_t r = look_for_shutdown(RemoteBackend::trace(rc));
       if (ended() || shut_down_ || r != kStopOrdinary) return after_stop(r, log_from);
     }
     const uint32_t before = registers().eip;
     for (;;) {
-      const uint32_t r = go();
+      const uint32_t r = look_for_shutdown(go());
       if (ended() || shut_down_) return after_stop(r, log_from);
       const uint32_t eip = registers().eip;
       if (!stepping && r == kVectorBreakpoint && !is_user_break(eip)) {
@@ -381,6 +378,20 @@ class QemuBackend final : public remote::RemoteBackend {
         if (const std::optional<uint32_t> c = caught(eip, log_from, before)) return *c;
       return after_stop(r, log_from);
     }
+  }
+
+  // Whether a stop of reason `r` left the machine shut down ("VM status:
+  // paused (shutdown)": a triple fault, or the guest's own shutdown, under
+  // -action shutdown=pause; QEMU's stub reports it as a SIGQUIT). Asked
+  // only after a stop that no step, breakpoint, watchpoint or break makes,
+  // so that F7 pays nothing for it.
+  uint32_t look_for_shutdown(uint32_t r) {
+    if (ended() || r == kStopOrdinary || r == kStopBreak || r == kVectorBreakpoint || r == kVectorDebug) return r;
+    try {
+      shut_down_ = qmp_->human("info status").find("(shutdown)") != std::string::npos;
+    } catch (const remote::ProtocolError&) {
+    }
+    return r;
   }
 
   // A stop that left the machine shut down: the chain of exceptions that
