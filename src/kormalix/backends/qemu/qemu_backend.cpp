@@ -263,6 +263,7 @@ class QemuBackend final : public remote::RemoteBackend {
     const auto now = std::chrono::steady_clock::now();
     if (now - last_look_ < kStuckLook) return {};
     last_look_ = now;
+    keep_the_log_small();
     const std::optional<kernel::MonitorRegisters> r = monitor_registers();
     return r ? stuck_words(*r) : std::string();
   }
@@ -271,6 +272,7 @@ class QemuBackend final : public remote::RemoteBackend {
   static constexpr std::streamoff kDebugPortKept = 64 * 1024;
   static constexpr size_t kPortLines = 6;  // the debug port's lines on the machine's page
   static constexpr std::streamoff kLogRead = 1024 * 1024;  // the log's tail that the last chain is looked for in
+  static constexpr std::streamoff kLogKept = 16 * 1024 * 1024;
   static constexpr std::chrono::milliseconds kStuckLook{100};
 
   std::string beside(const char* file) const { return std::filesystem::path(screen_file_).replace_filename(file).string(); }
@@ -313,7 +315,23 @@ class QemuBackend final : public remote::RemoteBackend {
   }
 
   // The interrupt log from `from` on (its last kLogRead bytes).
-  std::string log_since(std::streamoff from) const { return file_tail(log_file_, from, kLogRead); }
+  // The interrupt log since the request began (its last kLogRead bytes).
+  std::string log_since() const { return file_tail(log_file_, log_from_, kLogRead); }
+  // A kernel that takes interrupts fills the log quickly (QEMU logs each
+  // with the processor's state: a Linux kernel's timer alone writes some
+  // hundred kilobytes a second), so past kLogKept it is started again:
+  // removed, and reopened by QEMU (the monitor's `logfile`). Looked at
+  // before every request and while the guest runs.
+  void keep_the_log_small() {
+    if (log_size() <= kLogKept || ended()) return;
+    std::error_code ec;
+    std::filesystem::remove(log_file_, ec);
+    try {
+      qmp_->human("logfile " + log_file_);
+    } catch (const remote::ProtocolError&) {
+    }
+    log_from_ = 0;
+  }
   std::streamoff log_size() const {
     std::error_code ec;
     const auto n = std::filesystem::file_size(log_file_, ec);
@@ -353,30 +371,31 @@ class QemuBackend final : public remote::RemoteBackend {
   uint32_t moved(RunControl& rc, bool stepping, const std::function<uint32_t()>& go) {
     if (shut_down_ && !ended()) return kStopShutDown;  // the words stay
     words_.clear();
-    const std::streamoff log_from = log_size();
+    keep_the_log_small();
+    log_from_ = log_size();
     if (!caught_.empty() && !stepping) plant_breakpoints();
     if (std::exchange(pass_next_, false) && !stepping) {
       // The caught exception is delivered now: a step into its handler.
       const uint32_t r = look_for_shutdown(RemoteBackend::trace(rc));
-      if (ended() || shut_down_ || r != kStopOrdinary) return after_stop(r, log_from);
+      if (ended() || shut_down_ || r != kStopOrdinary) return after_stop(r);
     }
     const uint32_t before = registers().eip;
     for (;;) {
       const uint32_t r = look_for_shutdown(go());
-      if (ended() || shut_down_) return after_stop(r, log_from);
+      if (ended() || shut_down_) return after_stop(r);
       const uint32_t eip = registers().eip;
       if (!stepping && r == kVectorBreakpoint && !is_user_break(eip)) {
         if (const std::optional<uint32_t> m = magic_stop(rc, eip)) return *m;
-        if (const std::optional<uint32_t> c = caught(eip, log_from, std::nullopt)) return *c;
+        if (const std::optional<uint32_t> c = caught(eip, std::nullopt)) return *c;
         if (std::optional<uint32_t> l = new_idt(rc, eip)) {
-          if (*l != kStopOrdinary) return after_stop(*l, log_from);
+          if (*l != kStopOrdinary) return after_stop(*l);
           continue;
         }
         if (std::binary_search(magic_.begin(), magic_.end(), eip) || handlers_.contains(eip)) continue;  // none of ours after all
       }
       if (stepping && handlers_.contains(eip) && !caught_.empty())
-        if (const std::optional<uint32_t> c = caught(eip, log_from, before)) return *c;
-      return after_stop(r, log_from);
+        if (const std::optional<uint32_t> c = caught(eip, before)) return *c;
+      return after_stop(r);
     }
   }
 
@@ -396,9 +415,9 @@ class QemuBackend final : public remote::RemoteBackend {
 
   // A stop that left the machine shut down: the chain of exceptions that
   // led to it, from the interrupt log. The views keep the guest's screen.
-  uint32_t after_stop(uint32_t r, std::streamoff log_from) {
+  uint32_t after_stop(uint32_t r) {
     if (!shut_down_ || ended()) return r;
-    last_chain_ = kernel::chain_from_qemu_log(log_since(log_from));
+    last_chain_ = kernel::chain_from_qemu_log(log_since());
     words_ = last_chain_.events.empty() ? "the machine shut down (a triple fault, or the guest's own shutdown)"
                                         : kernel::fault_chain(last_chain_.events, last_chain_.triple_fault);
     if (!last_chain_.triple_fault && !last_chain_.events.empty()) words_ += " -> shutdown";
@@ -436,10 +455,10 @@ class QemuBackend final : public remote::RemoteBackend {
   // that vector made (raised at `raised_at`, for a step): the registers put
   // back to the instruction that raised it where the frame allows, the
   // event in words. The next request lets the exception through.
-  std::optional<uint32_t> caught(uint32_t eip, std::streamoff log_from, std::optional<uint32_t> raised_at) {
+  std::optional<uint32_t> caught(uint32_t eip, std::optional<uint32_t> raised_at) {
     const auto h = handlers_.find(eip);
     if (h == handlers_.end()) return std::nullopt;
-    const kernel::LoggedChain chain = kernel::chain_from_qemu_log(log_since(log_from));
+    const kernel::LoggedChain chain = kernel::chain_from_qemu_log(log_since());
     if (chain.events.empty()) return std::nullopt;
     const kernel::ExceptionEvent& e = chain.events.back();
     if (!h->second.contains(e.vector) || (raised_at && e.eip != *raised_at)) return std::nullopt;
@@ -682,6 +701,7 @@ class QemuBackend final : public remote::RemoteBackend {
   bool physical_ = false;    // the data window reads physical memory
   uint32_t data_address_ = 0;
   std::chrono::steady_clock::time_point last_look_{};
+  std::streamoff log_from_ = 0;  // where the interrupt log stood when the request began
 
  private:
   // Runs to the image's first 32-bit instruction; empty when it got there.
