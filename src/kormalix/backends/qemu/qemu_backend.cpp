@@ -222,7 +222,7 @@ class QemuBackend final : public remote::RemoteBackend {
     const std::optional<Kernel> k = kernel_state();
     if (!k) return {"the processor's registers cannot be read from QEMU's monitor"};
     std::vector<std::string> out = kernel::system_table_lines(k->tables);
-    const std::vector<std::string> walk = page_walk(data_address_);
+    const std::vector<std::string> walk = kernel::walk_lines(kernel::walk_page_tables(physical_reader(), k->regs.control, data_address_));
     out.insert(out.end(), walk.begin(), walk.end());
     for (const kernel::Finding& f : kernel::lint(k->tables, k->lint)) out.push_back(f.message);
     return out;
