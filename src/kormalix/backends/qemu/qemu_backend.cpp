@@ -222,7 +222,7 @@ class QemuBackend final : public remote::RemoteBackend {
     const std::optional<Kernel> k = kernel_state();
     if (!k) return {"the processor's registers cannot be read from QEMU's monitor"};
     std::vector<std::string> out = kernel::system_table_lines(k->tables);
-    const std::vector<std::string> walk = kernel::walk_lines(kernel::walk_page_tables(physical_reader(), k->regs.control, data_address_));
+    const std::vector<std::string> walk = data_walk(*k);
     out.insert(out.end(), walk.begin(), walk.end());
     for (const kernel::Finding& f : kernel::lint(k->tables, k->lint)) out.push_back(f.message);
     return out;
@@ -315,6 +315,11 @@ class QemuBackend final : public remote::RemoteBackend {
   }
 
   // The interrupt log from `from` on (its last kLogRead bytes).
+  // The page walk of the data window's address.
+  std::vector<std::string> data_walk(const Kernel& k) {
+    return kernel::walk_lines(kernel::walk_page_tables(physical_reader(), k.regs.control, data_address_));
+  }
+
   // The interrupt log since the request began (its last kLogRead bytes).
   std::string log_since() const { return file_tail(log_file_, log_from_, kLogRead); }
   // A kernel that takes interrupts fills the log quickly (QEMU logs each
@@ -583,7 +588,7 @@ class QemuBackend final : public remote::RemoteBackend {
       for (const kernel::Finding& f : kernel::lint(k->tables, k->lint)) lines.push_back(f.message);
     }
     if (k) {
-      const std::vector<std::string> walk = kernel::walk_lines(kernel::walk_page_tables(physical_reader(), k->regs.control, data_address_));
+      const std::vector<std::string> walk = data_walk(*k);
       lines.insert(lines.end(), walk.begin(), walk.end());
       const std::vector<std::string> t = kernel::system_table_lines(k->tables);
       lines.insert(lines.end(), t.begin(), t.end());
