@@ -209,6 +209,8 @@ int host_main(int argc, char** argv, std::span<const BackendEntry> backends) {
       bo.target = *o.core;
       bo.args = o.target.empty() ? std::vector<std::string>{} : std::vector<std::string>{o.target};
     }
+    bo.catch_exceptions = o.catch_what == "exceptions";
+    bo.magic_break = o.magic_break != "off";
     reaper.emplace();
     if (o.attach != 0) {
       std::string debugger = o.debugger;

@@ -58,6 +58,9 @@ void usage(FILE* out, std::span<const BackendEntry> backends) {
                "                     floppy), with the BIOS; the first screen is --start=0xADDR\n"
                "  --core=CORE        show the state that the core file CORE of an i386 program keeps\n"
                "                     (the program named in the core, or PROGRAM); it cannot run\n"
+               "  --catch=exceptions (qemu) stop at the instruction that raises a processor exception,\n"
+               "                     before the kernel's handler runs\n"
+               "  --magic-break=off  (qemu) let xchg bx,bx run on instead of stopping there\n"
                "  --help             this text\n"
                "  --version          the version\n",
                kDisplayNames);
@@ -77,6 +80,7 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
       {"--connect", into(o.connect)}, {"--stub", into(o.stub)},
       {"--boot", into(o.boot)},       {"--panel", into(o.panel)},
       {"--core", into(o.core)},
+      {"--catch", into(o.catch_what)}, {"--magic-break", into(o.magic_break)},
   };
   int i = 1;
   // 1: `arg` is option `name` and `out` its value, 0: it is another, -1: its value is missing
@@ -139,6 +143,14 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
     error = "--boot needs disk or floppy, not '" + *o.boot + "'";
     return false;
   }
+  if (!o.catch_what.empty() && o.catch_what != "exceptions") {
+    error = "--catch needs exceptions, not '" + o.catch_what + "'";
+    return false;
+  }
+  if (!o.magic_break.empty() && o.magic_break != "on" && o.magic_break != "off") {
+    error = "--magic-break needs on or off, not '" + o.magic_break + "'";
+    return false;
+  }
   if (o.core) {
     // gdb's `gdb PROGRAM CORE`: the program, when given, is the only word after the options.
     if (attach) {
@@ -187,6 +199,8 @@ std::string machine_refusal(const Options& o, const BackendEntry& m) {
     return "--core reads the core of an i386 Linux program (the native machine's), not one of --machine=" + o.machine;
   if (!o.core && m.name == kCoreMachine) return the_machine + " reads a core file: give it with --core=CORE [PROGRAM]";
   if (o.boot && !m.boots) return "--boot is for --machine=qemu, not " + the_machine;
+  if ((!o.catch_what.empty() || !o.magic_break.empty()) && !m.debugs_kernels)
+    return std::string(o.catch_what.empty() ? "--magic-break" : "--catch") + " is for --machine=qemu, not " + the_machine;
   if (o.attach != 0 && !m.attach) return the_machine + " cannot attach to a process";
   if ((o.connect || !o.stub.empty()) && !m.takes_stub)
     return std::string(o.connect ? "--connect" : "--stub") + " is for --machine=remote, not " + the_machine;

@@ -40,6 +40,9 @@ struct Options {
   std::string stub;                    // --stub
   std::optional<std::string> boot;     // --boot: disk or floppy (qemu)
   std::optional<std::string> core;     // --core: a core file to read; the target, when given, is its program
+  // Kernel debugging (qemu).
+  std::string catch_what;  // --catch: "exceptions"; empty: none caught
+  std::string magic_break;  // --magic-break: on, off; empty: on
   std::string target;
   std::vector<std::string> args;
   bool help = false;

@@ -135,6 +135,8 @@ const BadCase kBadCases[] = {
     {"attach_to_a_word", {"--attach=x"}, "--attach needs a process id, not 'x'"},
     {"attach_to_zero", {"--attach", "0"}, "--attach needs a process id, not '0'"},
     {"attach_and_a_target", {"--attach=12", "prog"}, "--attach takes no target: the process runs its own program"},
+    {"catch_what_is_no_exception", {"--catch=signals", "img"}, "--catch needs exceptions, not 'signals'"},
+    {"magic_break_neither_on_nor_off", {"--magic-break=no", "img"}, "--magic-break needs on or off, not 'no'"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Host, OptionsBad, testing::ValuesIn(kBadCases),
@@ -148,7 +150,7 @@ TEST(Options, MachinesRefuseWhatTheyDoNotTake) {
   const kmx::BackendEntry native{"native", "", none, attach, true};
   const kmx::BackendEntry pc{"pc", "", none};
   const kmx::BackendEntry remote{"remote", "", none, {}, true, true};
-  const kmx::BackendEntry qemu{"qemu", "", none, {}, false, false, true};
+  const kmx::BackendEntry qemu{"qemu", "", none, {}, false, false, true, false, true};
   const struct {
     const kmx::BackendEntry& machine;
     std::vector<const char*> args;
@@ -173,6 +175,9 @@ TEST(Options, MachinesRefuseWhatTheyDoNotTake) {
       {qemu, {"--boot=floppy", "img"}, ""},
       {qemu, {"--stub=qemu-user", "img"}, "--stub is for --machine=remote, not the qemu machine"},
       {qemu, {"--connect=127.0.0.1:1234"}, "--connect is for --machine=remote, not the qemu machine"},
+      {qemu, {"--catch=exceptions", "--magic-break=off", "img"}, ""},
+      {pc, {"--catch=exceptions", "img"}, "--catch is for --machine=qemu, not the pc machine"},
+      {native, {"--magic-break=off", "prog"}, "--magic-break is for --machine=qemu, not the native machine"},
   };
   for (const auto& c : cases) {
     const Parsed p = parse(c.args);
@@ -206,7 +211,8 @@ TEST(Options, HelpNamesEveryKeyAndOption) {
   }
   EXPECT_NE(help.find("F1..F10"), std::string::npos);
   for (const char* option : {"--machine=", "--display=", "--keys=", "--keys-file=", "--data=", "--stdin=", "--debugger=", "--request-log=",
-                             "--start=", "--break=", "--attach=", "--connect=", "--stub=", "--boot=", "--help", "--version"})
+                             "--start=", "--break=", "--attach=", "--connect=", "--stub=", "--boot=", "--catch=", "--magic-break=",
+                             "--help", "--version"})
     EXPECT_NE(help.find(std::string("  ") + option), std::string::npos) << option;
 }
 

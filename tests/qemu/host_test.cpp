@@ -52,8 +52,9 @@ TEST(QemuMachine, TheExampleKernel) {
                   {"the first screen: the Multiboot entry, with the loader's magic in EAX", "", 1, "eax 2BADB002"},
                   {"F7: the stack is set", "F7", 1, ":53                  push ebx"},
                   {"F9 and Ctrl+C while it draws", "F9 >Right >Right >Ctrl+C", 49, ".KMX: [KB] keyboard break fault"},
-                  // Q makes it triple-fault: QEMU (-no-reboot) ends, and so does the target.
-                  {"QEMU ending during the session", "F9 >q Enter F7", 49, ".KMX: program terminated normally"},
+                  // Q makes it triple-fault: QEMU pauses with the machine shut down,
+                  // and a step after it stays at that stop rather than end the target.
+                  {"a triple fault during the session", "F9 >q Enter F7", 49, ".KMX: [08] double fault abort"},
               });
 }
 

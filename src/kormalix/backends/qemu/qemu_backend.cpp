@@ -3,9 +3,25 @@
 // Choices a user meets:
 // * QEMU runs with its processor held (-S), its gdb stub and its QMP
 //   monitor on Unix sockets in a private folder, no display of its own,
-//   no reboot (a triple fault ends it) and 64 MiB unless the user's own
-//   arguments (after --) give -m. It is killed with the session, and by
-//   the kernel should the host die first.
+//   no network, and 64 MiB unless the user's own arguments (after --)
+//   give -m. It is killed with the session, and by the kernel should the
+//   host die first.
+// * A triple fault (or the guest's own shutdown) pauses the machine
+//   (-action reboot=shutdown,shutdown=pause) rather than ending QEMU: the
+//   stop is a double fault's (08h) with the chain of exceptions in words,
+//   read from QEMU's interrupt log (-d int,cpu_reset) in the private
+//   folder; the registers and the screen stay, and a later step or run
+//   stays at that stop (QEMU cannot go on from there; a restart can).
+// * HLT with interrupts off stops a run or a step with words of its own,
+//   looked for through the monitor a few times a second while it runs.
+// * The magic breakpoint (xchg bx,bx) of a Multiboot kernel's ELF code:
+//   each place in its executable segments where the bytes are one gets a
+//   breakpoint of the stub's (its code is not changed), and the stop there
+//   is taken only where the bytes at EIP are still that instruction; it is
+//   executed first, as Bochs does. Code that the kernel loads or unpacks
+//   itself (a Linux bzImage, modules) is not looked at.
+// * --catch=exceptions: see catch_exceptions().
+// * The debug port (E9h, -debugcon) goes to a file in the private folder.
 // * The first screen is the image's first 32-bit instruction, reached
 //   with a hardware breakpoint (Z1) and a continue: the boot code before
 //   it is 16-bit, which the disassembler does not show.
@@ -25,13 +41,24 @@
 #include <elf.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <set>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 
+#include "kormalix/backends/qemu/kernel_rules.h"
 #include "kormalix/backends/qemu/qmp.h"
+#include "kormalix/kernel/descriptors.h"
+#include "kormalix/kernel/exceptions.h"
+#include "kormalix/kernel/lint.h"
+#include "kormalix/kernel/magic_break.h"
+#include "kormalix/kernel/paging.h"
+#include "kormalix/kernel/qemu_monitor.h"
 #include "kormalix/backends/remote/remote_backend.h"
 #include "kormalix/machine_memory.h"
 #include "kormalix/video_bios.h"
@@ -41,6 +68,25 @@ namespace kmx::qemu {
 
 namespace {
 
+// The stop reason of a machine that shut down (a triple fault): the
+// double fault's, the last exception the processor could still deliver.
+constexpr uint32_t kStopShutDown = 0x08;
+
+// What a file that QEMU writes holds from `from` on, at most its last
+// `most` bytes; empty when there is no such file.
+std::string file_tail(const std::string& path, std::streamoff from, std::streamoff most) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  const std::streamoff size = in.tellg();
+  from = std::max(from, size - most);
+  if (from >= size || from < 0) return {};
+  in.seekg(from);
+  std::string s(static_cast<size_t>(size - from), '\0');
+  in.read(s.data(), static_cast<std::streamsize>(s.size()));
+  s.resize(static_cast<size_t>(in.gcount()));
+  return s;
+}
+
 uint32_t le32(std::span<const uint8_t> b, size_t at) {
   uint32_t v;
   std::memcpy(&v, b.data() + at, 4);
@@ -49,10 +95,13 @@ uint32_t le32(std::span<const uint8_t> b, size_t at) {
 
 class QemuBackend final : public remote::RemoteBackend {
  public:
-  QemuBackend(remote::Link link, std::unique_ptr<Qmp> qmp, const ImageFacts& image, const std::string& name, std::string screen_file)
+  QemuBackend(remote::Link link, std::unique_ptr<Qmp> qmp, const ImageFacts& image, const std::string& name, std::string screen_file,
+              CodeCandidates code, bool magic_on)
       : RemoteBackend(std::move(link)), qmp_(std::move(qmp)), screen_file_(std::move(screen_file)),
-        text_file_(std::filesystem::path(screen_file_).replace_filename("text.bin").string()), image_(image), name_(name) {
+        text_file_(beside("text.bin")), log_file_(beside("int.log")), debug_port_file_(beside("debugcon")), image_(image), name_(name),
+        magic_(std::move(code.magic)), lidt_(std::move(code.lidt)), magic_on_(magic_on) {
     if (const std::string why = first_stop(); !why.empty()) throw LoadError(why);
+    plant_breakpoints();
   }
 
   // The machine reset (QMP system_reset: the processor, the devices and
@@ -67,8 +116,12 @@ class QemuBackend final : public remote::RemoteBackend {
       qmp_->command("set-action", "{\"reboot\":\"reset\"}");
       qmp_->command("system_reset");  // done by QEMU's main loop, later: the action stays until the first stop
       forget_the_target();
+      shut_down_ = false;
+      words_.clear();
+      pass_next_ = false;
       const std::string why = first_stop();
       if (!ended()) qmp_->command("set-action", "{\"reboot\":\"shutdown\"}");
+      plant_breakpoints();
       return why;
     } catch (const remote::ProtocolError& e) {
       return std::string("the machine cannot be reset: ") + e.what();
@@ -119,6 +172,316 @@ class QemuBackend final : public remote::RemoteBackend {
 
   void stopped() override { qmp_->drain(); }
 
+  // Kernel debugging: every request that moves the processor goes through
+  // moved(), which keeps a machine that has shut down where it is (a
+  // triple fault leaves QEMU paused, and its stub would wait for ever on a
+  // continue), plants the catches' and the magic breakpoint's own
+  // breakpoints with the user's, and tells their stops in words.
+  uint32_t trace(RunControl& rc) override {
+    return moved(rc, true, [&] { return RemoteBackend::trace(rc); });
+  }
+  uint32_t run(RunControl& rc) override {
+    return moved(rc, false, [&] { return RemoteBackend::run(rc); });
+  }
+  uint32_t run_to(uint32_t address, RunControl& rc) override {
+    return moved(rc, false, [&] { return RemoteBackend::run_to(address, rc); });
+  }
+
+  void set_breakpoints(std::vector<uint32_t> addresses) override {
+    user_breaks_ = std::move(addresses);
+    plant_breakpoints();
+  }
+
+  StopFacts stop_facts() override {
+    StopFacts f = RemoteBackend::stop_facts();
+    if (!words_.empty()) f.words = words_;
+    return f;
+  }
+
+  // Exceptions are caught with a breakpoint on each caught vector's
+  // handler, read from the guest's IDT before every run (a kernel loads
+  // its IDT as it boots), and QEMU's interrupt log (-d int) says which
+  // vector entered the handler, with its error code and CR2: exact, where
+  // a breakpoint alone cannot tell an exception from an interrupt that
+  // shares the handler, and stepping every instruction would be far too
+  // slow.
+  std::string catch_exceptions(std::vector<int> vectors) override {
+    std::set<int> v;
+    for (const int n : vectors) {
+      if (n < 0 || n > 0xFF) return "no vector " + std::to_string(n) + ": vectors are 0 to 255";
+      v.insert(n);
+    }
+    if (vectors.empty())
+      for (int n = 0; n < 0x20; ++n) v.insert(n);
+    caught_ = std::move(v);
+    plant_breakpoints();
+    return {};
+  }
+
+  std::vector<std::string> system_tables() override {
+    const std::optional<Kernel> k = kernel_state();
+    if (!k) return {"the processor's registers cannot be read from QEMU's monitor"};
+    std::vector<std::string> out = kernel::system_table_lines(k->tables);
+    const std::vector<std::string> walk = data_walk(*k);
+    out.insert(out.end(), walk.begin(), walk.end());
+    for (const kernel::Finding& f : kernel::lint(k->tables, k->lint)) out.push_back(f.message);
+    return out;
+  }
+
+  std::vector<std::string> page_walk(uint32_t linear) override {
+    const std::optional<kernel::MonitorRegisters> r = monitor_registers();
+    if (!r) return {};
+    return kernel::walk_lines(kernel::walk_page_tables(physical_reader(), r->control, linear));
+  }
+
+  // The stub's physical memory mode (Qqemu.PhyMemMode), for the data
+  // window alone.
+  std::string set_physical_memory(bool physical) override {
+    if (ended()) return "QEMU has ended";
+    physical_ = physical;
+    return {};
+  }
+
+  // -debugcon to a file of the private folder: its last 64 KiB.
+  std::string debug_port_text() override { return file_tail(debug_port_file_, 0, kDebugPortKept); }
+
+  void read_windows(std::span<const MemoryWindow> windows) override {
+    for (const MemoryWindow& w : windows) {
+      if (w.which == MemoryWindow::Which::Data) data_address_ = w.address;
+      if (w.which == MemoryWindow::Which::Data && physical_) {
+        read_physical(w.address, w.out);
+      } else {
+        RemoteBackend::read_windows(std::span(&w, 1));
+      }
+    }
+  }
+
+ protected:
+  // A processor in a HLT with interrupts off, asked of the monitor (QMP
+  // answers while the guest runs) a few times a second.
+  std::string stuck() override {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_look_ < kStuckLook) return {};
+    last_look_ = now;
+    keep_the_log_small();
+    const std::optional<kernel::MonitorRegisters> r = monitor_registers();
+    return r ? stuck_words(*r) : std::string();
+  }
+
+ private:
+  static constexpr std::streamoff kDebugPortKept = 64 * 1024;
+  static constexpr size_t kPortLines = 6;  // the debug port's lines on the machine's page
+  static constexpr std::streamoff kLogRead = 1024 * 1024;  // the log's tail that the last chain is looked for in
+  static constexpr std::streamoff kLogKept = 16 * 1024 * 1024;
+  static constexpr std::chrono::milliseconds kStuckLook{100};
+
+  std::string beside(const char* file) const { return std::filesystem::path(screen_file_).replace_filename(file).string(); }
+
+  std::optional<kernel::MonitorRegisters> monitor_registers() {
+    if (ended()) return std::nullopt;
+    try {
+      return kernel::parse_info_registers(qmp_->human("info registers"));
+    } catch (const remote::ProtocolError&) {
+      return std::nullopt;
+    }
+  }
+
+  // Linear memory through the stub (what it cannot read comes as FFh);
+  // physical memory through its physical memory mode.
+  kernel::MemoryReader linear_reader() {
+    return [this](uint64_t address, std::span<uint8_t> out) {
+      if (address + out.size() > 0x100000000ull) return false;
+      read_memory(static_cast<uint32_t>(address), out);
+      return true;
+    };
+  }
+  kernel::MemoryReader physical_reader() {
+    return [this](uint64_t address, std::span<uint8_t> out) {
+      return address + out.size() <= 0x100000000ull && read_physical(static_cast<uint32_t>(address), out);
+    };
+  }
+
+  struct Kernel {
+    kernel::MonitorRegisters regs;
+    kernel::SystemTables tables;
+    kernel::LintState lint;
+  };
+  std::optional<Kernel> kernel_state() {
+    const std::optional<kernel::MonitorRegisters> r = monitor_registers();
+    if (!r) return std::nullopt;
+    Kernel k{*r, kernel::read_system_tables(linear_reader(), r->tables), {r->control, r->cs, r->ss, {}}};
+    k.lint.fired = last_chain_.events;
+    return k;
+  }
+
+  // The interrupt log from `from` on (its last kLogRead bytes).
+  // The page walk of the data window's address.
+  std::vector<std::string> data_walk(const Kernel& k) {
+    return kernel::walk_lines(kernel::walk_page_tables(physical_reader(), k.regs.control, data_address_));
+  }
+
+  // The interrupt log since the request began (its last kLogRead bytes).
+  std::string log_since() const { return file_tail(log_file_, log_from_, kLogRead); }
+  // A kernel that takes interrupts fills the log quickly (QEMU logs each
+  // with the processor's state: a Linux kernel's timer alone writes some
+  // hundred kilobytes a second), so past kLogKept it is started again:
+  // removed, and reopened by QEMU (the monitor's `logfile`). Looked at
+  // before every request and while the guest runs.
+  void keep_the_log_small() {
+    if (log_size() <= kLogKept || ended()) return;
+    std::error_code ec;
+    std::filesystem::remove(log_file_, ec);
+    try {
+      qmp_->human("logfile " + log_file_);
+    } catch (const remote::ProtocolError&) {
+    }
+    log_from_ = 0;
+  }
+  std::streamoff log_size() const {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(log_file_, ec);
+    return ec ? 0 : static_cast<std::streamoff>(n);
+  }
+
+  // The user's breakpoints, the magic breakpoint's candidates and the
+  // caught vectors' handlers, in one set for the remote backend.
+  void plant_breakpoints() {
+    std::vector<uint32_t> all = user_breaks_;
+    if (magic_on_) all.insert(all.end(), magic_.begin(), magic_.end());
+    handlers_.clear();
+    if (!caught_.empty()) all.insert(all.end(), lidt_.begin(), lidt_.end());
+    if (!caught_.empty() && !ended()) {
+      if (const std::optional<Kernel> k = kernel_state()) {
+        for (const int v : caught_) {
+          if (static_cast<size_t>(v) >= k->tables.idt.size()) continue;
+          const kernel::Descriptor& g = k->tables.idt[static_cast<size_t>(v)];
+          const bool handler_gate = g.kind == kernel::DescriptorKind::InterruptGate32 || g.kind == kernel::DescriptorKind::TrapGate32 ||
+                                    g.kind == kernel::DescriptorKind::InterruptGate16 || g.kind == kernel::DescriptorKind::TrapGate16;
+          if (!g.present || !handler_gate) continue;
+          const std::optional<kernel::Descriptor> code = k->tables.lookup(g.target_selector);
+          if (!code || !code->present || code->kind != kernel::DescriptorKind::Code) continue;
+          const uint32_t at = code->base + g.offset;
+          handlers_[at].insert(v);
+          all.push_back(at);
+        }
+      }
+    }
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    RemoteBackend::set_breakpoints(std::move(all));
+  }
+
+  bool is_user_break(uint32_t eip) const { return std::find(user_breaks_.begin(), user_breaks_.end(), eip) != user_breaks_.end(); }
+
+  uint32_t moved(RunControl& rc, bool stepping, const std::function<uint32_t()>& go) {
+    if (shut_down_ && !ended()) return kStopShutDown;  // the words stay
+    words_.clear();
+    keep_the_log_small();
+    log_from_ = log_size();
+    if (!caught_.empty() && !stepping) plant_breakpoints();
+    if (std::exchange(pass_next_, false) && !stepping) {
+      // The caught exception is delivered now: a step into its handler.
+      const uint32_t r = look_for_shutdown(RemoteBackend::trace(rc));
+      if (ended() || shut_down_ || r != kStopOrdinary) return after_stop(r);
+    }
+    const uint32_t before = registers().eip;
+    for (;;) {
+      const uint32_t r = look_for_shutdown(go());
+      if (ended() || shut_down_) return after_stop(r);
+      const uint32_t eip = registers().eip;
+      if (!stepping && r == kVectorBreakpoint && !is_user_break(eip)) {
+        if (const std::optional<uint32_t> m = magic_stop(rc, eip)) return *m;
+        if (const std::optional<uint32_t> c = caught(eip, std::nullopt)) return *c;
+        if (std::optional<uint32_t> l = new_idt(rc, eip)) {
+          if (*l != kStopOrdinary) return after_stop(*l);
+          continue;
+        }
+        if (std::binary_search(magic_.begin(), magic_.end(), eip) || handlers_.contains(eip)) continue;  // none of ours after all
+      }
+      if (stepping && handlers_.contains(eip) && !caught_.empty())
+        if (const std::optional<uint32_t> c = caught(eip, before)) return *c;
+      return after_stop(r);
+    }
+  }
+
+  // Whether a stop of reason `r` left the machine shut down ("VM status:
+  // paused (shutdown)": a triple fault, or the guest's own shutdown, under
+  // -action shutdown=pause; QEMU's stub reports it as a SIGQUIT). Asked
+  // only after a stop that no step, breakpoint, watchpoint or break makes,
+  // so that F7 pays nothing for it.
+  uint32_t look_for_shutdown(uint32_t r) {
+    if (ended() || r == kStopOrdinary || r == kStopBreak || r == kVectorBreakpoint || r == kVectorDebug) return r;
+    try {
+      shut_down_ = qmp_->human("info status").find("(shutdown)") != std::string::npos;
+    } catch (const remote::ProtocolError&) {
+    }
+    return r;
+  }
+
+  // A stop that left the machine shut down: the chain of exceptions that
+  // led to it, from the interrupt log. The views keep the guest's screen.
+  uint32_t after_stop(uint32_t r) {
+    if (!shut_down_ || ended()) return r;
+    last_chain_ = kernel::chain_from_qemu_log(log_since());
+    words_ = last_chain_.events.empty() ? "the machine shut down (a triple fault, or the guest's own shutdown)"
+                                        : kernel::fault_chain(last_chain_.events, last_chain_.triple_fault);
+    if (!last_chain_.triple_fault && !last_chain_.events.empty()) words_ += " -> shutdown";
+    return kStopShutDown;
+  }
+
+  // A LIDT at EIP while exceptions are caught: it is executed and the new
+  // IDT's handlers planted, and the run goes on (kStopOrdinary); another
+  // stop on the way is the request's.
+  std::optional<uint32_t> new_idt(RunControl& rc, uint32_t eip) {
+    if (caught_.empty() || !std::binary_search(lidt_.begin(), lidt_.end(), eip)) return std::nullopt;
+    uint8_t code[8];
+    read_memory(eip, code);
+    if (!is_lidt(code)) return std::nullopt;
+    const uint32_t r = RemoteBackend::trace(rc);
+    if (r == kStopOrdinary && !ended()) plant_breakpoints();
+    return r;
+  }
+
+  // The magic breakpoint at EIP: it is executed, as Bochs does, so the
+  // stop is after it (reason 3, as after an INT3).
+  std::optional<uint32_t> magic_stop(RunControl& rc, uint32_t eip) {
+    if (!magic_on_ || !std::binary_search(magic_.begin(), magic_.end(), eip)) return std::nullopt;
+    uint8_t code[4];
+    read_memory(eip, code);
+    const size_t n = kernel::magic_break_length(code);
+    if (n == 0) return std::nullopt;  // the code changed since it was loaded
+    const uint32_t r = RemoteBackend::trace(rc);
+    if (r != kStopOrdinary) return r;
+    words_ = std::string("magic breakpoint: ") + (n == 3 ? "xchg bx,bx" : "xchg ebx,ebx") + " at " + kernel::hex(eip, 8) + "h";
+    return kVectorBreakpoint;
+  }
+
+  // A stop at a caught vector's handler that the log says an exception of
+  // that vector made (raised at `raised_at`, for a step): the registers put
+  // back to the instruction that raised it where the frame allows, the
+  // event in words. The next request lets the exception through.
+  std::optional<uint32_t> caught(uint32_t eip, std::optional<uint32_t> raised_at) {
+    const auto h = handlers_.find(eip);
+    if (h == handlers_.end()) return std::nullopt;
+    const kernel::LoggedChain chain = kernel::chain_from_qemu_log(log_since());
+    if (chain.events.empty()) return std::nullopt;
+    const kernel::ExceptionEvent& e = chain.events.back();
+    if (!h->second.contains(e.vector) || (raised_at && e.eip != *raised_at)) return std::nullopt;
+    last_chain_ = chain;
+    words_ = kernel::event_words(e);
+    const std::optional<kernel::MonitorRegisters> r = monitor_registers();
+    uint8_t frame[16];
+    const Registers now = registers();
+    read_memory(now.esp, frame);
+    const std::optional<Undone> u = r ? undo_delivery(e, r->cs, now.esp, frame) : std::nullopt;
+    if (u && set_register("eip", u->eip).empty() && set_register("eflags", u->eflags).empty() && set_register("esp", u->esp).empty()) {
+      pass_next_ = true;
+    } else {
+      words_ += " (stopped in its handler: raised in another ring)";
+    }
+    return e.vector < kVectorExceptionsEnd ? e.vector : kStopBreak;
+  }
+
   SystemInfo system() override {
     SystemInfo s = RemoteBackend::system();
     s.mode = kTargetHiColour;  // the guest's display as a picture
@@ -146,6 +509,10 @@ class QemuBackend final : public remote::RemoteBackend {
     int w = 0, h = 0;
     std::vector<uint8_t> rgb;
     if (!ended() && screendump(w, h, rgb)) {
+      if (view == 1 && text_mode(w, h)) {
+        show_kernel_page(m);
+        return;
+      }
       auto vram = m.vram();
       const uint32_t stride = std::max<uint32_t>(line_distance(m.video()), 640);
       int num = 1, den = 1;  // view 2's scale: num / den
@@ -190,6 +557,54 @@ class QemuBackend final : public remote::RemoteBackend {
     }
   }
 
+  // View 1 of a guest in a text mode: the machine's own page, as text in
+  // 50 rows (the centre of a text screen at twice the size tells nothing
+  // that view 2's cells do not): the last stop's words, the debug port's
+  // last lines, the chain of exceptions explained (or the linter's
+  // findings), the page walk of the data window's address, then GDTR/IDTR/LDTR/TR and the
+  // tables, as far as the rows go.
+  void show_kernel_page(MachineMemory& m) {
+    std::vector<std::string> lines;
+    if (const std::string words = stop_facts().words; !words.empty()) lines.push_back("Stop: " + words);
+    const std::string port = debug_port_text();
+    if (!port.empty()) {
+      lines.emplace_back("Debug port (E9h):");
+      std::vector<std::string> said(1);
+      for (const char c : port) {
+        if (c == '\n') {
+          said.emplace_back();
+        } else {
+          said.back() += c >= 0x20 && c < 0x7F ? c : '.';
+        }
+      }
+      if (said.back().empty()) said.pop_back();
+      for (size_t i = said.size() > kPortLines ? said.size() - kPortLines : 0; i < said.size(); ++i) lines.push_back("  " + said[i]);
+    }
+    const std::optional<Kernel> k = kernel_state();
+    if (k && !last_chain_.events.empty()) {
+      const std::vector<std::string> e = kernel::explain_faults(last_chain_.events, last_chain_.triple_fault, k->tables, k->lint);
+      lines.insert(lines.end(), e.begin() + 1, e.end());  // the chain itself is the stop's words
+    } else if (k) {
+      for (const kernel::Finding& f : kernel::lint(k->tables, k->lint)) lines.push_back(f.message);
+    }
+    if (k) {
+      const std::vector<std::string> walk = data_walk(*k);
+      lines.insert(lines.end(), walk.begin(), walk.end());
+      const std::vector<std::string> t = kernel::system_table_lines(k->tables);
+      lines.insert(lines.end(), t.begin(), t.end());
+    } else {
+      lines.emplace_back("the processor's registers cannot be read from QEMU's monitor");
+    }
+    lines = wrap_lines(lines, kTextCols);
+    show_text_cells(m);
+    video_bios(m, Int10Regs{kInt10RomFont8x8}, {});  // 50 rows, as the debugger's own screen
+    const unsigned rows = text_rows(m.video());
+    for (unsigned y = 0; y < rows; ++y) {
+      const std::string& line = y < lines.size() ? lines[y] : std::string();
+      for (unsigned x = 0; x < kTextCols; ++x) m.set_text(x, y, x < line.size() ? static_cast<uint8_t>(line[x]) : ' ', 0x07);
+    }
+  }
+
  private:
   // Whether the guest's display is in an 80-column text mode: QEMU draws
   // the VGA text modes with 9-dot characters, so their screendump is 720
@@ -215,14 +630,39 @@ class QemuBackend final : public remote::RemoteBackend {
       }
   }
 
+  // The cells from the CRT controller's start address, where the card
+  // shows them (Linux's console scrolls by it): the whole 32 KiB window.
   void read_text_memory(std::span<uint8_t> out) {
     if (ended()) return;  // the cells stay blank
-    qmp_->command("pmemsave", "{\"val\":" + std::to_string(kTextBase) + ",\"size\":" + std::to_string(out.size()) +
+    std::vector<uint8_t> window(kTextWindowBytes);
+    qmp_->command("pmemsave", "{\"val\":" + std::to_string(kTextBase) + ",\"size\":" + std::to_string(window.size()) +
                                   ",\"filename\":" + json_quote(text_file_) + "}");
     std::ifstream in(text_file_, std::ios::binary);
-    in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
-    if (in.gcount() != static_cast<std::streamsize>(out.size()))
+    in.read(reinterpret_cast<char*>(window.data()), static_cast<std::streamsize>(window.size()));
+    if (in.gcount() != static_cast<std::streamsize>(window.size()))
       throw remote::ProtocolError("QEMU's pmemsave of the text screen came back short");
+    text_from_window(window, crtc_start(), out);
+  }
+
+  // The CRT controller's start address in bytes, read with the monitor's
+  // port commands while the guest is stopped: the controller's index
+  // register is put back as the guest left it. At 3D4h, or 3B4h when the
+  // miscellaneous output register (3CCh) selects the monochrome ports.
+  // 0 when the monitor does not answer so.
+  uint32_t crtc_start() {
+    const auto in = [&](const std::string& port) { return port_byte(qmp_->human("i /b " + port)); };
+    const std::optional<uint8_t> misc = in("0x3cc");
+    if (!misc) return 0;
+    const std::string index = (*misc & 1) != 0 ? "0x3d4" : "0x3b4", data = (*misc & 1) != 0 ? "0x3d5" : "0x3b5";
+    const std::optional<uint8_t> was = in(index);
+    if (!was) return 0;
+    qmp_->human("o /b " + index + " 0x0c");
+    const std::optional<uint8_t> high = in(data);
+    qmp_->human("o /b " + index + " 0x0d");
+    const std::optional<uint8_t> low = in(data);
+    qmp_->human("o /b " + index + " " + std::to_string(*was));
+    if (!high || !low) return 0;
+    return (static_cast<uint32_t>(*high) << 8 | *low) * 2;
   }
 
   // QEMU's picture of the display, as a PPM file in the private folder.
@@ -249,8 +689,24 @@ class QemuBackend final : public remote::RemoteBackend {
   std::string screen_file_;
   uint16_t pic_lines_ = 0;  // as of the last stop
   std::string text_file_;  // the text screen's bytes from pmemsave, beside the screendump
+  std::string log_file_;         // QEMU's interrupt log (-d int,cpu_reset -D)
+  std::string debug_port_file_;  // the debug port's bytes (-debugcon file:)
   ImageFacts image_;
   std::string name_;
+  std::vector<uint32_t> magic_;  // the magic breakpoint's candidates in the image's code, in order
+  std::vector<uint32_t> lidt_;   // LIDT's, in order: planted while exceptions are caught
+  bool magic_on_ = true;
+  std::vector<uint32_t> user_breaks_;
+  std::set<int> caught_;                         // the vectors caught
+  std::map<uint32_t, std::set<int>> handlers_;   // the caught vectors' handlers as last read
+  bool pass_next_ = false;   // the last stop caught an exception, which the next request delivers
+  bool shut_down_ = false;   // QEMU paused with the machine shut down (a triple fault)
+  std::string words_;        // the last stop in words, where the machine tells more
+  kernel::LoggedChain last_chain_;  // the last chain of exceptions told
+  bool physical_ = false;    // the data window reads physical memory
+  uint32_t data_address_ = 0;
+  std::chrono::steady_clock::time_point last_look_{};
+  std::streamoff log_from_ = 0;  // where the interrupt log stood when the request began
 
  private:
   // Runs to the image's first 32-bit instruction; empty when it got there.
@@ -325,7 +781,7 @@ std::unique_ptr<Backend> make_qemu_backend(const BackendOptions& o) {
   const std::string gdb = (link.dir->path() / "gdb.sock").string();
   const std::string qmp = (link.dir->path() / "qmp.sock").string();
   std::vector<std::string> argv = {"qemu-system-i386", "-S", "-gdb", "unix:" + gdb + ",server=on,wait=off", "-qmp",
-                                   "unix:" + qmp + ",server=on,wait=off", "-display", "none", "-no-reboot"};
+                                   "unix:" + qmp + ",server=on,wait=off", "-display", "none", "-nic", "none"};
   std::vector<std::string> extra = o.args;
   if (!extra.empty() && extra.front() == "--") extra.erase(extra.begin());
   if (std::find(extra.begin(), extra.end(), "-m") == extra.end()) argv.insert(argv.end(), {"-m", "64"});
@@ -338,6 +794,11 @@ std::unique_ptr<Backend> make_qemu_backend(const BackendOptions& o) {
     argv.insert(argv.end(), {"-kernel", o.target});
   }
   argv.insert(argv.end(), extra.begin(), extra.end());
+  // A triple fault pauses the machine rather than ending QEMU, its
+  // registers and screen still there; the interrupt log tells the chain
+  // of exceptions that led to it, and the debug port goes to a file.
+  argv.insert(argv.end(), {"-action", "reboot=shutdown,shutdown=pause", "-d", "int,cpu_reset", "-D", (link.dir->path() / "int.log").string(),
+                           "-debugcon", "file:" + (link.dir->path() / "debugcon").string()});
   const std::string log = (link.dir->path() / "qemu.log").string();
   try {
     link.stub = std::make_unique<remote::StubProcess>(argv, "", log, false);
@@ -365,7 +826,15 @@ std::unique_ptr<Backend> make_qemu_backend(const BackendOptions& o) {
   if (!o.boot) link.program = o.target;
   link.x87_physical = true;  // a Multiboot kernel's symbols, when it is an ELF file
   const std::string screen = (link.dir->path() / "screen.ppm").string();
-  return std::make_unique<QemuBackend>(std::move(link), std::move(monitor), image, o.target, screen);
+  // The magic breakpoint's candidates: a Multiboot kernel's ELF code, read whole.
+  std::vector<uint8_t> file;
+  if (!o.boot && image.kind == ImageFacts::Kind::Multiboot) {
+    std::ifstream whole(o.target, std::ios::binary);
+    file.assign(std::istreambuf_iterator<char>(whole), std::istreambuf_iterator<char>());
+  }
+  auto b = std::make_unique<QemuBackend>(std::move(link), std::move(monitor), image, o.target, screen, code_candidates(file), o.magic_break);
+  if (o.catch_exceptions) b->catch_exceptions({});
+  return b;
 }
 
 }  // namespace kmx::qemu

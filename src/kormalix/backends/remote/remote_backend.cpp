@@ -318,6 +318,31 @@ void RemoteBackend::prefetch(const std::string& reply, const MemoryWrites* kept,
   if (!missing.empty()) fetch(missing, false);
 }
 
+bool RemoteBackend::read_physical(uint32_t address, std::span<uint8_t> out) {
+  std::fill(out.begin(), out.end(), common::kUnreadable);
+  if (out.empty()) return true;
+  if (ended_) return false;
+  const uint32_t piece = static_cast<uint32_t>((client().packet_size() - 8) / 2);
+  std::vector<std::string> asks = {"Qqemu.PhyMemMode:1"};
+  for (size_t at = 0; at < out.size(); at += piece)
+    asks.push_back(read_request(address + static_cast<uint32_t>(at), static_cast<uint32_t>(std::min<size_t>(piece, out.size() - at))));
+  asks.emplace_back("Qqemu.PhyMemMode:0");
+  try {
+    const std::vector<std::string> replies = client().requests(asks);
+    bool whole = replies.front() == "OK";
+    for (size_t i = 1, at = 0; whole && i + 1 < replies.size(); ++i, at += piece) {
+      const std::vector<uint8_t> bytes = replies[i].starts_with("E") ? std::vector<uint8_t>{} : from_hex(replies[i]);
+      const size_t want = std::min<size_t>(piece, out.size() - at);
+      std::copy_n(bytes.begin(), std::min(bytes.size(), want), out.begin() + static_cast<ptrdiff_t>(at));
+      whole = bytes.size() == want;
+    }
+    return whole;
+  } catch (const Disconnected& e) {
+    lost(e.what());
+    return false;
+  }
+}
+
 std::optional<uint32_t> RemoteBackend::read32(uint32_t address) {
   uint8_t b[4];
   read_memory(address, b);
@@ -374,7 +399,14 @@ Stop RemoteBackend::resume(How how, int sig, RunControl* rc, const MemoryWrites*
             if (signal_pending()) interrupt();
           } else {
             forward_keys(*rc);
-            if (rc->poll(kLookMs, epoll_.get()) || (!interrupted && input_cannot_come(*rc))) interrupt();
+            if (rc->poll(kLookMs, epoll_.get()) || (!interrupted && input_cannot_come(*rc))) {
+              interrupt();
+            } else if (!interrupted) {
+              if (std::string why = stuck(); !why.empty()) {
+                facts_.words = std::move(why);
+                interrupt();
+              }
+            }
           }
           if (link_.stub && !link_.stub->alive()) throw Disconnected("the stub ended (" + link_.stub->how_it_ended() + ")");
         });

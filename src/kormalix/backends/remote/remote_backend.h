@@ -85,6 +85,14 @@ class RemoteBackend : public Backend {
   virtual std::vector<std::string> stop_requests() { return {}; }
   virtual void stop_replies(const std::vector<std::string>& /*replies*/) {}
   bool ended() const { return ended_; }
+  // Asked now and then while the target runs with the user able to type
+  // (a run, a go-to, a step): why it can never stop by itself, in words,
+  // or empty. Words end the wait: the target is broken into and the stop
+  // (a break) carries them as its stop_facts().words.
+  virtual std::string stuck() { return {}; }
+  // Reads physical memory through the stub's physical memory mode (QEMU's
+  // Qqemu.PhyMemMode), past the cache; false when the stub refuses a part.
+  bool read_physical(uint32_t address, std::span<uint8_t> out);
   // A hardware breakpoint at `address` and a continue, for a machine that
   // must reach its first instruction; false when it stopped elsewhere.
   bool run_to_first(uint32_t address);
