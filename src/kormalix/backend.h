@@ -148,6 +148,10 @@ class Backend {
     for (const MemoryWindow& w : windows) read_memory(w.address, w.out);
   }
 
+  // Why the target cannot move at all (a core file), in words; empty when
+  // it can. The host then keeps the keys and commands that would move it
+  // from the debugger and says this instead.
+  virtual std::string cannot_move() const { return {}; }
   // The three requests that move the target; each returns the stop reason.
   virtual uint32_t trace(RunControl& rc) = 0;
   virtual uint32_t run_to(uint32_t address, RunControl& rc) = 0;

@@ -320,6 +320,7 @@ std::string Session::restart_target() {
 
 bool Session::set_commands(const BackendOptions& start, std::vector<std::string> ex, std::string& error) {
   start_ = start;
+  panel_.look_beside(start.target);  // a program's sources are often beside it
   ex_.assign(std::make_move_iterator(ex.begin()), std::make_move_iterator(ex.end()));
   console_.set_restart([this] { return restart_target(); });
   error = console_.add_start_breaks(start.breaks);

@@ -113,6 +113,12 @@ class Session {
   void run_command(const std::string& line);
   bool show_answer(const std::string& line, const commands::Outcome& o);
   void clear_overlay();
+  // A host message over the bottom rows until the next key (and in the
+  // panel's answers).
+  void tell(const std::string& words);
+  // The panel in place of the whole screen until a key: false when the
+  // session ends meanwhile.
+  bool show_panel_page();
   // A run or go-to under the breakpoint rules: a stop that a condition or
   // an ignore count passes over is resumed at once.
   uint32_t settle(uint32_t result, RunControl& rc, const std::function<uint32_t()>& again);

@@ -17,6 +17,12 @@ constexpr size_t kShortAnswer = 6;
 // The answers the panel is given, the last ones.
 constexpr size_t kAnswersKept = 12;
 
+// The debugger's keys that move the target: F6 (go to the next
+// instruction), F7, F8, F9.
+bool moves_target(Key k) {
+  return k.ascii == 0 && (k.scan == scan::F6 || k.scan == scan::F7 || k.scan == scan::F8 || k.scan == scan::F9);
+}
+
 // A line of the overlay, filled to the screen's width in its attribute.
 HostLine full_width(std::string text, uint8_t attr) {
   if (text.size() < kScreenColumns) text.resize(kScreenColumns, ' ');
@@ -92,9 +98,46 @@ bool Session::next_key() {
       display_.repaint(machine_);
       continue;
     }
+    if (!message_wait_ && k->press != Key::Press::Up) {
+      // A target that cannot move keeps the debugger's screen as it is:
+      // the host says why, and the key goes no further.
+      if (moves_target(*k) && !backend_.cannot_move().empty()) {
+        tell(backend_.cannot_move());
+        show_panel();
+        display_.repaint(machine_);
+        continue;
+      }
+      // Where the panel has no room beside the screen, Tab shows it in
+      // place of everything until the next key, as a view.
+      if (*k == Key{'\t', 0x0F} && display_.panel_size().columns <= 0) {
+        if (!show_panel_page()) return false;
+        continue;
+      }
+    }
     push_key(*k);
     if (!key_bytes_.empty()) return true;
   }
+}
+
+void Session::tell(const std::string& words) {
+  display_.set_overlay({{{words, kHostMark}}, {}}, false);
+  answer_shown_ = true;
+  answers_.push_back(words);
+  panel_due_ = true;
+}
+
+bool Session::show_panel_page() {
+  panel::StopContext c;
+  c.result = last_result_;
+  c.words = stop_words_;
+  c.breakpoints = console_.table().all();
+  c.answers = answers_;
+  display_.set_overlay(panel_.build(backend_, c, display_.page_size()), true);
+  display_.repaint(machine_);
+  const std::optional<Key> k = display_.wait_key(machine_, debugger_.socket());
+  display_.set_overlay({}, false);
+  display_.repaint(machine_);
+  return k.has_value() || !display_.closed();
 }
 
 bool Session::prompt() {
@@ -139,6 +182,10 @@ void Session::run_command(const std::string& line) {
   if (answers_.size() > kAnswersKept) answers_.erase(answers_.begin(), answers_.end() - static_cast<std::ptrdiff_t>(kAnswersKept));
   // A command's keys after the stop message's own, which the debugger
   // throws away: ':' is a key it has no command for.
+  if (!o.keys.empty() && !backend_.cannot_move().empty()) {
+    tell(backend_.cannot_move());  // nothing of the command moves the target
+    return;
+  }
   if (message_wait_ && key_bytes_.empty() && (!o.keys.empty() || o.refresh)) push_key(key_for_char(':'));
   for (const Key k : o.keys) push_key(k);
   if (o.run_to) serve_run_to_ = o.run_to;

@@ -296,9 +296,9 @@ TEST(CoreHost, TheDebuggerShowsTheCrashAndRefusesToMove) {
     vxltest::TempDir dir;
     const fs::path core = make_core(m, "null", dir.path());
     const uint32_t eip = open_core(core)->registers().eip;
-    // The first screen (""), each move, then view 2. A run's end is the
-    // debugger's to tell on its last row (Enter takes its message away).
-    const std::vector<std::string> keys = {"", "F7", "F8", "F6", "F9", "Enter 3"};
+    // The first screen (""), each move, then view 2: no move reaches the
+    // debugger, the host says why instead.
+    const std::vector<std::string> keys = {"", "F7", "F8", "F6", "F9", "3"};
     const Session s = session({"--core=" + core.string()}, keys, dir.path());
     ASSERT_EQ(s.run.status, 0) << s.run.err;
     ASSERT_EQ(s.dumps.size(), keys.size()) << s.run.err;
@@ -306,10 +306,19 @@ TEST(CoreHost, TheDebuggerShowsTheCrashAndRefusesToMove) {
     const std::vector<std::string> first = rows_of(s.dumps[0]);
     for (size_t i = 1; i + 1 < keys.size(); ++i) {
       const std::vector<std::string> now = rows_of(s.dumps[i]);
-      const auto rows = static_cast<ptrdiff_t>(keys[i] == "F9" ? first.size() - 1 : first.size());
+      const auto rows = static_cast<ptrdiff_t>(first.size());
       ASSERT_EQ(now.size(), first.size());
       EXPECT_EQ(std::vector(now.begin(), now.begin() + rows), std::vector(first.begin(), first.begin() + rows))
           << keys[i] << " changed the screen";
+    }
+    {
+      // What the host said instead of the move, as the panel's answers keep it.
+      const fs::path panel = dir.path() / "panel.txt";
+      const vxltest::RunResult r = vxltest::run({kKormalix, "--display=none", "--keys=F9 panel:" + panel.string() + " q", "--core=" + core.string()});
+      ASSERT_EQ(r.status, 0) << r.err;
+      std::ifstream in(panel);
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_NE(text.find("a core file cannot run"), std::string::npos) << text;
     }
     std::string view;
     for (const std::string& r : rows_of(s.dumps.back())) view += r + "\n";

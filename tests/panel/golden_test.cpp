@@ -218,6 +218,23 @@ TEST(PanelBeside, TerminalOf200ColumnsShowsTheScreenAndThePanel) {
   for (dtest::Tmux* t : {&wide, &narrow}) t->keys({"q"});
 }
 
+// A terminal of 80 columns has no room beside the screen: Tab shows the
+// panel in its place until the next key, which gives the debugger's
+// screen back exactly as it was and goes no further.
+TEST(PanelBeside, TabShowsThePanelInPlaceOfANarrowScreen) {
+  const std::string command = kKormalix + " --display=terminal --machine=pc --start=timer_handler " + kDemo;
+  vxltest::TempDir dir;
+  dtest::Tmux narrow(dir, dtest::host_pane_script(dir, command), 80, 50);
+  ASSERT_TRUE(dtest::Tmux::wait_for([&] { return dtest::screen_has(narrow, "eax"); })) << dtest::screen(narrow);
+  const std::vector<std::string> before = narrow.text();
+  narrow.keys({"Tab"});
+  ASSERT_TRUE(dtest::Tmux::wait_for([&] { return dtest::screen_has(narrow, " Registers") && !dtest::screen_has(narrow, ".VEXTREL"); }))
+      << dtest::screen(narrow);
+  narrow.keys({"F1"});  // put the page away: the debugger's data pane keeps its format
+  ASSERT_TRUE(dtest::Tmux::wait_for([&] { return narrow.text() == before; })) << dtest::screen(narrow);
+  narrow.keys({"q"});
+}
+
 // The window wider by the panel: the debugger's part drawn as the
 // headless screenshot, the panel's 60 x 50 cells of 8 x 8 beside it, its
 // title bars white on blue.

@@ -69,6 +69,7 @@ class CoreBackend final : public Backend {
 
   void show(int view, MachineMemory& m) override;
   uint32_t resolve(const std::string& where) override { return table().resolve(where); }
+  std::string cannot_move() const override { return kCannotRun; }
   StopFacts stop_facts() override { return {std::nullopt, moved_ ? kCannotRun : words_}; }
   std::vector<MachineRegister> machine_registers() override { return machine_registers_of(file_.image().threads[thread_]); }
   std::string describe(uint32_t address) override;
