@@ -66,6 +66,9 @@ class Display {
   };
   virtual Size panel_size() const { return {}; }
   virtual Size page_size() const { return {80, 50}; }
+  // The user wants the panel (not --panel=off): where it has no room
+  // beside the screen, Tab shows it as a page.
+  virtual bool panel_on() const { return false; }
   // The command of a key script's ":COMMAND" word: the key that wait_key
   // gave for it is ':', and this is the command's text (without the colon)
   // until the next wait_key. Nothing for a ':' that a person typed.

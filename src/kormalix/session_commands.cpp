@@ -108,8 +108,9 @@ bool Session::next_key() {
         continue;
       }
       // Where the panel has no room beside the screen, Tab shows it in
-      // place of everything until the next key, as a view.
-      if (*k == Key{'\t', 0x0F} && display_.panel_size().columns <= 0) {
+      // place of everything until the next key, as a view (with
+      // --panel=off the key is the debugger's, which has no command for it).
+      if (*k == Key{'\t', 0x0F} && display_.panel_on() && display_.panel_size().columns <= 0) {
         if (!show_panel_page()) return false;
         continue;
       }

@@ -194,7 +194,7 @@ TEST_P(TerminalKeys, ArriveAsPcKeyCodes) {
   const std::string state = dir.write("s.state", kState).string();
   Tmux t(dir,
          "export KEY_PROBE_LOG=" + dtest::sh_quote((dir / "keys.log").string()) + "\n" +
-             host_command(dir, "--debugger=" KEY_PROBE_PATH " " + dtest::sh_quote(state)),
+             host_command(dir, "--panel=off --debugger=" KEY_PROBE_PATH " " + dtest::sh_quote(state)),
          80, 50, GetParam());
   ASSERT_TRUE(Tmux::wait_for([&] {
     const auto text = t.text();

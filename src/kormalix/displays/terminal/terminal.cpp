@@ -148,6 +148,7 @@ class TerminalDisplay final : public Display {
   std::string why() const override { return why_; }
   void set_panel(std::vector<HostLine> lines) override;
   Size panel_size() const override { return panel_on_ ? terminal_panel_size(COLS, LINES) : Size{}; }
+  bool panel_on() const override { return panel_on_; }
   void set_overlay(std::vector<HostLine> lines, bool page) override;
 
  private:

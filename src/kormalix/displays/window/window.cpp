@@ -174,6 +174,7 @@ class WindowDisplay final : public Display {
     dirty_ = true;
   }
   Size panel_size() const override { return panel_on_ ? kWindowPanel : Size{}; }
+  bool panel_on() const override { return panel_on_; }
   void set_overlay(std::vector<HostLine> lines, bool page) override;
 
  private:
