@@ -248,3 +248,21 @@ TEST(CommandsOnSymbols, AGlobalByItsNameInExpressionsAndWatchpoints) {
   ASSERT_TRUE(s.keys_until({"F9"}, "[01] debugger fault/trap"));
   ASSERT_TRUE(dtest::screen_has(s.tmux(), "] 0 -> 1")) << dtest::screen(s.tmux());
 }
+
+// Tab completes a symbol of the program on each machine that has them,
+// and a word that the target has no memory for is said to be unreadable.
+class OnSymbols : public testing::TestWithParam<Machine> {};
+
+TEST_P(OnSymbols, TabCompletesASymbolAndUnreadableMemoryIsSaid) {
+  Session s(GetParam());
+  s.tmux().bytes(":break ste");
+  s.tmux().keys({"Tab"});
+  ASSERT_TRUE(dtest::Tmux::wait_for([&] { return dtest::screen_has(s.tmux(), "(kmx) break step"); })) << dtest::screen(s.tmux());
+  s.tmux().keys({"Enter"});
+  ASSERT_TRUE(dtest::Tmux::wait_for([&] { return dtest::screen_has(s.tmux(), "Breakpoint 1 at"); })) << dtest::screen(s.tmux());
+  if (!GetParam().pc_program) {
+    ASSERT_TRUE(s.answer_ends("x/xw 0x10", "<error: cannot read memory at 00000010>"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, OnSymbols, testing::Values(kNative, kPc), [](const auto& p) { return std::string(p.param.name); });

@@ -224,6 +224,13 @@ std::unique_ptr<Table> Table::for_image(const std::string& path) {
   return std::unique_ptr<Table>(new Table(std::move(impl)));
 }
 
+std::vector<std::string> Table::names(const std::string& prefix, size_t max) const {
+  std::vector<std::string> out;
+  for (auto it = impl_->by_name.lower_bound(prefix); it != impl_->by_name.end() && out.size() < max && it->first.starts_with(prefix); ++it)
+    out.push_back(it->first);
+  return out;
+}
+
 uint32_t Table::resolve(const std::string& where) const {
   const Impl& t = *impl_;
   if (where.empty()) throw LoadError("an empty place to start or break at");

@@ -72,6 +72,9 @@ class Table {
   // "symbol+0xOFF" of the symbol at or before `address` in the module that
   // holds it (or that module's name, or empty when no module holds it).
   std::string describe(uint32_t address) const;
+  // The names of the functions and objects that begin with `prefix`, in
+  // order, at most `max` (the host's Tab).
+  std::vector<std::string> names(const std::string& prefix, size_t max) const;
   std::optional<SourceLine> source(uint32_t address) const;
   // Up to `max` frames from the innermost: through the call frame
   // information where the modules have it, else up the chain of EBP.

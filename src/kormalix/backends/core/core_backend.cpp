@@ -73,6 +73,7 @@ class CoreBackend final : public Backend {
   StopFacts stop_facts() override { return {std::nullopt, moved_ ? kCannotRun : words_}; }
   std::vector<MachineRegister> machine_registers() override { return machine_registers_of(file_.image().threads[thread_]); }
   std::string describe(uint32_t address) override;
+  std::vector<std::string> symbol_names(const std::string& prefix, size_t max) override;
   std::optional<SourcePlace> source_place(uint32_t address) override;
   std::vector<CallFrame> backtrace(int max) override;
   // A core the kernel dumped: the program ended with its signal. One
@@ -160,6 +161,11 @@ const symbols::Table* CoreBackend::symbols() {
 const symbols::Table& CoreBackend::table() {
   if (symbols() == nullptr) throw LoadError(symbols_error_);
   return *symbols_;
+}
+
+std::vector<std::string> CoreBackend::symbol_names(const std::string& prefix, size_t max) {
+  const symbols::Table* t = symbols();
+  return t != nullptr ? t->names(prefix, max) : std::vector<std::string>{};
 }
 
 std::string CoreBackend::describe(uint32_t address) {

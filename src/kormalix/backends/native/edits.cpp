@@ -93,6 +93,22 @@ std::vector<MachineRegister> NativeBackend::machine_registers() {
   return out;
 }
 
+// The host's commands say "cannot read" where the program has no memory.
+bool NativeBackend::try_read_memory(uint32_t address, std::span<uint8_t> out) {
+  if (tracee_->alive() && tracee_->read(address, out)) return true;
+  read_memory(address, out);
+  return false;
+}
+
+std::vector<std::string> NativeBackend::symbol_names(const std::string& prefix, size_t max) {
+  if (!tracee_->alive()) return {};
+  try {
+    return symbol_table().names(prefix, max);
+  } catch (const std::exception&) {
+    return {};  // no symbols to be had
+  }
+}
+
 std::string NativeBackend::describe(uint32_t address) {
   if (!tracee_->alive()) return {};
   try {

@@ -71,6 +71,7 @@ class NativeBackend final : public Backend {
   uint16_t take_irqs() override { return std::exchange(irqs_, 0); }
   uint32_t initial_data_address() override;
   void read_memory(uint32_t address, std::span<uint8_t> out) override;
+  bool try_read_memory(uint32_t address, std::span<uint8_t> out) override;
   void read_windows(std::span<const MemoryWindow> windows) override;
   uint32_t trace(RunControl& rc) override;
   uint32_t run_to(uint32_t address, RunControl& rc) override;
@@ -85,6 +86,7 @@ class NativeBackend final : public Backend {
   std::string write_memory(uint32_t address, std::span<const uint8_t> bytes) override;
   std::vector<MachineRegister> machine_registers() override;
   std::string describe(uint32_t address) override;
+  std::vector<std::string> symbol_names(const std::string& prefix, size_t max) override;
   std::optional<SourcePlace> source_place(uint32_t address) override;
   std::vector<CallFrame> backtrace(int max) override;
   std::string restart() override;

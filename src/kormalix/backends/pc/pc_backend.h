@@ -52,6 +52,7 @@ class PcBackend final : public Backend {
   std::string write_memory(uint32_t address, std::span<const uint8_t> bytes) override;
   std::vector<MachineRegister> machine_registers() override;
   std::string describe(uint32_t address) override;
+  std::vector<std::string> symbol_names(const std::string& prefix, size_t max) override;
   std::optional<SourcePlace> source_place(uint32_t address) override;
   std::vector<CallFrame> backtrace(int max) override;
   // The image and the data file read again into a new machine.

@@ -38,6 +38,11 @@ uint32_t PcBackend::resolve(const std::string& where) {
 
 void PcBackend::set_breakpoints(std::vector<uint32_t> addresses) { m_->set_breakpoints(std::move(addresses)); }
 
+std::vector<std::string> PcBackend::symbol_names(const std::string& prefix, size_t max) {
+  const symbols::Table* t = symbols();
+  return t != nullptr ? t->names(prefix, max) : std::vector<std::string>{};
+}
+
 std::string PcBackend::describe(uint32_t address) {
   const symbols::Table* t = symbols();
   return t != nullptr ? t->describe(address) : std::string();

@@ -66,6 +66,7 @@ class RemoteBackend : public Backend {
   std::string write_memory(uint32_t address, std::span<const uint8_t> bytes) override;
   std::vector<MachineRegister> machine_registers() override;
   std::string describe(uint32_t address) override;
+  std::vector<std::string> symbol_names(const std::string& prefix, size_t max) override;
   std::optional<SourcePlace> source_place(uint32_t address) override;
   std::vector<CallFrame> backtrace(int max) override;
   std::string restart() override;

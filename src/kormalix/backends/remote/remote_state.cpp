@@ -196,6 +196,11 @@ uint32_t RemoteBackend::resolve(const std::string& where) {
   }
 }
 
+std::vector<std::string> RemoteBackend::symbol_names(const std::string& prefix, size_t max) {
+  const symbols::Table* t = symbol_table();
+  return t != nullptr ? t->names(prefix, max) : std::vector<std::string>{};
+}
+
 std::string RemoteBackend::describe(uint32_t address) {
   const symbols::Table* t = symbol_table();
   return t != nullptr ? t->describe(address - symbol_bias_) : std::string();
