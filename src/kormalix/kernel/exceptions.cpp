@@ -91,7 +91,10 @@ std::string fault_chain(std::span<const ExceptionEvent> events, bool triple_faul
 // CS:EIP and SP of an interrupt is taken as raised by its delivery.
 LoggedChain chain_from_qemu_log(std::string_view log) {
   LoggedChain chain;
-  std::optional<bool> nested;   // from the check_exception line before the event
+  // From the check_exception line before the event: none seen, an
+  // exception raised while none was being delivered, or one raised while
+  // delivering another.
+  enum class Nested : uint8_t { Unknown, No, Yes } nested = Nested::Unknown;
   std::string last_place;       // CS:EIP and SP of the last event
   bool last_interrupt = false;  // the last event came with no check_exception line
   bool want_cr2 = false;
@@ -100,12 +103,12 @@ LoggedChain chain_from_qemu_log(std::string_view log) {
     const std::string_view line = log.substr(0, end);
     log = end == std::string_view::npos ? std::string_view() : log.substr(end + 1);
     if (line.starts_with("check_exception old: ")) {
-      nested = !line.starts_with("check_exception old: 0xffffffff");
+      nested = line.starts_with("check_exception old: 0xffffffff") ? Nested::No : Nested::Yes;
       continue;
     }
     if (line.starts_with("Triple fault")) {
       chain.triple_fault = true;
-      nested.reset();
+      nested = Nested::Unknown;
       continue;
     }
     if (want_cr2 && line.starts_with("CR0=")) {
@@ -129,12 +132,12 @@ LoggedChain chain_from_qemu_log(std::string_view log) {
     const size_t pc = line.find(" pc=", ip), sp = line.find(" SP=", ip);
     const std::string place = std::string(line.substr(ip, pc == std::string_view::npos ? 0 : pc - ip)) +
                               std::string(line.substr(sp == std::string_view::npos ? line.size() : sp, 18));
-    const bool continues = !e.software && ((nested && *nested) || (last_interrupt && place == last_place));
+    const bool continues = !e.software && (nested == Nested::Yes || (last_interrupt && place == last_place));
     if (!continues || chain.triple_fault) chain = {};
     chain.events.push_back(e);
     last_place = place;
-    last_interrupt = !nested;
-    nested.reset();
+    last_interrupt = nested == Nested::Unknown;
+    nested = Nested::Unknown;
   }
   return chain;
 }
