@@ -152,6 +152,26 @@ class Backend {
   // it can. The host then keeps the keys and commands that would move it
   // from the debugger and says this instead.
   virtual std::string cannot_move() const { return {}; }
+  // Going backwards, where the machine can: empty when it can now, else
+  // why not in words. The requests as trace, run_to (back to the previous
+  // instruction at this call depth) and run, served backwards, with the
+  // stop reasons as forwards (a breakpoint or watchpoint met on the way
+  // back: 3 / 1; the start of the history: kStopOrdinary, with
+  // stop_facts().words "the start of the history").
+  virtual std::string reverse_refusal() { return "this machine cannot go backwards"; }
+  virtual uint32_t reverse_trace(RunControl& rc) {
+    (void)rc;
+    return kStopOrdinary;
+  }
+  virtual uint32_t reverse_step(RunControl& rc) {
+    (void)rc;
+    return kStopOrdinary;
+  }
+  virtual uint32_t reverse_run(RunControl& rc) {
+    (void)rc;
+    return kStopOrdinary;
+  }
+
   // The three requests that move the target; each returns the stop reason.
   virtual uint32_t trace(RunControl& rc) = 0;
   virtual uint32_t run_to(uint32_t address, RunControl& rc) = 0;

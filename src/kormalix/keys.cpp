@@ -47,7 +47,7 @@ constexpr Named kNames[] = {
     {"Home", {0, scan::Home}},      {"End", {0, scan::End}},     {"Insert", {0, scan::Insert}}, {"Delete", {0, scan::Delete}},
     {"Enter", kEnter},              {"Esc", kEsc},               {"Space", {' ', 0x39}},        {"Tab", {'\t', 0x0F}},
     {"Backspace", kBackspace},      {"Ctrl+C", kCtrlC},          {"Ctrl+Break", kCtrlBreak},    {"Ctrl+F4", {0, scan::CtrlF4}},
-    {"Alt+F10", {0, scan::AltF10}},
+    {"Alt+F10", {0, scan::AltF10}},  {"Shift+F7", {0, scan::ShiftF7}}, {"Shift+F8", {0, scan::ShiftF8}}, {"Shift+F9", {0, scan::ShiftF9}},
 };
 
 }  // namespace

@@ -40,7 +40,8 @@ Key extended_key(uint8_t scan_code);
 
 // Key names of the host's key scripts and of its documentation: F1 to F10,
 // Up, Down, Left, Right, PgUp, PgDn, Home, End, Insert, Delete, Enter, Esc,
-// Space, Tab, Backspace, Ctrl+C, Ctrl+Break, Ctrl+F4, Alt+F10, or a single
+// Space, Tab, Backspace, Ctrl+C, Ctrl+Break, Ctrl+F4, Alt+F10, Shift+F7,
+// Shift+F8, Shift+F9, or a single
 // character.
 std::optional<Key> key_by_name(std::string_view name);
 // Every key name that key_by_name() takes, in the order the help gives them.

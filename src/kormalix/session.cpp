@@ -203,6 +203,30 @@ void Session::int66(const Request& rq, Reply& rp) {
   std::memcpy(&b, rq.payload, sizeof b);
   const auto ah = static_cast<uint8_t>(rq.ax >> 8);
   SessionRunControl rc(display_, machine_, debugger_.socket(), wait_set());
+  // A shifted F7, F8 or F9 gave the debugger the plain key: the request
+  // it makes for it (a trace, or a go-to or trace for F8, a run) is served
+  // backwards.
+  if (const Backwards back = std::exchange(serve_backwards_, Backwards::No);
+      back != Backwards::No && (ah == static_cast<uint8_t>(Int66::Trace) || ah == static_cast<uint8_t>(Int66::GoTo) ||
+                                ah == static_cast<uint8_t>(Int66::Run))) {
+    logf("%s served backwards", ah == static_cast<uint8_t>(Int66::Trace) ? "trace" : ah == static_cast<uint8_t>(Int66::GoTo) ? "goto" : "run");
+    if (back == Backwards::Trace) {
+      last_result_ = backend_.reverse_trace(rc);
+    } else if (back == Backwards::Step) {
+      last_result_ = backend_.reverse_step(rc);
+    } else {
+      last_result_ = settle(backend_.reverse_run(rc), rc, [&] { return backend_.reverse_run(rc); });
+    }
+    stop_words_ = backend_.stop_facts().words;
+    serve_run_to_.reset();
+    fill(b, false);
+    panel_due_ = true;
+    if (ah == static_cast<uint8_t>(Int66::Run)) message_wait_ = true;
+    if (rc.ending()) ending_ = true;
+    rp.payload_size = kBlockSize;
+    std::memcpy(rp.payload, &b, sizeof b);
+    return;
+  }
   switch (static_cast<Int66>(ah)) {
     case Int66::Register:
       logf("register");

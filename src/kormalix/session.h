@@ -119,6 +119,8 @@ class Session {
   // The panel in place of the whole screen until a key: false when the
   // session ends meanwhile.
   bool show_panel_page();
+  enum class Backwards : uint8_t;
+  static std::optional<Backwards> backwards_key(Key k);
   // A run or go-to under the breakpoint rules: a stop that a condition or
   // an ignore count passes over is resumed at once.
   uint32_t settle(uint32_t result, RunControl& rc, const std::function<uint32_t()>& again);
@@ -146,6 +148,10 @@ class Session {
   std::deque<std::string> ex_;             // --ex commands not yet run
   bool answer_shown_ = false;              // an answer is over the screen until the next key
   std::optional<uint32_t> serve_run_to_;   // the debugger's next go-to is this run to (until, finish)
+  // The debugger's next moving request is served backwards (Shift+F7,
+  // Shift+F8, Shift+F9, the reverse-* commands).
+  enum class Backwards : uint8_t { No, Trace, Step, Run };
+  Backwards serve_backwards_ = Backwards::No;
   bool serve_refresh_ = false;             // its next refresh puts the data window back (a state edit's Right)
   std::vector<std::string> answers_;       // the last answers, oldest first
   std::string stop_words_;                 // the host's words for the last stop

@@ -99,6 +99,20 @@ bool Session::next_key() {
       continue;
     }
     if (!message_wait_ && k->press != Key::Press::Up) {
+      // Shift+F7, F8, F9: the plain key to the debugger, the request it
+      // makes for it served backwards; a machine that cannot go back says
+      // why and the key goes no further.
+      if (const std::optional<Backwards> back = backwards_key(*k)) {
+        if (const std::string why = backend_.reverse_refusal(); !why.empty()) {
+          tell(why);
+          show_panel();
+          display_.repaint(machine_);
+          continue;
+        }
+        serve_backwards_ = *back;
+        push_key(extended_key(*back == Backwards::Trace ? scan::F7 : *back == Backwards::Step ? scan::F8 : scan::F9));
+        return true;
+      }
       // A target that cannot move keeps the debugger's screen as it is:
       // the host says why, and the key goes no further.
       if (moves_target(*k) && !backend_.cannot_move().empty()) {
@@ -125,6 +139,14 @@ void Session::tell(const std::string& words) {
   answer_shown_ = true;
   answers_.push_back(words);
   panel_due_ = true;
+}
+
+std::optional<Session::Backwards> Session::backwards_key(Key k) {
+  if (k.ascii != 0) return std::nullopt;
+  if (k.scan == scan::ShiftF7) return Backwards::Trace;
+  if (k.scan == scan::ShiftF8) return Backwards::Step;
+  if (k.scan == scan::ShiftF9) return Backwards::Run;
+  return std::nullopt;
 }
 
 bool Session::show_panel_page() {

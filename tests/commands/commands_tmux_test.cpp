@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -266,3 +268,20 @@ TEST_P(OnSymbols, TabCompletesASymbolAndUnreadableMemoryIsSaid) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, OnSymbols, testing::Values(kNative, kPc), [](const auto& p) { return std::string(p.param.name); });
+
+// The keys of going backwards on a machine that cannot: the host says so,
+// and the debugger's screen stays as it was (the key goes no further).
+TEST(Backwards, AMachineThatCannotGoBackSaysSoAndLeavesTheScreen) {
+  vxltest::TempDir dir;
+  const std::string a = (dir / "a").string(), b = (dir / "b").string(), p = (dir / "p").string();
+  const vxltest::RunResult r =
+      vxltest::run({kKormalix, "--display=none", "--keys=dump:" + a + " Shift+F7 Shift+F8 Shift+F9 dump:" + b + " panel:" + p + " q",
+                    program(false)});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const vxltest::Screen before = vxltest::load_dump(a), after = vxltest::load_dump(b);
+  ASSERT_EQ(before.rows(), after.rows());
+  for (size_t y = 0; y < before.rows(); ++y) EXPECT_EQ(before.row(static_cast<int>(y)), after.row(static_cast<int>(y))) << "row " << y;
+  std::ifstream in(p);
+  const std::string panel((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(panel.find("this machine cannot go backwards"), std::string::npos) << panel;
+}

@@ -51,6 +51,8 @@ TEST(TerminalKeyDecoder, SequencesOfCommonTerminals) {
       {"xterm F10", "\033[21~", {extended_key(scan::F10)}},
       {"xterm Ctrl+F4", "\033[1;5S", {extended_key(scan::CtrlF4)}},
       {"xterm Alt+F10", "\033[21;3~", {extended_key(scan::AltF10)}},
+      {"xterm Shift+F7", "\033[18;2~", {extended_key(scan::ShiftF7)}},
+      {"rxvt Shift+F9 (F19)", "\033[33~", {extended_key(scan::ShiftF9)}},
       {"xterm Up, normal mode", "\033[A", {extended_key(scan::Up)}},
       {"xterm Left, application mode", "\033OD", {extended_key(scan::Left)}},
       {"xterm Home", "\033[H", {extended_key(scan::Home)}},

@@ -38,6 +38,7 @@ TEST(CursesKeys, CodesAsPcKeys) {
       {"Shift+F4 (F16)", KEY_F(16), std::nullopt},
       {"Ctrl+F4 (F28)", KEY_F(28), extended_key(scan::CtrlF4)},
       {"Alt+F10 (F58)", KEY_F(58), extended_key(scan::AltF10)},
+      {"Shift+F8 (F20)", KEY_F(20), extended_key(scan::ShiftF8)},
       {"Up", KEY_UP, extended_key(scan::Up)},
       {"Down", KEY_DOWN, extended_key(scan::Down)},
       {"Left", KEY_LEFT, extended_key(scan::Left)},

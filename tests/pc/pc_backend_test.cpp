@@ -56,7 +56,10 @@ TEST_F(Pc, GoToInsideABlockTranslatedByAnEarlierRun) {
   rc.by_ticks_of(*b);
   ASSERT_EQ(b->run(rc), kStopBreak);  // a tick and more: the loop is translated
   ASSERT_GE(b->ticks(), 1u);
+  // Its looks at the user between time slices (however many a loaded
+  // machine makes) take no act: only a tick would, and none comes.
   Script again;
+  again.by_ticks_of(*b);
   ASSERT_EQ(b->run_to(kBase + 7, again), kStopOrdinary);
   EXPECT_EQ(b->registers().eip, kBase + 7);
   EXPECT_EQ(b->registers().ecx % 3, 2u);

@@ -34,6 +34,9 @@ constexpr CursesKey kCursesKeys[] = {
     {KEY_F(10),     ext(scan::F10)},
     {KEY_F(28),     ext(scan::CtrlF4)},
     {KEY_F(58),     ext(scan::AltF10)},
+    {KEY_F(19),     ext(scan::ShiftF7)},  // F13-F24: the shifted F1-F12 in xterm's terminfo
+    {KEY_F(20),     ext(scan::ShiftF8)},
+    {KEY_F(21),     ext(scan::ShiftF9)},
     {KEY_UP,        ext(scan::Up)},
     {KEY_DOWN,      ext(scan::Down)},
     {KEY_LEFT,      ext(scan::Left)},

@@ -33,6 +33,12 @@ constexpr KeySequence kSequences[] = {
     // Modified function keys.
     {"\033[1;5S", ext(scan::CtrlF4)},   // xterm Ctrl+F4
     {"\033[21;3~", ext(scan::AltF10)},  // xterm Alt+F10
+    {"\033[18;2~", ext(scan::ShiftF7)},  // xterm, tmux Shift+F7
+    {"\033[19;2~", ext(scan::ShiftF8)},  // xterm, tmux Shift+F8
+    {"\033[20;2~", ext(scan::ShiftF9)},  // xterm, tmux Shift+F9
+    {"\033[31~", ext(scan::ShiftF7)},    // rxvt, Linux console Shift+F7 (F17)
+    {"\033[32~", ext(scan::ShiftF8)},    // rxvt, Linux console Shift+F8 (F18)
+    {"\033[33~", ext(scan::ShiftF9)},    // rxvt, Linux console Shift+F9 (F19)
     // Arrows.
     {"\033[A", ext(scan::Up)},     // normal cursor mode
     {"\033[B", ext(scan::Down)},   // normal cursor mode

@@ -73,7 +73,8 @@ const SdlKeyName kScriptKeys[] = {
     {"Home", SDLK_HOME, 0},    {"End", SDLK_END, 0},        {"Insert", SDLK_INSERT, 0},  {"Delete", SDLK_DELETE, 0},
     {"Enter", SDLK_RETURN, 0}, {"Esc", SDLK_ESCAPE, 0},     {"Tab", SDLK_TAB, 0},        {"Backspace", SDLK_BACKSPACE, 0},
     {"Ctrl+C", SDLK_c, KMOD_LCTRL}, {"Ctrl+Break", SDLK_PAUSE, KMOD_LCTRL}, {"Ctrl+F4", SDLK_F4, KMOD_LCTRL},
-    {"Alt+F10", SDLK_F10, KMOD_LALT},
+    {"Alt+F10", SDLK_F10, KMOD_LALT}, {"Shift+F7", SDLK_F7, KMOD_LSHIFT}, {"Shift+F8", SDLK_F8, KMOD_LSHIFT},
+    {"Shift+F9", SDLK_F9, KMOD_LSHIFT},
 };
 // clang-format on
 
@@ -85,6 +86,8 @@ std::optional<Key> key_from_event(const SDL_KeyboardEvent& e) {
   if (sym >= SDLK_F1 && sym <= SDLK_F10) {
     if (ctrl && sym == SDLK_F4) return extended_key(scan::CtrlF4);
     if (alt && sym == SDLK_F10) return extended_key(scan::AltF10);
+    if ((e.keysym.mod & KMOD_SHIFT) != 0 && sym >= SDLK_F7 && sym <= SDLK_F9)
+      return extended_key(static_cast<uint8_t>(scan::ShiftF7 + (sym - SDLK_F7)));
     return extended_key(static_cast<uint8_t>(scan::F1 + (sym - SDLK_F1)));
   }
   switch (sym) {
