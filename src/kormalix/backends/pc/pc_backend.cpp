@@ -110,6 +110,7 @@ void PcBackend::Machine::out(uint32_t port, int size, uint32_t value) {
         timer_.write_divisor(v, cpu_.instructions());
         cpu_.arm_block_hook();
         break;
+      case kPortDebug: debug_port_.put(v); break;
       default: vga_.write(p, v); break;
     }
   }
@@ -238,7 +239,9 @@ uint32_t PcBackend::Machine::run(std::optional<uint32_t> until, RunControl& rc) 
 
 // ---------------------------------------------------------------------------
 
-PcBackend::PcBackend(const BackendOptions& options) : options_(options), m_(std::make_unique<Machine>(options)) {}
+PcBackend::PcBackend(const BackendOptions& options) : options_(options), m_(std::make_unique<Machine>(options)) {
+  m_->cpu().set_magic_break(options.magic_break);
+}
 PcBackend::PcBackend(const BackendOptions& options, const pc::Clock& clock) : PcBackend(options) {
   clock_ = &clock;
   m_->use_clock(clock);
@@ -252,7 +255,9 @@ void PcBackend::read_memory(uint32_t address, std::span<uint8_t> out) { m_->read
 uint32_t PcBackend::trace(RunControl& rc) { return stopped(m_->trace(rc)); }
 uint32_t PcBackend::run_to(uint32_t address, RunControl& rc) { return stopped(m_->run(address, rc)); }
 uint32_t PcBackend::run(RunControl& rc) { return stopped(m_->run(std::nullopt, rc)); }
-void PcBackend::show(int view, MachineMemory& m) { m_->show(view, m); }
+void PcBackend::show(int view, MachineMemory& m) {
+  if (!show_text_view(view, m)) m_->show(view, m);
+}
 bool PcBackend::ended() const { return m_->ended(); }
 uint8_t PcBackend::exit_status() const { return m_->exit_status(); }
 std::string PcBackend::end_description() const {
@@ -265,12 +270,20 @@ uint64_t PcBackend::ticks() const { return m_->ticks(); }
 // itself; an exception and the end are the machine's.
 uint32_t PcBackend::stopped(uint32_t reason) {
   facts_ = {};
+  last_event_.reset();
+  Cpu& cpu = m_->cpu();
   if (reason == kVectorDebug) facts_.watch = m_->watch_hit();
-  if (reason == kStopEnded)
+  if (reason == kStopEnded) {
     facts_.words = end_description();
-  else if (!facts_.watch && reason != kVectorBreakpoint) {
-    Cpu& cpu = m_->cpu();
+  } else if (reason == kVectorBreakpoint) {
+    const uint32_t eip = cpu.get(UC_X86_REG_EIP);
+    if (cpu.at_magic(eip) && !cpu.at_breakpoint(eip)) facts_.words = "magic breakpoint (xchg bx,bx) at " + hex32(eip, "");
+  } else if (!facts_.watch) {
     facts_.words = exception_words(reason, static_cast<uint16_t>(cpu.get(UC_X86_REG_CS)), cpu.get(UC_X86_REG_EIP), cpu.cr2());
+    last_event_ = exception_event(reason);
+    if (last_event_ && last_event_->error_code && !facts_.words.empty())
+      facts_.words += ", error " + kernel::hex(*last_event_->error_code, 4) + "h (" +
+                      kernel::error_code_words(last_event_->vector, *last_event_->error_code) + ")";
   }
   return reason;
 }
@@ -302,7 +315,9 @@ std::string PcBackend::restart() {
     return e.what();
   }
   if (clock_ != nullptr) fresh->use_clock(*clock_);
+  fresh->cpu().set_magic_break(options_.magic_break);
   m_ = std::move(fresh);
+  last_event_.reset();
   // The image may have been built again.
   symbols_.reset();
   symbols_error_.reset();

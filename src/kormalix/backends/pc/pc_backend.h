@@ -12,6 +12,7 @@
 #include <string>
 
 #include "kormalix/backend.h"
+#include "kormalix/kernel/exceptions.h"
 #include "kormalix/symbols/symbols.h"
 
 namespace kmx {
@@ -57,6 +58,16 @@ class PcBackend final : public Backend {
   // The image and the data file read again into a new machine.
   std::string restart() override;
   std::string end_description() const override;
+  // Kernel debugging (kernel.cpp): every exception stops the target, the
+  // tables and page tables of the engine's registers, the data window on
+  // physical memory, the debug port; views of text for a target that set
+  // no video mode.
+  std::string catch_exceptions(std::vector<int> vectors) override;
+  std::vector<std::string> system_tables() override;
+  std::vector<std::string> page_walk(uint32_t linear) override;
+  std::string set_physical_memory(bool physical) override;
+  std::string debug_port_text() override;
+  void read_windows(std::span<const MemoryWindow> windows) override;
 
   // What the target's end (INT 21h AH=4Ch) left, once it ended.
   bool ended() const;
@@ -73,6 +84,9 @@ class PcBackend final : public Backend {
   // The image's symbols, read when first asked for; null for an image
   // without them (a flat binary), with the reason in symbols_error_.
   const symbols::Table* symbols();
+  // kernel.cpp
+  std::optional<kernel::ExceptionEvent> exception_event(uint32_t reason);
+  bool show_text_view(int view, MachineMemory& m);
 
   BackendOptions options_;
   const pc::Clock* clock_ = nullptr;  // not owned; null: the steady clock
@@ -80,6 +94,9 @@ class PcBackend final : public Backend {
   std::unique_ptr<symbols::Table> symbols_;
   std::optional<std::string> symbols_error_;
   StopFacts facts_;
+  std::optional<kernel::ExceptionEvent> last_event_;  // the exception of the last stop
+  bool physical_ = false;      // the data window reads physical memory
+  uint32_t data_address_ = 0;  // the data window's, as last read
 };
 
 // The backend's entry for the host (pc_module.cpp): the make of it loads

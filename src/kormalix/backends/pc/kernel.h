@@ -1,0 +1,52 @@
+// Kernel debugging on the emulated PC: the debug port (E9h), the magic
+// breakpoint found in the blocks the engine translates, the error code of
+// a page fault, and the processor's system tables and page tables read
+// through the kernel tools. Internal to the pc backend.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kormalix/backend.h"
+#include "kormalix/kernel/memory_reader.h"
+#include "kormalix/kernel/paging.h"
+
+namespace kmx::pc {
+
+// The port that Bochs' and QEMU's -debugcon take a kernel's bytes on.
+inline constexpr uint32_t kPortDebug = 0xE9;
+
+// What the target wrote to the debug port: the last kKept bytes of it.
+class DebugPort {
+ public:
+  static constexpr size_t kKept = 64 * 1024;
+  void put(uint8_t byte);
+  // The bytes kept, oldest first.
+  std::string text() const;
+
+ private:
+  // The text grows to twice kKept before its older half goes, so that a
+  // byte costs no more than an append however much the target writes.
+  std::string bytes_;
+};
+
+// The addresses of the magic breakpoints (kernel::magic_break_length)
+// among the instructions of `code`, the bytes of a block that begins at
+// `address`, decoded one after the other from its first byte: never the
+// bytes 87 DB inside another instruction.
+std::vector<uint32_t> magic_breaks_in(std::span<const uint8_t> code, uint32_t address);
+
+// A page fault's error code as the processor pushes it: P when the page
+// was present (a protection fault), W for a write, U from ring 3, I for an
+// instruction fetch (which is no write).
+uint32_t page_fault_error(bool present, bool write, bool user, bool fetch);
+
+// The last lines of `text` (a line ends at '\n'; a last line without one
+// counts), at most `n`, each cut to `width` columns with the bytes that are
+// not printable ASCII shown as '.'.
+std::vector<std::string> last_lines(const std::string& text, size_t n, size_t width);
+
+}  // namespace kmx::pc
