@@ -75,6 +75,80 @@ TEST(PcKernelRules, PageFaultErrorCodes) {
     EXPECT_EQ(kmx::pc::page_fault_error(c.present, c.write, c.user, c.fetch), c.code) << c.present << c.write << c.user << c.fetch;
 }
 
+uint64_t gate(uint16_t selector, uint32_t offset, uint16_t type_bits) {
+  return uint64_t{offset & 0xFFFF} | uint64_t{selector} << 16 | uint64_t{type_bits} << 32 | uint64_t{offset >> 16} << 48;
+}
+
+TEST(PcKernelRules, DeliveryThroughTheGuestsGate) {
+  kmx::kernel::SystemTables t;
+  for (const uint64_t d : {uint64_t{0}, uint64_t{0x00CF9A000000FFFF}, uint64_t{0x00CF92000000FFFF}, uint64_t{0x00CF1A000000FFFF},
+                           uint64_t{0x00CFFA000000FFFF}})
+    t.gdt.push_back(kmx::kernel::decode_descriptor(d));
+  // Vector: the gate's bits (type and P in bits 8-15 of the upper half).
+  const std::vector<uint64_t> idt = {
+      gate(0x08, 0x00101234, 0x8E00),  // 0: interrupt gate 32 to 0008
+      gate(0x08, 0x00105678, 0x8F00),  // 1: trap gate 32
+      gate(0x08, 0x00101234, 0x0E00),  // 2: not present
+      0x00CF92000000FFFF,              // 3: a data segment, no gate
+      gate(0x18, 0, 0x8500),           // 4: task gate
+      gate(0x00, 0x00101234, 0x8E00),  // 5: null selector
+      gate(0x10, 0x00101234, 0x8E00),  // 6: a data segment's selector
+      gate(0x18, 0x00101234, 0x8E00),  // 7: code not present
+      gate(0x20, 0x00101234, 0x8E00),  // 8: code of ring 3
+      gate(0x08, 0x00101234, 0x8600),  // 9: interrupt gate 16
+  };
+  for (size_t v = 0; v < idt.size(); ++v) t.idt.push_back(kmx::kernel::decode_descriptor(idt[v], static_cast<uint16_t>(v * 8)));
+  t.regs.idt_limit = static_cast<uint16_t>(idt.size() * 8 - 1);
+  struct Case {
+    uint8_t vector, cpl;
+    bool ok;
+    uint32_t eip;
+    bool interrupt_gate;
+    uint8_t fault;
+    uint32_t error;
+    const char* refused;
+  } const cases[] = {
+      {0, 0, true, 0x00101234, true, 0, 0, ""},
+      {1, 0, true, 0x00105678, false, 0, 0, ""},
+      {2, 0, false, 0, false, 0x0B, 2 * 8 + 3, ""},
+      {3, 0, false, 0, false, 0x0D, 3 * 8 + 3, ""},
+      {4, 0, false, 0, false, 0, 0, "a task gate"},
+      {5, 0, false, 0, false, 0x0D, 1, ""},
+      {6, 0, false, 0, false, 0x0D, 0x11, ""},
+      {7, 0, false, 0, false, 0x0B, 0x19, ""},
+      {8, 0, false, 0, false, 0x0D, 0x21, ""},
+      {0, 3, false, 0, false, 0, 0, "a handler in ring 0 for ring 3"},
+      {9, 0, false, 0, false, 0, 0, "a 16-bit gate"},
+      {10, 0, false, 0, false, 0x0D, 10 * 8 + 3, ""},  // beyond the limit
+  };
+  for (const Case& c : cases) {
+    const kmx::pc::Delivery d = kmx::pc::gate_for(t, c.vector, c.cpl);
+    SCOPED_TRACE(std::to_string(c.vector) + " from ring " + std::to_string(c.cpl));
+    EXPECT_EQ(d.ok, c.ok);
+    EXPECT_EQ(d.refused, c.refused);
+    if (c.ok) {
+      EXPECT_EQ(d.cs, 0x08);
+      EXPECT_EQ(d.eip, c.eip);
+      EXPECT_EQ(d.interrupt_gate, c.interrupt_gate);
+    } else if (d.refused.empty()) {
+      EXPECT_EQ(d.fault, c.fault);
+      EXPECT_EQ(d.error, c.error);
+    }
+  }
+}
+
+TEST(PcKernelRules, WhatADeliveryThatFaultsRaises) {
+  struct Case {
+    uint8_t first, second;
+    std::optional<uint8_t> next;
+  } const cases[] = {
+      {3, 13, 13},  {13, 13, 8}, {13, 11, 8}, {0, 10, 8},  {14, 14, 8},  {14, 13, 8},
+      {13, 14, 14},  // a contributory fault, then a page fault: the page fault in turn
+      {6, 14, 14},  {1, 13, 13},  {8, 13, std::nullopt}, {8, 14, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(kmx::pc::raised_next(c.first, c.second), c.next) << int{c.first} << " " << int{c.second};
+}
+
 TEST(PcKernelRules, LastLinesOfTheDebugPort) {
   struct Case {
     std::string text;
@@ -103,22 +177,75 @@ TEST(PcKernelRules, TheDebugPortKeepsItsLastBytes) {
 // ---------------------------------------------------------------------------
 // The kernels
 
-TEST(PcKernel, APageFaultStopsWithCr2AndTheErrorCode) {
+// A kernel with an IDT of its own gets the exceptions it does not catch
+// in its handlers; the caught ones stop at the faulting instruction.
+TEST(PcKernel, APageFaultGoesToTheKernelsHandlerUnlessCaught) {
+  enum class Catch { None, Option, Vector, All, Other };
+  for (const Catch c : {Catch::None, Catch::Option, Catch::Vector, Catch::All, Catch::Other}) {
+    SCOPED_TRACE(static_cast<int>(c));
+    kmx::BackendOptions o;
+    o.target = kKernels + "/page_fault.elf";
+    o.catch_exceptions = c == Catch::Option;
+    auto b = std::make_unique<kmx::PcBackend>(o);
+    const std::vector<int> vectors = c == Catch::Vector ? std::vector<int>{14} : c == Catch::Other ? std::vector<int>{13, 6} : std::vector<int>{};
+    if (c == Catch::Vector || c == Catch::All || c == Catch::Other) {
+      EXPECT_EQ(b->catch_exceptions(vectors), "");
+    }
+    const uint32_t touch = b->resolve("touch");
+    char said[120];
+    Script rc;
+    if (c == Catch::None || c == Catch::Other) {
+      // The handler tells CR2, the error code and EIP as the processor gave them.
+      EXPECT_EQ(b->run(rc), kStopBreak);
+      std::snprintf(said, sizeof said, "page fault CR2 00000000 error 00000002 EIP %08X\n", touch);
+      EXPECT_EQ(b->debug_port_text(), said);
+      continue;
+    }
+    ASSERT_EQ(b->run(rc), 14u);
+    EXPECT_EQ(b->registers().eip, touch);
+    std::snprintf(said, sizeof said, "#PF at 0008:%08X referencing 00000000, error 0002h (not present, write, supervisor)", touch);
+    EXPECT_EQ(b->stop_facts().words, said);
+    EXPECT_EQ(b->debug_port_text(), "");
+    // The kernel page explains it with the kernel's own gate.
+    const std::vector<std::string> t = b->system_tables();
+    EXPECT_TRUE(has_line(t, "0E #PF  0008:")) << joined(t);
+    EXPECT_TRUE(has_line(b->page_walk(0), "stopped: PTE not present")) << joined(b->page_walk(0));
+    // A step delivers nothing either: the fault again.
+    EXPECT_EQ(b->trace(rc), 14u);
+  }
+}
+
+TEST(PcKernel, CatchingRefusesWhatIsNoProcessorException) {
   auto b = boot("page_fault");
-  Script rc;
-  ASSERT_EQ(b->run(rc), 14u);
-  EXPECT_EQ(b->registers().eip, b->resolve("touch"));
-  char at[120];
-  std::snprintf(at, sizeof at, "#PF at 0008:%08X referencing 00000000, error 0002h (not present, write, supervisor)", b->resolve("touch"));
-  EXPECT_EQ(b->stop_facts().words, at);
-  // The kernel's own tables and paging are what the machine shows.
-  const std::vector<std::string> t = b->system_tables();
-  EXPECT_TRUE(has_line(t, "#PF")) << joined(t);
-  EXPECT_TRUE(has_line(b->page_walk(0), "PTE")) << joined(b->page_walk(0));
-  EXPECT_TRUE(b->catch_exceptions({14}).empty());
-  EXPECT_TRUE(b->catch_exceptions({}).empty());
-  EXPECT_NE(b->catch_exceptions({32}), "");
+  EXPECT_EQ(b->catch_exceptions({32}), "no processor exception 32: exceptions are vectors 0 to 31");
   EXPECT_NE(b->catch_exceptions({-1}), "");
+}
+
+TEST(PcKernel, ATripleFaultIsToldAsItsChainAndKeepsTheMachine) {
+  auto b = boot("triple_fault");
+  Script rc;
+  ASSERT_EQ(b->run(rc), 8u);
+  const uint32_t after_int3 = b->resolve("breakpoint") + 1;
+  EXPECT_EQ(b->registers().eip, after_int3);
+  // #BP's gate lies beyond the limit: #GP, whose gate does too: #DF, and
+  // so does its gate.
+  char chain[120];
+  std::snprintf(chain, sizeof chain, "#BP at %08Xh -> #GP, error 001Bh (IDT vector 03h, external) -> #DF -> triple fault", after_int3);
+  EXPECT_EQ(b->stop_facts().words, chain);
+  const std::vector<std::string> t = b->system_tables();
+  EXPECT_TRUE(has_line(t, "beyond")) << joined(t);
+}
+
+// With the host's own IDT (a program of the machine's services) every
+// exception stops, as it always did.
+TEST(PcKernel, TheHostsIdtStillStopsAtEveryException) {
+  Images images;
+  kmx::BackendOptions o;
+  o.target = images.write("t.bin", {0x0F, 0x0B});  // ud2
+  auto b = std::make_unique<kmx::PcBackend>(o);
+  Script rc;
+  EXPECT_EQ(b->run(rc), 6u);
+  EXPECT_EQ(b->registers().eip, kBase);
 }
 
 TEST(PcKernel, TablesWithAShortTssAreShownAndFlagged) {

@@ -5,6 +5,8 @@
 #include "kormalix/backends/pc/kernel.h"
 
 #include <algorithm>
+#include <bitset>
+#include <chrono>
 #include <cstring>
 
 #include "kormalix/backends/pc/machine.h"
@@ -40,6 +42,60 @@ std::vector<uint32_t> magic_breaks_in(std::span<const uint8_t> code, uint32_t ad
 
 uint32_t page_fault_error(bool present, bool write, bool user, bool fetch) {
   return (present ? 1u : 0u) | (write && !fetch ? 2u : 0u) | (user ? 4u : 0u) | (fetch ? 16u : 0u);
+}
+
+namespace {
+constexpr uint8_t kDoubleFault = 8;
+constexpr uint8_t kSegmentNotPresent = static_cast<uint8_t>(kVectorSegmentNotPresent);
+constexpr uint8_t kGeneralProtection = static_cast<uint8_t>(kVectorGeneralProtection);
+constexpr uint8_t kPageFault = static_cast<uint8_t>(kVectorPageFault);
+}  // namespace
+
+Delivery gate_for(const kernel::SystemTables& t, uint8_t vector, uint8_t cpl) {
+  using K = kernel::DescriptorKind;
+  Delivery d;
+  const auto raise = [&](uint8_t v, uint32_t error) {
+    d.fault = v;
+    d.error = error;
+    return d;
+  };
+  const uint32_t gate_error = uint32_t{vector} * 8 + 2 + 1;  // IDT, EXT
+  if (uint32_t{vector} * 8 + 7 > t.regs.idt_limit || vector >= t.idt.size()) return raise(kGeneralProtection, gate_error);
+  const kernel::Descriptor& g = t.idt[vector];
+  if (g.kind == K::TaskGate) {
+    d.refused = "a task gate";
+    return d;
+  }
+  if (g.kind != K::InterruptGate32 && g.kind != K::TrapGate32 && g.kind != K::InterruptGate16 && g.kind != K::TrapGate16)
+    return raise(kGeneralProtection, gate_error);
+  if (!g.present) return raise(kSegmentNotPresent, gate_error);
+  if (g.kind == K::InterruptGate16 || g.kind == K::TrapGate16) {
+    d.refused = "a 16-bit gate";
+    return d;
+  }
+  const uint32_t selector_error = (g.target_selector & 0xFFFCu) | 1;  // EXT
+  if ((g.target_selector & 0xFFFC) == 0) return raise(kGeneralProtection, 1);
+  const std::optional<kernel::Descriptor> code = t.lookup(g.target_selector);
+  if (!code || code->kind != K::Code) return raise(kGeneralProtection, selector_error);
+  if (code->dpl > cpl) return raise(kGeneralProtection, selector_error);
+  if (!code->present) return raise(kSegmentNotPresent, selector_error);
+  if (!code->conforming && code->dpl < cpl) {
+    d.refused = "a handler in ring " + std::to_string(code->dpl) + " for ring " + std::to_string(cpl);
+    return d;
+  }
+  d.ok = true;
+  d.cs = static_cast<uint16_t>((g.target_selector & 0xFFFC) | cpl);
+  d.eip = g.offset;
+  d.interrupt_gate = g.kind == K::InterruptGate32;
+  return d;
+}
+
+std::optional<uint8_t> raised_next(uint8_t first, uint8_t second) {
+  const auto contributory = [](uint8_t v) { return v == 0 || (v >= 10 && v <= 13); };
+  if (first == kDoubleFault) return std::nullopt;
+  if ((contributory(first) && contributory(second)) || (first == kPageFault && (contributory(second) || second == kPageFault)))
+    return kDoubleFault;
+  return second;
 }
 
 std::vector<std::string> last_lines(const std::string& text, size_t n, size_t width) {
@@ -95,13 +151,14 @@ using namespace pc;
 // error code of a page fault, worked out as the processor would have
 // pushed it (the engine keeps its own to itself).
 std::optional<kernel::ExceptionEvent> PcBackend::exception_event(uint32_t reason) {
-  if (reason >= kVectorExceptionsEnd || reason == kVectorBreakpoint) return std::nullopt;
+  if (reason >= kVectorExceptionsEnd) return std::nullopt;
   Cpu& cpu = m_->cpu();
   const Registers r = cpu.registers();
   kernel::ExceptionEvent e;
   e.vector = static_cast<uint8_t>(reason);
   e.eip = r.eip;
   e.cpl = static_cast<uint8_t>(cpu.get(UC_X86_REG_CS) & 3);
+  e.software = reason == kVectorBreakpoint || reason == 4;  // INT3, INTO: EIP after the instruction
   if (reason == kVectorPageFault) {
     const uint32_t cr2 = cpu.cr2();
     e.cr2 = cr2;
@@ -122,14 +179,112 @@ std::optional<kernel::ExceptionEvent> PcBackend::exception_event(uint32_t reason
   return e;
 }
 
-// Every exception stops the target on this machine: the engine hands each
-// one to the host instead of delivering it through the guest's IDT, so a
-// vector left out cannot go on to the guest's handler. The vectors are
-// checked all the same.
+// The engine hands every exception to the host instead of delivering it.
+// A target with the host's IDT (a program of the machine's services) stops
+// at each, as ever. A kernel that loaded an IDT of its own has the ones it
+// does not catch delivered to its handlers, as a PC would: the gate and its
+// code segment checked, EFLAGS, CS, EIP and the error code pushed, CR2 set
+// for a page fault. What the delivery itself raises goes through the IDT
+// in turn (#DF for two faults), and a fault while delivering #DF is the
+// triple fault, told as the chain that led to it (the machine stops there
+// instead of resetting, with every register and the screen as they were).
+// The engine does not tell the error code of #TS, #NP, #SS and #GP: 0 is
+// pushed for those it raised itself.
 std::string PcBackend::catch_exceptions(std::vector<int> vectors) {
-  for (const int v : vectors)
+  std::bitset<32> caught;
+  for (const int v : vectors) {
     if (v < 0 || v >= 0x20) return "no processor exception " + std::to_string(v) + ": exceptions are vectors 0 to 31";
+    caught.set(static_cast<size_t>(v));
+  }
+  caught_ = vectors.empty() ? std::bitset<32>().set() : caught;
   return {};
+}
+
+std::optional<uint32_t> PcBackend::deliver(uint32_t reason) {
+  Cpu& cpu = m_->cpu();
+  const uint32_t eip = cpu.get(UC_X86_REG_EIP);
+  const bool hosts = (reason == kVectorBreakpoint && cpu.stops_at(eip)) || (reason == kVectorDebug && m_->watch_hit());
+  if (reason >= kVectorExceptionsEnd || hosts || caught_.test(reason)) return reason;
+  const kernel::TableRegisters regs = table_registers(cpu);
+  if (regs.idt_base == kIdtBase) return reason;  // the host's own IDT
+  const std::optional<kernel::ExceptionEvent> first = exception_event(reason);
+  if (!first) return reason;
+  const kernel::MemoryReader linear = [&cpu](uint64_t a, std::span<uint8_t> o) {
+    if (a + o.size() > 0x1'0000'0000ull) return false;
+    cpu.read_memory(static_cast<uint32_t>(a), o);
+    return true;
+  };
+  const kernel::SystemTables tables = kernel::read_system_tables(linear, regs);
+  std::vector<kernel::ExceptionEvent> chain{*first};
+  for (;;) {
+    const kernel::ExceptionEvent& e = chain.back();
+    const Delivery d = gate_for(tables, e.vector, e.cpl);
+    kernel::ExceptionEvent next;
+    next.eip = eip;
+    next.cpl = e.cpl;
+    if (!d.refused.empty()) {
+      refused_ = d.refused;
+      return reason;
+    }
+    if (d.ok) {
+      const uint32_t flags = cpu.get(UC_X86_REG_EFLAGS);
+      std::vector<uint32_t> frame;
+      if (kernel::has_error_code(e.vector)) frame.push_back(e.error_code.value_or(0));
+      frame.insert(frame.end(), {eip, cpu.get(UC_X86_REG_CS) & 0xFFFF, flags});
+      const uint32_t esp = cpu.get(UC_X86_REG_ESP) - static_cast<uint32_t>(frame.size() * 4);
+      if (cpu.write_target(esp, frame.data(), frame.size() * 4)) {
+        if (e.vector == kPageFault && e.cr2) {
+          // The engine takes a write of CR2 for one of CR3 too: CR3 again.
+          const uint32_t cr3 = cpu.get(UC_X86_REG_CR3);
+          cpu.set(UC_X86_REG_CR2, *e.cr2);
+          cpu.set(UC_X86_REG_CR3, cr3);
+        }
+        cpu.set(UC_X86_REG_ESP, esp);
+        cpu.set(UC_X86_REG_CS, d.cs);
+        cpu.set(UC_X86_REG_EIP, d.eip);
+        constexpr uint32_t kCleared = kFlagTrap | 0x4000 | 0x10000 | 0x20000;  // TF NT RF VM
+        cpu.set(UC_X86_REG_EFLAGS, flags & ~(kCleared | (d.interrupt_gate ? kFlagInterrupt : 0)));
+        return std::nullopt;
+      }
+      next.vector = kPageFault;  // the stack cannot take the frame
+      next.cr2 = esp;
+      next.error_code = page_fault_error(false, true, e.cpl == 3, false);
+    } else {
+      next.vector = d.fault;
+      next.error_code = d.error;
+    }
+    const std::optional<uint8_t> v = raised_next(e.vector, next.vector);
+    if (!v) {
+      chain_ = std::move(chain);
+      triple_fault_ = true;
+      return kDoubleFault;
+    }
+    if (*v == kDoubleFault) {
+      next.vector = kDoubleFault;
+      next.error_code = 0;
+      next.cr2.reset();
+    }
+    chain.push_back(next);
+  }
+}
+
+// The request, and again while the exceptions it stops at go to the
+// guest's handlers; a step stops in the handler. The user is looked at
+// every slice of a run, however fast the target faults.
+uint32_t PcBackend::with_delivery(const std::function<uint32_t()>& request, bool step, RunControl& rc) {
+  chain_.clear();
+  triple_fault_ = false;
+  refused_.clear();
+  auto looked = std::chrono::steady_clock::now();
+  for (;;) {
+    const std::optional<uint32_t> r = deliver(request());
+    if (r) return *r;
+    if (step) return kStopOrdinary;
+    if (const auto now = std::chrono::steady_clock::now(); now - looked >= std::chrono::nanoseconds(Cpu::kSliceNanoseconds)) {
+      looked = now;
+      if (rc.poll(0)) return kStopBreak;
+    }
+  }
 }
 
 std::vector<std::string> PcBackend::system_tables() {
@@ -142,10 +297,10 @@ std::vector<std::string> PcBackend::system_tables() {
   const kernel::SystemTables t = kernel::read_system_tables(linear, table_registers(cpu));
   kernel::LintState state{cpu.paging_registers(), static_cast<uint16_t>(cpu.get(UC_X86_REG_CS)),
                           static_cast<uint16_t>(cpu.get(UC_X86_REG_SS)), {}};
-  if (last_event_) state.fired.push_back(*last_event_);
+  state.fired = chain_;
   std::vector<std::string> out;
-  if (last_event_) {
-    out = kernel::explain_faults(std::span(&*last_event_, 1), false, t, state);
+  if (!chain_.empty()) {
+    out = kernel::explain_faults(chain_, triple_fault_, t, state);
   } else {
     for (const kernel::Finding& f : kernel::lint(t, state)) out.push_back(f.message);
   }

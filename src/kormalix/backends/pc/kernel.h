@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kormalix/backend.h"
+#include "kormalix/kernel/descriptors.h"
 #include "kormalix/kernel/memory_reader.h"
 #include "kormalix/kernel/paging.h"
 
@@ -43,6 +44,30 @@ std::vector<uint32_t> magic_breaks_in(std::span<const uint8_t> code, uint32_t ad
 // was present (a protection fault), W for a write, U from ring 3, I for an
 // instruction fetch (which is no write).
 uint32_t page_fault_error(bool present, bool write, bool user, bool fetch);
+
+// Where the processor goes for an exception through the guest's IDT, as
+// it checks the gate and its code segment (Intel SDM vol. 3, 6.12): the
+// handler, or the exception that the delivery itself raises (its error
+// code names the gate or the selector, with EXT set), or why this machine
+// does not deliver through the gate (a task gate, a 16-bit gate, a handler
+// in another ring: the target stops instead).
+struct Delivery {
+  bool ok = false;
+  uint16_t cs = 0;
+  uint32_t eip = 0;
+  bool interrupt_gate = false;  // IF is cleared on entry
+  uint8_t fault = 0;            // when not ok and `refused` is empty
+  uint32_t error = 0;
+  std::string refused;
+};
+Delivery gate_for(const kernel::SystemTables& t, uint8_t vector, uint8_t cpl);
+
+// What the processor does when delivering exception `first` raised
+// `second`: #DF (8) for two contributory exceptions (00h, 0Ah-0Dh) or a
+// page fault followed by one of them or another page fault, else `second`
+// in turn; nothing when `first` was #DF itself (a triple fault, the
+// processor shuts down).
+std::optional<uint8_t> raised_next(uint8_t first, uint8_t second);
 
 // The last lines of `text` (a line ends at '\n'; a last line without one
 // counts), at most `n`, each cut to `width` columns with the bytes that are

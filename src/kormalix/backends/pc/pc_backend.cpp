@@ -241,6 +241,7 @@ uint32_t PcBackend::Machine::run(std::optional<uint32_t> until, RunControl& rc) 
 
 PcBackend::PcBackend(const BackendOptions& options) : options_(options), m_(std::make_unique<Machine>(options)) {
   m_->cpu().set_magic_break(options.magic_break);
+  if (options.catch_exceptions) caught_.set();
 }
 PcBackend::PcBackend(const BackendOptions& options, const pc::Clock& clock) : PcBackend(options) {
   clock_ = &clock;
@@ -252,9 +253,11 @@ SystemInfo PcBackend::system() { return m_->system(); }
 uint16_t PcBackend::take_irqs() { return m_->take_irqs(); }
 uint32_t PcBackend::initial_data_address() { return m_->initial_data_address(); }
 void PcBackend::read_memory(uint32_t address, std::span<uint8_t> out) { m_->read_memory(address, out); }
-uint32_t PcBackend::trace(RunControl& rc) { return stopped(m_->trace(rc)); }
-uint32_t PcBackend::run_to(uint32_t address, RunControl& rc) { return stopped(m_->run(address, rc)); }
-uint32_t PcBackend::run(RunControl& rc) { return stopped(m_->run(std::nullopt, rc)); }
+uint32_t PcBackend::trace(RunControl& rc) { return stopped(with_delivery([&] { return m_->trace(rc); }, true, rc)); }
+uint32_t PcBackend::run_to(uint32_t address, RunControl& rc) {
+  return stopped(with_delivery([&] { return m_->run(address, rc); }, false, rc));
+}
+uint32_t PcBackend::run(RunControl& rc) { return stopped(with_delivery([&] { return m_->run(std::nullopt, rc); }, false, rc)); }
 void PcBackend::show(int view, MachineMemory& m) {
   if (!show_text_view(view, m)) m_->show(view, m);
 }
@@ -270,8 +273,12 @@ uint64_t PcBackend::ticks() const { return m_->ticks(); }
 // itself; an exception and the end are the machine's.
 uint32_t PcBackend::stopped(uint32_t reason) {
   facts_ = {};
-  last_event_.reset();
   Cpu& cpu = m_->cpu();
+  if (triple_fault_) {
+    facts_.words = kernel::fault_chain(chain_, true);
+    return reason;
+  }
+  chain_.clear();
   if (reason == kVectorDebug) facts_.watch = m_->watch_hit();
   if (reason == kStopEnded) {
     facts_.words = end_description();
@@ -280,10 +287,12 @@ uint32_t PcBackend::stopped(uint32_t reason) {
     if (cpu.at_magic(eip) && !cpu.at_breakpoint(eip)) facts_.words = "magic breakpoint (xchg bx,bx) at " + hex32(eip, "");
   } else if (!facts_.watch) {
     facts_.words = exception_words(reason, static_cast<uint16_t>(cpu.get(UC_X86_REG_CS)), cpu.get(UC_X86_REG_EIP), cpu.cr2());
-    last_event_ = exception_event(reason);
-    if (last_event_ && last_event_->error_code && !facts_.words.empty())
-      facts_.words += ", error " + kernel::hex(*last_event_->error_code, 4) + "h (" +
-                      kernel::error_code_words(last_event_->vector, *last_event_->error_code) + ")";
+    if (const auto e = exception_event(reason)) {
+      chain_.push_back(*e);
+      if (e->error_code && !facts_.words.empty())
+        facts_.words += ", error " + kernel::hex(*e->error_code, 4) + "h (" + kernel::error_code_words(e->vector, *e->error_code) + ")";
+    }
+    if (!refused_.empty() && !facts_.words.empty()) facts_.words += "; not delivered to the guest: " + refused_;
   }
   return reason;
 }
@@ -317,7 +326,8 @@ std::string PcBackend::restart() {
   if (clock_ != nullptr) fresh->use_clock(*clock_);
   fresh->cpu().set_magic_break(options_.magic_break);
   m_ = std::move(fresh);
-  last_event_.reset();
+  chain_.clear();
+  triple_fault_ = false;
   // The image may have been built again.
   symbols_.reset();
   symbols_error_.reset();

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstddef>
+#include <bitset>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,6 +88,10 @@ class PcBackend final : public Backend {
   const symbols::Table* symbols();
   // kernel.cpp
   std::optional<kernel::ExceptionEvent> exception_event(uint32_t reason);
+  // The exception of stop `reason` delivered to the guest's handler:
+  // nothing then, else the stop (the triple fault's is #DF's vector).
+  std::optional<uint32_t> deliver(uint32_t reason);
+  uint32_t with_delivery(const std::function<uint32_t()>& request, bool step, RunControl& rc);
   bool show_text_view(int view, MachineMemory& m);
 
   BackendOptions options_;
@@ -94,7 +100,13 @@ class PcBackend final : public Backend {
   std::unique_ptr<symbols::Table> symbols_;
   std::optional<std::string> symbols_error_;
   StopFacts facts_;
-  std::optional<kernel::ExceptionEvent> last_event_;  // the exception of the last stop
+  // The exceptions of the last stop, oldest first (more than one: the
+  // deliveries that raised the next), and whether they ended in a triple
+  // fault; why the guest's gate was not used.
+  std::vector<kernel::ExceptionEvent> chain_;
+  bool triple_fault_ = false;
+  std::string refused_;
+  std::bitset<32> caught_;  // the exceptions that stop a kernel with its own IDT
   bool physical_ = false;      // the data window reads physical memory
   uint32_t data_address_ = 0;  // the data window's, as last read
 };
