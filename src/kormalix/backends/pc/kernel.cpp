@@ -112,6 +112,24 @@ std::vector<std::string> last_lines(const std::string& text, size_t n, size_t wi
   return lines;
 }
 
+std::vector<std::string> fit_lines(const std::vector<std::string>& lines, size_t width) {
+  std::vector<std::string> out;
+  for (const std::string& line : lines) {
+    std::string rest = line;
+    std::string indent;
+    while (indent.size() + rest.size() > width && width > indent.size() + 1) {
+      const size_t room = width - indent.size();
+      size_t cut = rest.rfind(' ', room);
+      if (cut == std::string::npos || cut == 0) cut = room;
+      out.push_back(indent + rest.substr(0, cut));
+      rest = rest.substr(rest[cut] == ' ' ? cut + 1 : cut);
+      indent = "  ";
+    }
+    out.push_back(indent + rest);
+  }
+  return out;
+}
+
 namespace {
 
 // The lines of the debug port on the kernel page.
@@ -354,6 +372,7 @@ bool PcBackend::show_text_view(int view, MachineMemory& m) {
     for (const std::string& l : port) lines.push_back("  " + l);
     const std::vector<std::string> t = system_tables();
     lines.insert(lines.end(), t.begin(), t.end());
+    lines = fit_lines(lines, kTextCols);
   } else if (view == 2) {
     lines = last_lines(debug_port_text(), rows, kTextCols);
   } else {
