@@ -322,6 +322,51 @@ TEST(PcKernel, TheMagicBreakpointStopsEachTimeAndNowhereElse) {
   EXPECT_EQ(b->run_to(kBase + 19, rc), kmx::kStopOrdinary);
 }
 
+TEST(PcKernel, AMagicBreakpointWrittenOverStopsNoMore) {
+  Images images;
+  // mov ecx,3; loop: inc edx; xchg bx,bx; dec ecx; jnz loop; jmp $
+  kmx::BackendOptions o;
+  o.target = images.write("t.bin", cat({mov_ecx(3), {0x42, 0x87, 0xDB, 0x49, 0x75, 0xFA}, kHang}));
+  auto b = std::make_unique<kmx::PcBackend>(o);
+  Script rc;
+  ASSERT_EQ(b->run(rc), kVectorBreakpoint);
+  EXPECT_EQ(b->registers().eip, kBase + 6);
+  ASSERT_EQ(b->write_memory(kBase + 6, Bytes{0x90, 0x90}), "");
+  // The loop goes round twice more through the nops to its end.
+  EXPECT_EQ(b->run_to(kBase + 11, rc), kmx::kStopOrdinary);
+  EXPECT_EQ(b->registers().edx, 3u);
+}
+
+// A handler that returns to the instruction that faults: the run delivers
+// again and again, and still hears the user.
+TEST(PcKernel, AFaultStormStillTakesTheBreakKey) {
+  Images images;
+  Bytes code = {0x0F, 0x01, 0x1D};  // lidt [kBase + 100h]
+  put32(code, kBase + 0x100);
+  code = pad(cat({code, {0x0F, 0x0B}, kHang}), 0x20);  // ud2 at kBase + 7
+  code.push_back(0xCF);                                   // the #UD handler: iret
+  code = pad(code, 0x100);
+  code.insert(code.end(), {0x37, 0x00});  // 7 gates
+  put32(code, kBase + 0x200);
+  code = pad(code, 0x200 + 6 * 8);
+  const uint64_t g = gate(0x08, kBase + 0x20, 0x8E00);
+  for (int i = 0; i < 8; ++i) code.push_back(static_cast<uint8_t>(g >> (8 * i)));
+  kmx::BackendOptions o;
+  o.target = images.write("t.bin", code);
+  auto b = std::make_unique<kmx::PcBackend>(o);
+  Script rc;
+  EXPECT_EQ(b->run(rc), kStopBreak);
+  const uint32_t eip = b->registers().eip;
+  EXPECT_TRUE(eip == kBase + 7 || eip == kBase + 0x20) << std::hex << eip;
+  // Caught, it stops at the ud2.
+  ASSERT_EQ(b->catch_exceptions({6}), "");
+  if (eip != kBase + 7) {
+    EXPECT_EQ(b->trace(rc), kmx::kStopOrdinary);  // the iret
+  }
+  EXPECT_EQ(b->run(rc), 6u);
+  EXPECT_EQ(b->registers().eip, kBase + 7);
+}
+
 TEST(PcKernel, DebugPortTextIsShownInTheTextViews) {
   auto b = boot("magic_break", false);
   Script rc;

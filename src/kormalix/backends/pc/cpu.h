@@ -120,7 +120,9 @@ class Cpu {
   // block the engine translates (cpu_kernel.cpp). On unless switched off.
   void set_magic_break(bool on) { magic_on_ = on; }
   bool at_magic(uint32_t eip) const { return std::binary_search(magic_.begin(), magic_.end(), eip); }
-  bool stops_at(uint32_t eip) const { return at_breakpoint(eip) || at_magic(eip); }
+  // A breakpoint, or a magic breakpoint that is still there: one written
+  // over since it was found is forgotten (magic_dropped_ set).
+  bool stops_at(uint32_t eip) { return at_breakpoint(eip) || magic_here(eip); }
   // The target's own paging (cpu_kernel.cpp): a kernel that loaded CR3
   // with its own page directory, or turned paging off. Its linear memory
   // is read and written through its own tables then.
@@ -235,6 +237,8 @@ class Cpu {
   // The addresses the engine's exits stop at: the breakpoints and the
   // magic breakpoints found, sorted.
   std::vector<uint32_t> exit_addresses() const;
+  bool magic_here(uint32_t eip);
+  bool magic_dropped_ = false;
   void read_paged(uint32_t address, std::span<uint8_t> out);
   bool write_paged(uint32_t address, const void* data, size_t n);
 

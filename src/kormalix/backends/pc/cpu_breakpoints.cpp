@@ -23,6 +23,7 @@ void Cpu::set_breakpoints(std::vector<uint32_t> addresses) {
 }
 
 uc_err Cpu::start_run(uint32_t eip, std::optional<uint32_t> until) {
+  magic_dropped_ = false;
   // The engine decides at translation time where a run stops; a block
   // translated earlier with the address inside it would run past it. The
   // block it translates now ends with the stop, which its instruction count
@@ -55,8 +56,11 @@ uc_err Cpu::start_run(uint32_t eip, std::optional<uint32_t> until) {
 std::optional<uint32_t> Cpu::breakpoint_stop(uc_err e, std::optional<uint32_t> until) {
   if (e != UC_ERR_OK || cause_ != Cause::None) return std::nullopt;
   const uint32_t eip = get(UC_X86_REG_EIP);
-  if ((until && eip == *until) || !stops_at(eip)) return std::nullopt;
-  return kVectorBreakpoint;
+  if (until && eip == *until) return std::nullopt;
+  if (stops_at(eip)) return kVectorBreakpoint;
+  // The exit of a magic breakpoint written over: the run goes on.
+  if (magic_dropped_) cause_ = Cause::Event;
+  return std::nullopt;
 }
 
 }  // namespace kmx::pc

@@ -10,10 +10,12 @@
 // to stop exactly before it, this time and every later time, without
 // looking at the block again.
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include "kormalix/backends/pc/cpu.h"
 #include "kormalix/backends/pc/kernel.h"
+#include "kormalix/kernel/magic_break.h"
 
 namespace kmx::pc {
 
@@ -44,6 +46,16 @@ bool Cpu::find_magic(uint64_t address, uint32_t size) {
   } catch (...) {
     return false;  // no memory for the block's bytes: it runs as it is
   }
+}
+
+bool Cpu::magic_here(uint32_t eip) {
+  if (!at_magic(eip)) return false;
+  std::array<uint8_t, 3> code{};
+  read_memory(eip, code);
+  if (kernel::magic_break_length(code) != 0) return true;
+  magic_.erase(std::lower_bound(magic_.begin(), magic_.end(), eip));
+  magic_dropped_ = true;
+  return false;
 }
 
 std::vector<uint32_t> Cpu::exit_addresses() const {

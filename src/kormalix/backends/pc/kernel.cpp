@@ -30,6 +30,9 @@ std::string DebugPort::text() const { return bytes_.size() > kKept ? bytes_.subs
 
 std::vector<uint32_t> magic_breaks_in(std::span<const uint8_t> code, uint32_t address) {
   std::vector<uint32_t> found;
+  // Nearly every block has no 87 DB at all: those are not decoded.
+  const uint8_t pair[] = {0x87, 0xDB};
+  if (std::search(code.begin(), code.end(), std::begin(pair), std::end(pair)) == code.end()) return found;
   for (size_t at = 0; at < code.size();) {
     const std::span<const uint8_t> rest = code.subspan(at);
     if (kernel::magic_break_length(rest) != 0) found.push_back(static_cast<uint32_t>(address + at));
