@@ -30,7 +30,8 @@ constexpr uint32_t kLongestBlock = 4096;
 bool Cpu::find_magic(uint64_t address, uint32_t size) {
   if (stepping_ || size == 0 || size > kLongestBlock) return false;
   try {
-    std::vector<uint8_t> code(size);
+    std::array<uint8_t, kLongestBlock> bytes;  // not cleared: all `size` of them are read
+    const std::span<uint8_t> code(bytes.data(), size);
     read_memory(static_cast<uint32_t>(address), code);
     bool found = false;
     for (const uint32_t a : magic_breaks_in(code, static_cast<uint32_t>(address))) {
@@ -44,7 +45,7 @@ bool Cpu::find_magic(uint64_t address, uint32_t size) {
     stop(at_magic(static_cast<uint32_t>(address)) ? Cause::Magic : Cause::Event);
     return true;
   } catch (...) {
-    return false;  // no memory for the block's bytes: it runs as it is
+    return false;  // no memory for the addresses found: the block runs as it is
   }
 }
 
