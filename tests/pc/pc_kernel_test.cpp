@@ -96,11 +96,13 @@ TEST(PcKernelRules, DeliveryThroughTheGuestsGate) {
       gate(0x18, 0x00101234, 0x8E00),  // 7: code not present
       gate(0x20, 0x00101234, 0x8E00),  // 8: code of ring 3
       gate(0x08, 0x00101234, 0x8600),  // 9: interrupt gate 16
+      gate(0x08, 0x00101234, 0xEF00),  // 10: trap gate 32 of DPL 3 (for INT n from ring 3)
   };
   for (size_t v = 0; v < idt.size(); ++v) t.idt.push_back(kmx::kernel::decode_descriptor(idt[v], static_cast<uint16_t>(v * 8)));
   t.regs.idt_limit = static_cast<uint16_t>(idt.size() * 8 - 1);
   struct Case {
     uint8_t vector, cpl;
+    bool software;
     bool ok;
     uint32_t eip;
     bool interrupt_gate;
@@ -108,22 +110,25 @@ TEST(PcKernelRules, DeliveryThroughTheGuestsGate) {
     uint32_t error;
     const char* refused;
   } const cases[] = {
-      {0, 0, true, 0x00101234, true, 0, 0, ""},
-      {1, 0, true, 0x00105678, false, 0, 0, ""},
-      {2, 0, false, 0, false, 0x0B, 2 * 8 + 3, ""},
-      {3, 0, false, 0, false, 0x0D, 3 * 8 + 3, ""},
-      {4, 0, false, 0, false, 0, 0, "a task gate"},
-      {5, 0, false, 0, false, 0x0D, 1, ""},
-      {6, 0, false, 0, false, 0x0D, 0x11, ""},
-      {7, 0, false, 0, false, 0x0B, 0x19, ""},
-      {8, 0, false, 0, false, 0x0D, 0x21, ""},
-      {0, 3, false, 0, false, 0, 0, "a handler in ring 0 for ring 3"},
-      {9, 0, false, 0, false, 0, 0, "a 16-bit gate"},
-      {10, 0, false, 0, false, 0x0D, 10 * 8 + 3, ""},  // beyond the limit
+      {0, 0, false, true, 0x00101234, true, 0, 0, ""},
+      {1, 0, false, true, 0x00105678, false, 0, 0, ""},
+      {2, 0, false, false, 0, false, 0x0B, 2 * 8 + 3, ""},
+      {2, 0, true, false, 0, false, 0x0B, 2 * 8 + 2, ""},  // INT n: no EXT
+      {3, 0, false, false, 0, false, 0x0D, 3 * 8 + 3, ""},
+      {4, 0, false, false, 0, false, 0, 0, "a task gate"},
+      {5, 0, false, false, 0, false, 0x0D, 1, ""},
+      {6, 0, false, false, 0, false, 0x0D, 0x11, ""},
+      {7, 0, false, false, 0, false, 0x0B, 0x19, ""},
+      {8, 0, false, false, 0, false, 0x0D, 0x21, ""},
+      {0, 3, false, false, 0, false, 0, 0, "a handler in ring 0 for ring 3"},
+      {0, 3, true, false, 0, false, 0x0D, 0 * 8 + 2, ""},  // INT 0 from ring 3: the gate's DPL 0 keeps it out
+      {10, 3, true, false, 0, false, 0, 0, "a handler in ring 0 for ring 3"},  // let in, then a ring change
+      {9, 0, false, false, 0, false, 0, 0, "a 16-bit gate"},
+      {11, 0, false, false, 0, false, 0x0D, 11 * 8 + 3, ""},  // beyond the limit
   };
   for (const Case& c : cases) {
-    const kmx::pc::Delivery d = kmx::pc::gate_for(t, c.vector, c.cpl);
-    SCOPED_TRACE(std::to_string(c.vector) + " from ring " + std::to_string(c.cpl));
+    const kmx::pc::Delivery d = kmx::pc::gate_for(t, c.vector, c.cpl, c.software);
+    SCOPED_TRACE(std::to_string(c.vector) + " from ring " + std::to_string(c.cpl) + (c.software ? " by INT n" : ""));
     EXPECT_EQ(d.ok, c.ok);
     EXPECT_EQ(d.refused, c.refused);
     if (c.ok) {
@@ -365,6 +370,28 @@ TEST(PcKernel, AFaultStormStillTakesTheBreakKey) {
   }
   EXPECT_EQ(b->run(rc), 6u);
   EXPECT_EQ(b->registers().eip, kBase + 7);
+}
+
+// INT 80h of a kernel goes through its own gate 80h and returns after the INT.
+TEST(PcKernel, AnIntNGoesThroughTheKernelsGate) {
+  Images images;
+  Bytes code = {0x0F, 0x01, 0x1D};  // lidt [kBase + 100h]
+  put32(code, kBase + 0x100);
+  code = pad(cat({code, mov_edx(0), int_(0x80), {0x42}, kHang}), 0x20);  // mov edx,0; int 80h; inc edx at kBase + 0Eh
+  code.insert(code.end(), {0xB8, 0x80, 0, 0, 0, 0xCF});                     // the handler: mov eax,80h; iret
+  code = pad(code, 0x100);
+  code.insert(code.end(), {0xFF, 0x07});  // 256 gates
+  put32(code, kBase + 0x200);
+  code = pad(code, 0x200 + 0x80 * 8);
+  const uint64_t g = gate(0x08, kBase + 0x20, 0x8E00);
+  for (int i = 0; i < 8; ++i) code.push_back(static_cast<uint8_t>(g >> (8 * i)));
+  kmx::BackendOptions o;
+  o.target = images.write("t.bin", code);
+  auto b = std::make_unique<kmx::PcBackend>(o);
+  Script rc;
+  EXPECT_EQ(b->run_to(kBase + 0x0F, rc), kmx::kStopOrdinary);
+  EXPECT_EQ(b->registers().eax, 0x80u);
+  EXPECT_EQ(b->registers().edx, 1u);
 }
 
 TEST(PcKernel, DebugPortTextIsShownInTheTextViews) {

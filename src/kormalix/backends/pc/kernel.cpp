@@ -5,6 +5,7 @@
 #include "kormalix/backends/pc/kernel.h"
 
 #include <algorithm>
+#include <array>
 #include <bitset>
 #include <chrono>
 #include <cstring>
@@ -54,7 +55,7 @@ constexpr uint8_t kGeneralProtection = static_cast<uint8_t>(kVectorGeneralProtec
 constexpr uint8_t kPageFault = static_cast<uint8_t>(kVectorPageFault);
 }  // namespace
 
-Delivery gate_for(const kernel::SystemTables& t, uint8_t vector, uint8_t cpl) {
+Delivery gate_for(const kernel::SystemTables& t, uint8_t vector, uint8_t cpl, bool software) {
   using K = kernel::DescriptorKind;
   Delivery d;
   const auto raise = [&](uint8_t v, uint32_t error) {
@@ -62,7 +63,7 @@ Delivery gate_for(const kernel::SystemTables& t, uint8_t vector, uint8_t cpl) {
     d.error = error;
     return d;
   };
-  const uint32_t gate_error = uint32_t{vector} * 8 + 2 + 1;  // IDT, EXT
+  const uint32_t gate_error = uint32_t{vector} * 8 + 2 + (software ? 0 : 1);  // IDT, EXT
   if (uint32_t{vector} * 8 + 7 > t.regs.idt_limit || vector >= t.idt.size()) return raise(kGeneralProtection, gate_error);
   const kernel::Descriptor& g = t.idt[vector];
   if (g.kind == K::TaskGate) {
@@ -71,6 +72,7 @@ Delivery gate_for(const kernel::SystemTables& t, uint8_t vector, uint8_t cpl) {
   }
   if (g.kind != K::InterruptGate32 && g.kind != K::TrapGate32 && g.kind != K::InterruptGate16 && g.kind != K::TrapGate16)
     return raise(kGeneralProtection, gate_error);
+  if (software && g.dpl < cpl) return raise(kGeneralProtection, gate_error);
   if (!g.present) return raise(kSegmentNotPresent, gate_error);
   if (g.kind == K::InterruptGate16 || g.kind == K::TrapGate16) {
     d.refused = "a 16-bit gate";
@@ -228,8 +230,18 @@ std::optional<uint32_t> PcBackend::deliver(uint32_t reason) {
   if (reason >= kVectorExceptionsEnd || hosts || caught_.test(reason)) return reason;
   const kernel::TableRegisters regs = table_registers(cpu);
   if (regs.idt_base == kIdtBase) return reason;  // the host's own IDT
-  const std::optional<kernel::ExceptionEvent> first = exception_event(reason);
+  std::optional<kernel::ExceptionEvent> first = exception_event(reason);
   if (!first) return reason;
+  // An INT n above the exceptions comes as #NP at the INT (the host's IDT
+  // has no gate for it): it goes through the guest's gate n, and returns
+  // after the INT.
+  uint32_t return_eip = eip;
+  std::array<uint8_t, 2> op{};
+  cpu.read_memory(eip, op);
+  if (reason == kVectorSegmentNotPresent && op[0] == kOpInt && op[1] >= 0x20) {
+    first = kernel::ExceptionEvent{op[1], std::nullopt, eip, std::nullopt, true, first->cpl};
+    return_eip = eip + 2;
+  }
   const kernel::MemoryReader linear = [&cpu](uint64_t a, std::span<uint8_t> o) {
     if (a + o.size() > 0x1'0000'0000ull) return false;
     cpu.read_memory(static_cast<uint32_t>(a), o);
@@ -239,7 +251,7 @@ std::optional<uint32_t> PcBackend::deliver(uint32_t reason) {
   std::vector<kernel::ExceptionEvent> chain{*first};
   for (;;) {
     const kernel::ExceptionEvent& e = chain.back();
-    const Delivery d = gate_for(tables, e.vector, e.cpl);
+    const Delivery d = gate_for(tables, e.vector, e.cpl, e.software && e.vector >= 0x20);
     kernel::ExceptionEvent next;
     next.eip = eip;
     next.cpl = e.cpl;
@@ -250,8 +262,8 @@ std::optional<uint32_t> PcBackend::deliver(uint32_t reason) {
     if (d.ok) {
       const uint32_t flags = cpu.get(UC_X86_REG_EFLAGS);
       std::vector<uint32_t> frame;
-      if (kernel::has_error_code(e.vector)) frame.push_back(e.error_code.value_or(0));
-      frame.insert(frame.end(), {eip, cpu.get(UC_X86_REG_CS) & 0xFFFF, flags});
+      if (e.vector < 0x20 && kernel::has_error_code(e.vector)) frame.push_back(e.error_code.value_or(0));
+      frame.insert(frame.end(), {chain.size() == 1 ? return_eip : eip, cpu.get(UC_X86_REG_CS) & 0xFFFF, flags});
       const uint32_t esp = cpu.get(UC_X86_REG_ESP) - static_cast<uint32_t>(frame.size() * 4);
       if (cpu.write_target(esp, frame.data(), frame.size() * 4)) {
         if (e.vector == kPageFault && e.cr2) {

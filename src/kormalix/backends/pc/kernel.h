@@ -60,7 +60,9 @@ struct Delivery {
   uint32_t error = 0;
   std::string refused;
 };
-Delivery gate_for(const kernel::SystemTables& t, uint8_t vector, uint8_t cpl);
+// An INT n (`software`) needs a gate whose DPL lets its ring in, and its
+// faults name the gate without EXT.
+Delivery gate_for(const kernel::SystemTables& t, uint8_t vector, uint8_t cpl, bool software = false);
 
 // What the processor does when delivering exception `first` raised
 // `second`: #DF (8) for two contributory exceptions (00h, 0Ah-0Dh) or a
