@@ -342,23 +342,30 @@ TEST(PcKernel, AMagicBreakpointWrittenOverStopsNoMore) {
   EXPECT_EQ(b->registers().edx, 3u);
 }
 
+// A flat image of a small kernel: LIDT of its own IDT (gates up to
+// `vector`), then `code` from kBase + 7; the handler of `vector` (an
+// interrupt gate 32 to the host's code selector) at kBase + 20h.
+std::unique_ptr<kmx::PcBackend> with_own_idt(const Images& images, const Bytes& code, uint8_t vector, const Bytes& handler) {
+  Bytes image = {0x0F, 0x01, 0x1D};  // lidt [kBase + 100h]
+  put32(image, kBase + 0x100);
+  image = pad(cat({image, code}), 0x20);
+  image = pad(cat({image, handler}), 0x100);
+  const uint16_t limit = static_cast<uint16_t>((vector + 1) * 8 - 1);
+  image.insert(image.end(), {static_cast<uint8_t>(limit), static_cast<uint8_t>(limit >> 8)});
+  put32(image, kBase + 0x200);
+  image = pad(image, 0x200 + vector * 8u);
+  const uint64_t g = gate(0x08, kBase + 0x20, 0x8E00);
+  for (int i = 0; i < 8; ++i) image.push_back(static_cast<uint8_t>(g >> (8 * i)));
+  kmx::BackendOptions o;
+  o.target = images.write("t.bin", image);
+  return std::make_unique<kmx::PcBackend>(o);
+}
+
 // A handler that returns to the instruction that faults: the run delivers
 // again and again, and still hears the user.
 TEST(PcKernel, AFaultStormStillTakesTheBreakKey) {
   Images images;
-  Bytes code = {0x0F, 0x01, 0x1D};  // lidt [kBase + 100h]
-  put32(code, kBase + 0x100);
-  code = pad(cat({code, {0x0F, 0x0B}, kHang}), 0x20);  // ud2 at kBase + 7
-  code.push_back(0xCF);                                   // the #UD handler: iret
-  code = pad(code, 0x100);
-  code.insert(code.end(), {0x37, 0x00});  // 7 gates
-  put32(code, kBase + 0x200);
-  code = pad(code, 0x200 + 6 * 8);
-  const uint64_t g = gate(0x08, kBase + 0x20, 0x8E00);
-  for (int i = 0; i < 8; ++i) code.push_back(static_cast<uint8_t>(g >> (8 * i)));
-  kmx::BackendOptions o;
-  o.target = images.write("t.bin", code);
-  auto b = std::make_unique<kmx::PcBackend>(o);
+  auto b = with_own_idt(images, cat({{0x0F, 0x0B}, kHang}), 6, {0xCF});  // ud2 at kBase + 7; the handler: iret
   Script rc;
   EXPECT_EQ(b->run(rc), kStopBreak);
   const uint32_t eip = b->registers().eip;
@@ -375,19 +382,8 @@ TEST(PcKernel, AFaultStormStillTakesTheBreakKey) {
 // INT 80h of a kernel goes through its own gate 80h and returns after the INT.
 TEST(PcKernel, AnIntNGoesThroughTheKernelsGate) {
   Images images;
-  Bytes code = {0x0F, 0x01, 0x1D};  // lidt [kBase + 100h]
-  put32(code, kBase + 0x100);
-  code = pad(cat({code, mov_edx(0), int_(0x80), {0x42}, kHang}), 0x20);  // mov edx,0; int 80h; inc edx at kBase + 0Eh
-  code.insert(code.end(), {0xB8, 0x80, 0, 0, 0, 0xCF});                     // the handler: mov eax,80h; iret
-  code = pad(code, 0x100);
-  code.insert(code.end(), {0xFF, 0x07});  // 256 gates
-  put32(code, kBase + 0x200);
-  code = pad(code, 0x200 + 0x80 * 8);
-  const uint64_t g = gate(0x08, kBase + 0x20, 0x8E00);
-  for (int i = 0; i < 8; ++i) code.push_back(static_cast<uint8_t>(g >> (8 * i)));
-  kmx::BackendOptions o;
-  o.target = images.write("t.bin", code);
-  auto b = std::make_unique<kmx::PcBackend>(o);
+  // mov edx,0; int 80h; inc edx at kBase + 0Eh; the handler: mov eax,80h; iret
+  auto b = with_own_idt(images, cat({mov_edx(0), int_(0x80), {0x42}, kHang}), 0x80, {0xB8, 0x80, 0, 0, 0, 0xCF});
   Script rc;
   EXPECT_EQ(b->run_to(kBase + 0x0F, rc), kmx::kStopOrdinary);
   EXPECT_EQ(b->registers().eax, 0x80u);
@@ -437,6 +433,9 @@ TEST(PcKernel, PhysicalMemoryUnderPaging) {
   ASSERT_EQ(b->set_physical_memory(false), "");
   b->read_windows(high);
   EXPECT_EQ(data, want);
+  // Watchpoints work through the machine's own page tables, not the kernel's.
+  EXPECT_NE(b->set_watchpoints({kmx::Watchpoint{kmx::Watchpoint::Kind::Write, 0xB8000, 2}}), "");
+  EXPECT_EQ(b->set_watchpoints({}), "");
   const std::vector<std::string> walk = b->page_walk(0xC00B8000);
   EXPECT_TRUE(has_line(walk, "000B8000")) << joined(walk);
   // The text view shows the kernel's screen.

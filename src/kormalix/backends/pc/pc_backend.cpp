@@ -297,7 +297,12 @@ uint32_t PcBackend::stopped(uint32_t reason) {
   return reason;
 }
 
-std::string PcBackend::set_watchpoints(std::vector<Watchpoint> w) { return m_->set_watchpoints(std::move(w)); }
+// Watchpoints withhold bits of the machine's own page tables, which a
+// kernel with its own CR3 does not use.
+std::string PcBackend::set_watchpoints(std::vector<Watchpoint> w) {
+  if (!w.empty() && m_->cpu().target_paging()) return "watchpoints need the machine's page tables; this kernel has loaded its own CR3";
+  return m_->set_watchpoints(std::move(w));
+}
 
 std::string PcBackend::set_register(const std::string& name, uint32_t value) {
   const std::optional<int> id = shown_register(name);
