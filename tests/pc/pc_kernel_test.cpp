@@ -447,4 +447,20 @@ TEST(PcKernel, PhysicalMemoryUnderPaging) {
   EXPECT_EQ(m.text_attr(0, 0), 0x1F);
 }
 
+// Through the host and the module: the stop at the magic breakpoint, then
+// the debug port's view (key 3) and the machine's page (key 2).
+TEST(PcKernel, TheHostShowsTheMagicStopAndTheDebugPort) {
+  vxltest::TempDir dir;
+  vxltest::RunOptions ro;
+  ro.cwd = dir.path();
+  const std::string keys = "F9 dump:stop.txt Enter F9 >Ctrl+C Enter 3 dump:port.txt Esc 2 dump:page.txt Esc q";
+  const auto r = vxltest::run({KORMALIX_PATH, "--machine=pc", "--display=none", "--keys=" + keys, kKernels + "/magic_break.elf"}, ro);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(vxltest::load_dump(dir / "stop.txt").text(1, 49, 26), ".KMX: [03] breakpoint trap");
+  EXPECT_EQ(vxltest::load_dump(dir / "port.txt").text(0, 0, 6), "hello ");
+  const auto page = vxltest::load_dump(dir / "page.txt");
+  EXPECT_EQ(page.text(0, 0, 17), "Debug port (E9h):");
+  EXPECT_EQ(page.text(0, 1, 7), "  hello");
+}
+
 }  // namespace
