@@ -195,7 +195,7 @@ struct ExceptionCase {
   uint32_t vector;
   uint32_t eip;       // offset of the reported EIP from the code's start
   bool fault;         // reported at the instruction, which going on repeats
-  const char* words;  // the stop in words: "#PF" is followed by CR2
+  const char* words;  // the stop in words: "#PF" is followed by CR2 and the error code
 };
 
 class Exceptions : public Pc, public ::testing::WithParamInterface<ExceptionCase> {};
@@ -237,11 +237,11 @@ const ExceptionCase kExceptionCases[] = {
     {"bound", cat({{0x31, 0xC0, 0x48, 0x62, 0x05}, [] { Bytes d; put32(d, kBase); return d; }()}), 5, 3, true, "#BR"},
     {"invalid_opcode", {0x90, 0x0F, 0x0B}, 6, 1, true, "#UD"},                                  // ud2
     {"general_protection", {0x66, 0xB8, 0x34, 0x12, 0x8E, 0xD8}, 13, 4, true, "#GP"},           // mov ax,1234h; mov ds,ax
-    {"null_read", cat({mov_ecx(7), load_eax(0)}), 14, 5, true, "#PF referencing 00000000"},
-    {"write_beyond_memory", cat({mov_ecx(7), store_eax(kmx::pc::kRamEnd)}), 14, 5, true, "#PF referencing 04000000"},
-    {"write_above_heap", cat({mov_ecx(7), store_eax(0x03F00000)}), 14, 5, true, "#PF referencing 03F00000"},
-    {"fetch_absent", {0xE9, 0xF6, 0xFF, 0xEF, 0xFF}, 14, 0u - kBase - 5, true, "#PF referencing 00000000"},          // jmp 0
-    {"push_to_absent_stack", {0xBC, 0x00, 0x00, 0x00, 0x00, 0x50}, 14, 5, true, "#PF referencing FFFFFFFC"},        // mov esp,0; push eax
+    {"null_read", cat({mov_ecx(7), load_eax(0)}), 14, 5, true, "#PF referencing 00000000, error 0000h (not present, read, supervisor)"},
+    {"write_beyond_memory", cat({mov_ecx(7), store_eax(kmx::pc::kRamEnd)}), 14, 5, true, "#PF referencing 04000000, error 0002h (not present, write, supervisor)"},
+    {"write_above_heap", cat({mov_ecx(7), store_eax(0x03F00000)}), 14, 5, true, "#PF referencing 03F00000, error 0002h (not present, write, supervisor)"},
+    {"fetch_absent", {0xE9, 0xF6, 0xFF, 0xEF, 0xFF}, 14, 0u - kBase - 5, true, "#PF referencing 00000000, error 0010h (not present, fetch, supervisor)"},          // jmp 0
+    {"push_to_absent_stack", {0xBC, 0x00, 0x00, 0x00, 0x00, 0x50}, 14, 5, true, "#PF referencing FFFFFFFC, error 0002h (not present, write, supervisor)"},        // mov esp,0; push eax
     {"int_without_gate", {0x90, 0xCD, 0x40}, 11, 1, true, "#NP"},
     {"software_vector", {0xCD, 0x0C}, 12, 2, false, "#SS"},
 };

@@ -231,6 +231,7 @@ void Cpu::map_range(uint32_t address, uint64_t size, uint32_t flags) {
 bool Cpu::present(uint32_t address) { return pte_present(pte(address)); }
 
 bool Cpu::write_target(uint32_t address, const void* data, size_t n) {
+  if (target_paging()) return write_paged(address, data, n);
   for (size_t i = 0; i < n; i += kPage - ((address + i) & (kPage - 1)))
     if (!present(static_cast<uint32_t>(address + i))) return false;
   if (n > 0 && !present(static_cast<uint32_t>(address + n - 1))) return false;
@@ -240,6 +241,7 @@ bool Cpu::write_target(uint32_t address, const void* data, size_t n) {
 // Bytes of pages that are not present read as FFh, like a bus with nothing
 // on it.
 void Cpu::read_memory(uint32_t address, std::span<uint8_t> out) {
+  if (target_paging()) return read_paged(address, out);
   size_t i = 0;
   while (i < out.size()) {
     const uint32_t a = static_cast<uint32_t>(address + i);
@@ -294,6 +296,7 @@ void Cpu::on_block(uc_engine*, uint64_t address, uint32_t size, void* self) {
 void Cpu::count_block(uint64_t address, uint32_t size) {
   BlockCount& e = block_cache_[block_slot(address)];
   if (e.key != block_key(address, size)) {
+    if (magic_on_ && find_magic(address, size)) return;
     uc_tb tb{};
     e.key = block_key(address, size);
     e.n = uc_ctl_request_cache(uc_.get(), address, &tb) == UC_ERR_OK && tb.size == size && tb.icount > 0 ? tb.icount : 1;
@@ -461,7 +464,9 @@ void Cpu::forget_fault() {
     if (uc_context_reg_read(now, id, buf) == UC_ERR_OK) uc_reg_write(uc, id, buf);
   };
   // CR3 after CR2, whose write the engine takes for one of CR3 too.
-  for (int id : {UC_X86_REG_CR0, UC_X86_REG_CR2, UC_X86_REG_CR3, UC_X86_REG_CR4, UC_X86_REG_GDTR, UC_X86_REG_IDTR}) copy(id);
+  for (int id : {UC_X86_REG_CR0, UC_X86_REG_CR2, UC_X86_REG_CR3, UC_X86_REG_CR4, UC_X86_REG_GDTR, UC_X86_REG_IDTR, UC_X86_REG_LDTR,
+                 UC_X86_REG_TR})
+    copy(id);
   for (int id : {UC_X86_REG_CS,  UC_X86_REG_SS,     UC_X86_REG_DS,   UC_X86_REG_ES,    UC_X86_REG_FS,   UC_X86_REG_GS,  UC_X86_REG_EAX,
                  UC_X86_REG_EBX, UC_X86_REG_ECX,    UC_X86_REG_EDX,  UC_X86_REG_ESI,   UC_X86_REG_EDI,  UC_X86_REG_ESP, UC_X86_REG_EBP,
                  UC_X86_REG_EIP, UC_X86_REG_EFLAGS, UC_X86_REG_DR0,  UC_X86_REG_DR1,   UC_X86_REG_DR2,  UC_X86_REG_DR3, UC_X86_REG_DR6,
@@ -497,6 +502,7 @@ std::optional<uint32_t> Cpu::after_slice(uc_err e, bool stepping, std::optional<
       if (const auto s = enter_handler(std::exchange(soft_handler_, 0))) return fault(*s);
       return std::nullopt;
     case Cause::Slice: slice_ended_ = true; return std::nullopt;
+    case Cause::Magic: return kVectorBreakpoint;
     case Cause::Event:
     case Cause::Stepped: return std::nullopt;
     case Cause::None: break;
@@ -565,7 +571,7 @@ std::optional<uint32_t> Cpu::step(RunControl& rc) {
 uint32_t Cpu::run(std::optional<uint32_t> until, RunControl& rc) {
   watch_hit_.reset();
   if (ended_) return kStopEnded;
-  if ((until && get(UC_X86_REG_EIP) == *until) || at_breakpoint(get(UC_X86_REG_EIP))) {
+  if ((until && get(UC_X86_REG_EIP) == *until) || stops_at(get(UC_X86_REG_EIP))) {
     // Already there: go on until the address comes round again.
     if (const uint32_t s = trace(rc); s != kStopOrdinary) return s;
     if (until && get(UC_X86_REG_EIP) == *until) return kStopOrdinary;
@@ -579,7 +585,7 @@ uint32_t Cpu::run(std::optional<uint32_t> until, RunControl& rc) {
     if (const auto s = board_->service_lines(rc, true)) return *s;
     const uint32_t eip = get(UC_X86_REG_EIP);
     if (until && eip == *until) return kStopOrdinary;
-    if (at_breakpoint(eip)) return kVectorBreakpoint;
+    if (stops_at(eip)) return kVectorBreakpoint;
     cause_ = Cause::None;
     forget_fault();
     if (std::exchange(fresh, true)) {

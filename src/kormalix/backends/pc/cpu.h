@@ -28,6 +28,7 @@
 #include "kormalix/backend.h"
 #include "kormalix/backends/pc/constants.h"
 #include "kormalix/backends/pc/layout.h"
+#include "kormalix/kernel/paging.h"
 
 namespace kmx::pc {
 
@@ -59,7 +60,7 @@ class Board {
 
 class Cpu {
  public:
-  enum class Cause { None, Event, Slice, Exception, End, WaitKey, Stepped, Handler };
+  enum class Cause { None, Event, Slice, Exception, End, WaitKey, Stepped, Handler, Magic };
 
   // A run gives the host control back after this much real time, whatever
   // the code, so that it serves the display, the keys and the signals.
@@ -115,6 +116,20 @@ class Cpu {
   // there (cpu_breakpoints.cpp).
   void set_breakpoints(std::vector<uint32_t> addresses);
   bool at_breakpoint(uint32_t eip) const { return std::binary_search(breaks_.begin(), breaks_.end(), eip); }
+  // The magic breakpoint, xchg bx,bx: runs stop before it, found in each
+  // block the engine translates (cpu_kernel.cpp). On unless switched off.
+  void set_magic_break(bool on) { magic_on_ = on; }
+  bool at_magic(uint32_t eip) const { return std::binary_search(magic_.begin(), magic_.end(), eip); }
+  // A breakpoint, or a magic breakpoint that is still there: one written
+  // over since it was found is forgotten (magic_dropped_ set).
+  bool stops_at(uint32_t eip) { return at_breakpoint(eip) || magic_here(eip); }
+  // The target's own paging (cpu_kernel.cpp): a kernel that loaded CR3
+  // with its own page directory, or turned paging off. Its linear memory
+  // is read and written through its own tables then.
+  bool target_paging();
+  kernel::PagingRegisters paging_registers();
+  // Physical memory of the engine: false where none is.
+  bool read_engine_physical(uint64_t address, std::span<uint8_t> out);
   // Traces, runs and go-tos stop right after an instruction that made an
   // access that one of these sees, with the debug trap (cpu_watchpoints.cpp).
   // Empty when set, else why not (the earlier set then kept).
@@ -216,6 +231,16 @@ class Cpu {
   std::optional<uint32_t> breakpoint_stop(uc_err e, std::optional<uint32_t> until);
   std::optional<uint32_t> after_slice(uc_err e, bool stepping, std::optional<uint32_t> until, RunControl& rc);
   void forget_fault();
+  // cpu_kernel.cpp: a new block with a magic breakpoint not known yet
+  // stops the engine before the block runs; true then.
+  bool find_magic(uint64_t address, uint32_t size);
+  // The addresses the engine's exits stop at: the breakpoints and the
+  // magic breakpoints found, sorted.
+  std::vector<uint32_t> exit_addresses() const;
+  bool magic_here(uint32_t eip);
+  bool magic_dropped_ = false;
+  void read_paged(uint32_t address, std::span<uint8_t> out);
+  bool write_paged(uint32_t address, const void* data, size_t n);
 
   const Timer& timer_;
   const InterruptController& pic_;
@@ -272,6 +297,8 @@ class Cpu {
   static constexpr size_t kBlockSlots = 4096;
   std::array<BlockCount, kBlockSlots> block_cache_{};
   std::vector<uint32_t> breaks_;  // sorted
+  std::vector<uint32_t> magic_;   // sorted
+  bool magic_on_ = true;
   std::vector<Watchpoint> watches_;
   std::map<uint32_t, uint32_t> watched_pages_;  // page number -> the bits it withholds
   std::optional<size_t> watch_hit_;

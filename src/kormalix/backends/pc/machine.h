@@ -11,6 +11,7 @@
 #include "kormalix/backends/pc/clock.h"
 #include "kormalix/backends/pc/cpu.h"
 #include "kormalix/backends/pc/image.h"
+#include "kormalix/backends/pc/kernel.h"
 #include "kormalix/backends/pc/keyboard.h"
 #include "kormalix/backends/pc/layout.h"
 #include "kormalix/backends/pc/pc_backend.h"
@@ -51,6 +52,7 @@ class PcBackend::Machine final : public pc::Board {
   std::string set_watchpoints(std::vector<Watchpoint> w) { return cpu_.set_watchpoints(std::move(w)); }
   std::optional<size_t> watch_hit() const { return cpu_.watch_hit(); }
   pc::Cpu& cpu() { return cpu_; }
+  const pc::DebugPort& debug_port() const { return debug_port_; }
   bool present(uint32_t address) { return cpu_.present(address); }
   void show(int view, MachineMemory& m);  // views.cpp
 
@@ -96,6 +98,7 @@ class PcBackend::Machine final : public pc::Board {
   pc::InterruptController pic_;
   pc::Keyboard keyboard_;
   pc::Vga vga_;
+  pc::DebugPort debug_port_;
   pc::Cpu cpu_{timer_, pic_};
 
   // The run time: real time while a request lets the target execute,

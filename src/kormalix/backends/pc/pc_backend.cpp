@@ -110,6 +110,7 @@ void PcBackend::Machine::out(uint32_t port, int size, uint32_t value) {
         timer_.write_divisor(v, cpu_.instructions());
         cpu_.arm_block_hook();
         break;
+      case kPortDebug: debug_port_.put(v); break;
       default: vga_.write(p, v); break;
     }
   }
@@ -238,7 +239,10 @@ uint32_t PcBackend::Machine::run(std::optional<uint32_t> until, RunControl& rc) 
 
 // ---------------------------------------------------------------------------
 
-PcBackend::PcBackend(const BackendOptions& options) : options_(options), m_(std::make_unique<Machine>(options)) {}
+PcBackend::PcBackend(const BackendOptions& options) : options_(options), m_(std::make_unique<Machine>(options)) {
+  m_->cpu().set_magic_break(options.magic_break);
+  if (options.catch_exceptions) caught_.set();
+}
 PcBackend::PcBackend(const BackendOptions& options, const pc::Clock& clock) : PcBackend(options) {
   clock_ = &clock;
   m_->use_clock(clock);
@@ -249,10 +253,14 @@ SystemInfo PcBackend::system() { return m_->system(); }
 uint16_t PcBackend::take_irqs() { return m_->take_irqs(); }
 uint32_t PcBackend::initial_data_address() { return m_->initial_data_address(); }
 void PcBackend::read_memory(uint32_t address, std::span<uint8_t> out) { m_->read_memory(address, out); }
-uint32_t PcBackend::trace(RunControl& rc) { return stopped(m_->trace(rc)); }
-uint32_t PcBackend::run_to(uint32_t address, RunControl& rc) { return stopped(m_->run(address, rc)); }
-uint32_t PcBackend::run(RunControl& rc) { return stopped(m_->run(std::nullopt, rc)); }
-void PcBackend::show(int view, MachineMemory& m) { m_->show(view, m); }
+uint32_t PcBackend::trace(RunControl& rc) { return stopped(with_delivery([&] { return m_->trace(rc); }, true, rc)); }
+uint32_t PcBackend::run_to(uint32_t address, RunControl& rc) {
+  return stopped(with_delivery([&] { return m_->run(address, rc); }, false, rc));
+}
+uint32_t PcBackend::run(RunControl& rc) { return stopped(with_delivery([&] { return m_->run(std::nullopt, rc); }, false, rc)); }
+void PcBackend::show(int view, MachineMemory& m) {
+  if (!show_text_view(view, m)) m_->show(view, m);
+}
 bool PcBackend::ended() const { return m_->ended(); }
 uint8_t PcBackend::exit_status() const { return m_->exit_status(); }
 std::string PcBackend::end_description() const {
@@ -265,17 +273,36 @@ uint64_t PcBackend::ticks() const { return m_->ticks(); }
 // itself; an exception and the end are the machine's.
 uint32_t PcBackend::stopped(uint32_t reason) {
   facts_ = {};
+  Cpu& cpu = m_->cpu();
+  if (triple_fault_) {
+    facts_.words = kernel::fault_chain(chain_, true);
+    return reason;
+  }
+  chain_.clear();
   if (reason == kVectorDebug) facts_.watch = m_->watch_hit();
-  if (reason == kStopEnded)
+  if (reason == kStopEnded) {
     facts_.words = end_description();
-  else if (!facts_.watch && reason != kVectorBreakpoint) {
-    Cpu& cpu = m_->cpu();
+  } else if (reason == kVectorBreakpoint) {
+    const uint32_t eip = cpu.get(UC_X86_REG_EIP);
+    if (cpu.at_magic(eip) && !cpu.at_breakpoint(eip)) facts_.words = "magic breakpoint (xchg bx,bx) at " + hex32(eip, "");
+  } else if (!facts_.watch) {
     facts_.words = exception_words(reason, static_cast<uint16_t>(cpu.get(UC_X86_REG_CS)), cpu.get(UC_X86_REG_EIP), cpu.cr2());
+    if (const auto e = exception_event(reason)) {
+      chain_.push_back(*e);
+      if (e->error_code && !facts_.words.empty())
+        facts_.words += ", error " + kernel::hex(*e->error_code, 4) + "h (" + kernel::error_code_words(e->vector, *e->error_code) + ")";
+    }
+    if (!refused_.empty() && !facts_.words.empty()) facts_.words += "; not delivered to the guest: " + refused_;
   }
   return reason;
 }
 
-std::string PcBackend::set_watchpoints(std::vector<Watchpoint> w) { return m_->set_watchpoints(std::move(w)); }
+// Watchpoints withhold bits of the machine's own page tables, which a
+// kernel with its own CR3 does not use.
+std::string PcBackend::set_watchpoints(std::vector<Watchpoint> w) {
+  if (!w.empty() && m_->cpu().target_paging()) return "watchpoints need the machine's page tables; this kernel has loaded its own CR3";
+  return m_->set_watchpoints(std::move(w));
+}
 
 std::string PcBackend::set_register(const std::string& name, uint32_t value) {
   const std::optional<int> id = shown_register(name);
@@ -302,7 +329,10 @@ std::string PcBackend::restart() {
     return e.what();
   }
   if (clock_ != nullptr) fresh->use_clock(*clock_);
+  fresh->cpu().set_magic_break(options_.magic_break);
   m_ = std::move(fresh);
+  chain_.clear();
+  triple_fault_ = false;
   // The image may have been built again.
   symbols_.reset();
   symbols_error_.reset();

@@ -6,12 +6,15 @@
 #pragma once
 
 #include <cstddef>
+#include <bitset>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "kormalix/backend.h"
+#include "kormalix/kernel/exceptions.h"
 #include "kormalix/symbols/symbols.h"
 
 namespace kmx {
@@ -58,6 +61,16 @@ class PcBackend final : public Backend {
   // The image and the data file read again into a new machine.
   std::string restart() override;
   std::string end_description() const override;
+  // Kernel debugging (kernel.cpp): every exception stops the target, the
+  // tables and page tables of the engine's registers, the data window on
+  // physical memory, the debug port; views of text for a target that set
+  // no video mode.
+  std::string catch_exceptions(std::vector<int> vectors) override;
+  std::vector<std::string> system_tables() override;
+  std::vector<std::string> page_walk(uint32_t linear) override;
+  std::string set_physical_memory(bool physical) override;
+  std::string debug_port_text() override;
+  void read_windows(std::span<const MemoryWindow> windows) override;
 
   // What the target's end (INT 21h AH=4Ch) left, once it ended.
   bool ended() const;
@@ -74,6 +87,13 @@ class PcBackend final : public Backend {
   // The image's symbols, read when first asked for; null for an image
   // without them (a flat binary), with the reason in symbols_error_.
   const symbols::Table* symbols();
+  // kernel.cpp
+  std::optional<kernel::ExceptionEvent> exception_event(uint32_t reason);
+  // The exception of stop `reason` delivered to the guest's handler:
+  // nothing then, else the stop (the triple fault's is #DF's vector).
+  std::optional<uint32_t> deliver(uint32_t reason);
+  uint32_t with_delivery(const std::function<uint32_t()>& request, bool step, RunControl& rc);
+  bool show_text_view(int view, MachineMemory& m);
 
   BackendOptions options_;
   const pc::Clock* clock_ = nullptr;  // not owned; null: the steady clock
@@ -81,6 +101,15 @@ class PcBackend final : public Backend {
   std::unique_ptr<symbols::Table> symbols_;
   std::optional<std::string> symbols_error_;
   StopFacts facts_;
+  // The exceptions of the last stop, oldest first (more than one: the
+  // deliveries that raised the next), and whether they ended in a triple
+  // fault; why the guest's gate was not used.
+  std::vector<kernel::ExceptionEvent> chain_;
+  bool triple_fault_ = false;
+  std::string refused_;
+  std::bitset<32> caught_;  // the exceptions that stop a kernel with its own IDT
+  bool physical_ = false;      // the data window reads physical memory
+  uint32_t data_address_ = 0;  // the data window's, as last read
 };
 
 // The backend's entry for the host (pc_module.cpp): the make of it loads
