@@ -203,6 +203,27 @@ class Backend {
   // earlier one no longer set): empty when done, else why not in words.
   virtual std::string restart() { return "this machine cannot start its target again"; }
 
+  // Going backwards. Empty when the machine can go backwards now, else why
+  // not in words. The three requests serve trace, run_to (back over: the
+  // previous instruction at this call depth) and run backwards; their stop
+  // reasons are as forward (a breakpoint hit on the way back 3, a
+  // watchpoint's 1) and reaching the start of the history is an ordinary
+  // stop whose stop_facts().words say "the start of the history". The
+  // defaults refuse with reverse_refusal()'s words and do not move.
+  virtual std::string reverse_refusal() { return "this machine cannot go backwards"; }
+  virtual uint32_t reverse_trace(RunControl& rc) {
+    (void)rc;
+    return kStopOrdinary;
+  }
+  virtual uint32_t reverse_step(RunControl& rc) {
+    (void)rc;
+    return kStopOrdinary;
+  }
+  virtual uint32_t reverse_run(RunControl& rc) {
+    (void)rc;
+    return kStopOrdinary;
+  }
+
   // How the target ended, in words ("exited with status 3", "killed by
   // SIGSEGV sent by process 1234"), once it has; empty while it lives.
   virtual std::string end_description() const { return {}; }

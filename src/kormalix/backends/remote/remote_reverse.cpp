@@ -1,0 +1,92 @@
+// Backwards through a stub that records (QEMU in replay, rr): `bs` steps
+// back one instruction, `bc` runs back to the previous breakpoint or
+// watchpoint hit, as gdb's reverse-stepi and reverse-continue send them.
+// A stub that reaches the start of its recording says so with
+// "replaylog:begin" in the stop reply.
+#include <utility>
+
+#include "kormalix/backends/remote/remote_backend.h"
+#include "machine/block.h"
+
+namespace kmx::remote {
+
+namespace {
+
+constexpr const char kReverseStep[] = "ReverseStep";
+constexpr const char kReverseContinue[] = "ReverseContinue";
+// Back over a call: at most this many steps back before it gives up, as a
+// stub's step back costs a round trip each.
+constexpr int kMaxStepsBackOver = 100'000;
+
+bool at_history_start(const std::string& reply) { return reply.find("replaylog:begin") != std::string::npos; }
+
+// Resumes go backwards for the lifetime of one.
+class Backwards {
+ public:
+  explicit Backwards(bool& flag) : flag_(flag) { flag_ = true; }
+  ~Backwards() { flag_ = false; }
+  Backwards(const Backwards&) = delete;
+  Backwards& operator=(const Backwards&) = delete;
+
+ private:
+  bool& flag_;
+};
+
+}  // namespace
+
+std::string RemoteBackend::reverse_refusal() {
+  if (ended_) return "the target has ended: it cannot go backwards";
+  if (!client().supports(kReverseStep) && !client().supports(kReverseContinue))
+    return "the stub cannot go backwards (its qSupported reply offers neither ReverseStep+ nor ReverseContinue+)";
+  return {};
+}
+
+uint32_t RemoteBackend::reverse_trace(RunControl& rc) {
+  facts_ = {};
+  point_trouble_.clear();
+  if (ended_ || !client().supports(kReverseStep)) {
+    facts_.words = ended_ ? reverse_refusal() : "the stub cannot step backwards (no ReverseStep+ in its qSupported reply)";
+    return kStopOrdinary;
+  }
+  const Backwards back(backwards_);
+  bool done;
+  const uint32_t reason = step(rc, done);
+  if (done && at_history_start(last_stop_reply_)) facts_.words = "the start of the history";
+  return reason;
+}
+
+// Back to the previous instruction at this call depth: steps back while
+// the stack is deeper than it was (the instructions of a call that
+// returned to here).
+uint32_t RemoteBackend::reverse_step(RunControl& rc) {
+  const uint32_t esp = registers().esp;
+  for (int n = 0;; ++n) {
+    const uint32_t reason = reverse_trace(rc);
+    if (reason != kStopOrdinary || !facts_.words.empty() || registers().esp >= esp) return reason;
+    if (n >= kMaxStepsBackOver) {
+      facts_.words = "no instruction at this depth within " + std::to_string(kMaxStepsBackOver) + " steps back";
+      return kStopOrdinary;
+    }
+    if (rc.poll(0)) return kStopBreak;
+  }
+}
+
+uint32_t RemoteBackend::reverse_run(RunControl& rc) {
+  facts_ = {};
+  point_trouble_.clear();
+  if (ended_ || !client().supports(kReverseContinue)) {
+    facts_.words = ended_ ? reverse_refusal() : "the stub cannot run backwards (no ReverseContinue+ in its qSupported reply)";
+    return kStopOrdinary;
+  }
+  const Backwards back(backwards_);
+  const Went w = go_on(0, rc);
+  if (w.hit) return *w.hit;
+  const uint32_t reason = report(w.stop);
+  if (at_history_start(last_stop_reply_)) {
+    facts_.words = "the start of the history";
+    return kStopOrdinary;
+  }
+  return reason;
+}
+
+}  // namespace kmx::remote
