@@ -239,6 +239,7 @@ struct BackendOptions {
   std::optional<std::string> connect;    // --connect ADDRESS: a stub that is already running
   std::string stub;                      // --stub NAME: the stub the host starts for the program
   std::optional<std::string> boot;       // --boot DEVICE: "disk" or "floppy", the target a raw image (qemu)
+  uint64_t history = uint64_t{256} << 20;  // --history SIZE: the bytes a machine's history of checkpoints may take; 0: none
 };
 
 // Resolves the places of `o` on the backend just made, runs the target to

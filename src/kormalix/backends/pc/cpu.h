@@ -5,6 +5,7 @@
 // processor (ports, services, interrupt lines, waiting) it asks of a Board.
 #pragma once
 
+#include <sys/mman.h>
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
@@ -101,6 +102,10 @@ class Cpu {
   bool write_target(uint32_t address, const void* data, size_t n);
   // Reads through the page tables; absent pages read as FFh.
   void read_memory(uint32_t address, std::span<uint8_t> out);
+  // The machine's memory as the host holds it (the engine works on it in
+  // place): physical [0, kRamEnd) and the linear frame buffer.
+  std::span<uint8_t> ram() { return {ram_.get(), kRamEnd}; }
+  std::span<uint8_t> frame_buffer() { return {lfb_.get(), kLfbSize}; }
   // Memory of the host's own (frame buffers, the IDT), past the page tables.
   void read_physical(uint32_t address, std::span<uint8_t> out);
   void write_physical(uint32_t address, const void* data, size_t n);
@@ -149,6 +154,12 @@ class Cpu {
   uint8_t exit_status() const { return exit_status_; }
   uint64_t instructions() const { return icount_; }
   uint32_t cr2() const { return cr2_; }
+
+  // The processor as a checkpoint keeps it: the engine's registers (the
+  // system ones too) and the counts of the host's (history.cpp).
+  struct State;
+  void save_state(State& s);
+  void restore_state(const State& s);
 
  private:
   struct UcClose {
@@ -221,6 +232,12 @@ class Cpu {
   const InterruptController& pic_;
   Board* board_ = nullptr;
 
+  struct Unmap {
+    size_t size;
+    void operator()(uint8_t* p) const { munmap(p, size); }
+  };
+  // Before the engine, which is closed first.
+  std::unique_ptr<uint8_t, Unmap> ram_, lfb_;
   std::unique_ptr<uc_engine, UcClose> uc_;
   std::unique_ptr<uc_context, UcContextFree> clean_;
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -59,6 +60,13 @@ class PcBackend::Machine final : public pc::Board {
   uint64_t instructions() const { return cpu_.instructions(); }
   uint64_t ticks() const { return timer_.ticks; }
   void use_clock(const pc::Clock& c) { clock_.use(c); }
+
+  // Everything but memory, for a checkpoint (history.cpp); the memory the
+  // history compares reaches up to memory_extent().
+  struct State;
+  std::unique_ptr<State> save_state();
+  void restore_state(const State& s);
+  uint32_t memory_extent() const { return heap_cur_; }
 
   // pc::Board
   void serve(uint32_t vector) override;  // services.cpp

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "kormalix/backends/pc/debug.h"
+#include "kormalix/backends/pc/history.h"
 #include "kormalix/backends/pc/machine.h"
 #include "machine/block.h"
 
@@ -238,7 +239,8 @@ uint32_t PcBackend::Machine::run(std::optional<uint32_t> until, RunControl& rc) 
 
 // ---------------------------------------------------------------------------
 
-PcBackend::PcBackend(const BackendOptions& options) : options_(options), m_(std::make_unique<Machine>(options)) {}
+PcBackend::PcBackend(const BackendOptions& options)
+    : options_(options), m_(std::make_unique<Machine>(options)), history_(std::make_unique<pc::History>(options.history)) {}
 PcBackend::PcBackend(const BackendOptions& options, const pc::Clock& clock) : PcBackend(options) {
   clock_ = &clock;
   m_->use_clock(clock);
@@ -249,9 +251,9 @@ SystemInfo PcBackend::system() { return m_->system(); }
 uint16_t PcBackend::take_irqs() { return m_->take_irqs(); }
 uint32_t PcBackend::initial_data_address() { return m_->initial_data_address(); }
 void PcBackend::read_memory(uint32_t address, std::span<uint8_t> out) { m_->read_memory(address, out); }
-uint32_t PcBackend::trace(RunControl& rc) { return stopped(m_->trace(rc)); }
-uint32_t PcBackend::run_to(uint32_t address, RunControl& rc) { return stopped(m_->run(address, rc)); }
-uint32_t PcBackend::run(RunControl& rc) { return stopped(m_->run(std::nullopt, rc)); }
+uint32_t PcBackend::trace(RunControl& rc) { return recorded(true, std::nullopt, rc); }
+uint32_t PcBackend::run_to(uint32_t address, RunControl& rc) { return recorded(false, address, rc); }
+uint32_t PcBackend::run(RunControl& rc) { return recorded(false, std::nullopt, rc); }
 void PcBackend::show(int view, MachineMemory& m) { m_->show(view, m); }
 bool PcBackend::ended() const { return m_->ended(); }
 uint8_t PcBackend::exit_status() const { return m_->exit_status(); }
@@ -303,6 +305,7 @@ std::string PcBackend::restart() {
   }
   if (clock_ != nullptr) fresh->use_clock(*clock_);
   m_ = std::move(fresh);
+  history_->clear();
   // The image may have been built again.
   symbols_.reset();
   symbols_error_.reset();

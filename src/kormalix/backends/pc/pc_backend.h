@@ -18,6 +18,7 @@ namespace kmx {
 
 namespace pc {
 class Clock;
+class History;
 }
 
 class PcBackend final : public Backend {
@@ -57,6 +58,11 @@ class PcBackend final : public Backend {
   // The image and the data file read again into a new machine.
   std::string restart() override;
   std::string end_description() const override;
+  // Backwards through the history of checkpoints (history.h).
+  std::string reverse_refusal() override;
+  uint32_t reverse_trace(RunControl& rc) override;
+  uint32_t reverse_step(RunControl& rc) override;
+  uint32_t reverse_run(RunControl& rc) override;
 
   // What the target's end (INT 21h AH=4Ch) left, once it ended.
   bool ended() const;
@@ -68,6 +74,9 @@ class PcBackend final : public Backend {
 
  private:
   class Machine;
+  friend class pc::History;
+  // A forward request with its checkpoint before it and its stop after.
+  uint32_t recorded(bool trace, std::optional<uint32_t> until, RunControl& rc);  // history.cpp
   // The facts of the stop of a request that ends with `reason`.
   uint32_t stopped(uint32_t reason);
   // The image's symbols, read when first asked for; null for an image
@@ -80,6 +89,7 @@ class PcBackend final : public Backend {
   std::unique_ptr<symbols::Table> symbols_;
   std::optional<std::string> symbols_error_;
   StopFacts facts_;
+  std::unique_ptr<pc::History> history_;
 };
 
 // The backend's entry for the host (pc_module.cpp): the make of it loads

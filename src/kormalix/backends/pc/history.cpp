@@ -1,0 +1,315 @@
+#include "kormalix/backends/pc/history.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "machine/block.h"
+
+namespace kmx {
+using namespace pc;
+
+// ---------------------------------------------------------------------------
+// The state of the parts, memory apart
+
+struct Cpu::State {
+  struct Free {
+    void operator()(uc_context* c) const { uc_context_free(c); }
+  };
+  std::unique_ptr<uc_context, Free> engine;
+  uint64_t icount = 0;
+  uint32_t cr2 = 0;
+  bool ended = false;
+  uint8_t exit_status = 0;
+};
+
+void Cpu::save_state(State& s) {
+  uc_context* c = nullptr;
+  if (uc_context_alloc(uc_.get(), &c) != UC_ERR_OK) throw std::runtime_error("emulator: allocate a checkpoint's context");
+  s.engine.reset(c);
+  if (uc_context_save(uc_.get(), c) != UC_ERR_OK) throw std::runtime_error("emulator: save a checkpoint's context");
+  s.icount = icount_;
+  s.cr2 = cr2_;
+  s.ended = ended_;
+  s.exit_status = exit_status_;
+}
+
+// The history forgets the code translated from each page it puts back.
+void Cpu::restore_state(const State& s) {
+  if (uc_context_restore(uc_.get(), s.engine.get()) != UC_ERR_OK) throw std::runtime_error("emulator: restore a checkpoint's context");
+  block_cache_.fill(BlockCount{});
+  icount_ = s.icount;
+  cr2_ = s.cr2;
+  ended_ = s.ended;
+  exit_status_ = s.exit_status;
+  cause_ = Cause::None;
+  rewind_ = 0;
+  soft_handler_ = 0;
+  arm_block_hook();
+}
+
+struct PcBackend::Machine::State {
+  Cpu::State cpu;
+  Timer timer;
+  InterruptController pic;
+  Keyboard keyboard;
+  Vga vga;
+  bool halted = false;
+  uint32_t heap_cur = 0, heap_top = 0;
+};
+
+std::unique_ptr<PcBackend::Machine::State> PcBackend::Machine::save_state() {
+  auto s = std::make_unique<State>();
+  cpu_.save_state(s->cpu);
+  s->timer = timer_;
+  s->pic = pic_;
+  s->keyboard = keyboard_;
+  s->vga = vga_;
+  s->halted = halted_;
+  s->heap_cur = heap_cur_;
+  s->heap_top = heap_top_;
+  return s;
+}
+
+void PcBackend::Machine::restore_state(const State& s) {
+  timer_ = s.timer;
+  pic_ = s.pic;
+  keyboard_ = s.keyboard;
+  vga_ = s.vga;
+  halted_ = s.halted;
+  heap_cur_ = s.heap_cur;
+  heap_top_ = s.heap_top;
+  cpu_.restore_state(s.cpu);
+}
+
+// ---------------------------------------------------------------------------
+// The history
+
+namespace {
+
+bool same(const Registers& a, const Registers& b) {
+  return a.eax == b.eax && a.ebx == b.ebx && a.ecx == b.ecx && a.edx == b.edx && a.esi == b.esi && a.edi == b.edi && a.esp == b.esp &&
+         a.ebp == b.ebp && a.eip == b.eip && a.eflags == b.eflags;
+}
+
+constexpr const char kStart[] = "the start of the history";
+
+}  // namespace
+
+History::History(uint64_t budget) : budget_(budget) {}
+History::~History() = default;
+
+std::string History::refusal() const {
+  if (budget_ == 0) return "the history is off (--history=0)";
+  return {};
+}
+
+// The memory compared: the low megabyte and RAM up to the furthest the
+// heap reached, then the frame buffer.
+std::span<uint8_t> History::part(PcBackend::Machine& m, int i) {
+  Cpu& cpu = m.cpu();
+  if (i == 1) return cpu.frame_buffer();
+  const size_t extent = std::max<size_t>(page_ceil(m.memory_extent()), copies_[0].size());
+  return cpu.ram().first(std::min(extent, cpu.ram().size()));
+}
+
+void History::sync(PcBackend::Machine& m) {
+  for (int i = 0; i < kParts; ++i) {
+    const std::span<uint8_t> mem = part(m, i);
+    std::vector<uint8_t>& copy = copies_[static_cast<size_t>(i)];
+    const size_t old = copy.size();
+    const bool first = cps_.empty();
+    if (copy.size() < mem.size()) copy.resize(mem.size());
+    for (size_t off = 0; off < mem.size(); off += kPage) {
+      uint8_t* c = copy.data() + off;
+      const bool fresh = first || off >= old;
+      if (!fresh && std::memcmp(mem.data() + off, c, kPage) == 0) continue;
+      if (!fresh) {
+        cps_.back().undo.push_back(Page{i, static_cast<uint32_t>(off), std::vector<uint8_t>(c, c + kPage)});
+        bytes_ += kPage;
+      }
+      std::memcpy(c, mem.data() + off, kPage);
+    }
+    bytes_ += copy.size() - old;
+  }
+}
+
+void History::before(PcBackend::Machine& m, Kind k) {
+  if (budget_ == 0) return;
+  sync(m);
+  Checkpoint c;
+  c.state = m.save_state();
+  c.kind = k;
+  c.icount = m.instructions();
+  cps_.push_back(std::move(c));
+  trim();
+}
+
+void History::after(PcBackend::Machine& m, uint32_t reason, std::optional<size_t> watch, bool replayable) {
+  if (budget_ == 0 || cps_.empty()) return;
+  Checkpoint& c = cps_.back();
+  c.reason = reason;
+  c.watch = watch;
+  c.replayable = replayable;
+  c.end = m.registers();
+  c.end_icount = m.instructions();
+}
+
+void History::trim() {
+  while (bytes_ > budget_ && cps_.size() > 1) {
+    for (const Page& p : cps_.front().undo) bytes_ -= p.bytes.size();
+    cps_.erase(cps_.begin());
+    dropped_ = true;
+  }
+}
+
+// Code the engine translated from a page put back holds no longer.
+void History::forget(PcBackend::Machine& m, size_t part, size_t offset) {
+  m.cpu().forget_code(part == 0 ? offset : kLfbBase + offset, kPage);
+}
+
+void History::restore(PcBackend::Machine& m, size_t i) {
+  // Memory back to the last checkpoint's: the copy, where it differs.
+  std::span<uint8_t> mem[kParts] = {part(m, 0), part(m, 1)};
+  for (size_t k = 0; k < kParts; ++k)
+    for (size_t off = 0; off < copies_[k].size() && off < mem[k].size(); off += kPage)
+      if (std::memcmp(mem[k].data() + off, copies_[k].data() + off, kPage) != 0) {
+        std::memcpy(mem[k].data() + off, copies_[k].data() + off, kPage);
+        forget(m, k, off);
+      }
+  // Then back checkpoint by checkpoint; the copy follows.
+  const auto put = [&](const Page& p, bool to_memory) {
+    const size_t k = static_cast<size_t>(p.part);
+    if (to_memory) {
+      std::memcpy(mem[k].data() + p.offset, p.bytes.data(), kPage);
+      forget(m, k, p.offset);
+    }
+    std::memcpy(copies_[k].data() + p.offset, p.bytes.data(), kPage);
+  };
+  for (size_t j = cps_.size() - 1; j-- > i;)
+    for (const Page& p : cps_[j].undo) put(p, true);
+  m.restore_state(*cps_[i].state);
+  // The copy is of checkpoint i - 1 once i is dropped.
+  if (i > 0)
+    for (const Page& p : cps_[i - 1].undo) put(p, false);
+  for (size_t j = i > 0 ? i - 1 : 0; j < cps_.size(); ++j)
+    for (const Page& p : cps_[j].undo) bytes_ -= p.bytes.size();
+  if (i > 0) cps_[i - 1].undo.clear();
+  cps_.erase(cps_.begin() + static_cast<std::ptrdiff_t>(i), cps_.end());
+  if (cps_.empty()) clear();
+}
+
+uint32_t History::back_one(PcBackend::Machine& m, RunControl& rc, StopFacts& facts) {
+  facts = {};
+  if (!refusal().empty() || cps_.empty()) {
+    facts.words = refusal().empty() ? kStart : refusal();
+    return kStopOrdinary;
+  }
+  Checkpoint& last = cps_.back();
+  if (last.kind == Kind::Trace) {
+    restore(m, cps_.size() - 1);
+    return kStopOrdinary;
+  }
+  if (!last.replayable) {
+    facts.words = "cannot go back into that run: it took a key, a timer tick or a sleep, which stepping would not see again";
+    return kStopOrdinary;
+  }
+  // Stepping from the run's start goes the same way; the steps' own
+  // checkpoints stay, so the next steps back are as quick as after traces.
+  const Registers end = last.end;
+  const uint64_t limit = last.end_icount - last.icount + 2;
+  restore(m, cps_.size() - 1);
+  for (uint64_t n = 0; n < limit; ++n) {
+    before(m, Kind::Trace);
+    const uint32_t s = m.trace(rc);
+    after(m, s, m.watch_hit(), true);
+    if (same(m.registers(), end)) {
+      restore(m, cps_.size() - 1);
+      return kStopOrdinary;
+    }
+    if (s == kStopBreak) return s;
+  }
+  facts.words = "the run did not go the same way again";
+  return kStopOrdinary;
+}
+
+uint32_t History::back_over(PcBackend::Machine& m, RunControl& rc, StopFacts& facts) {
+  const uint32_t esp = m.registers().esp;
+  for (;;) {
+    const uint32_t s = back_one(m, rc, facts);
+    if (s != kStopOrdinary || !facts.words.empty() || m.registers().esp >= esp) return s;
+    if (rc.poll(0)) return kStopBreak;
+  }
+}
+
+uint32_t History::back_to_hit(PcBackend::Machine& m, StopFacts& facts) {
+  facts = {};
+  if (!refusal().empty() || cps_.empty()) {
+    facts.words = refusal().empty() ? kStart : refusal();
+    return kStopOrdinary;
+  }
+  for (size_t i = cps_.size() - 1; i-- > 0;) {
+    const uint32_t reason = cps_[i].reason;
+    if (reason != kVectorBreakpoint && !(reason == kVectorDebug && cps_[i].watch)) continue;
+    const std::optional<size_t> watch = cps_[i].watch;
+    restore(m, i + 1);
+    facts.watch = reason == kVectorDebug ? watch : std::nullopt;
+    return reason;
+  }
+  restore(m, 0);
+  facts.words = kStart;
+  return kStopOrdinary;
+}
+
+void History::clear() {
+  cps_.clear();
+  for (std::vector<uint8_t>& c : copies_) c.clear();
+  bytes_ = 0;
+}
+
+}  // namespace kmx
+
+// ---------------------------------------------------------------------------
+// The backend's side
+
+namespace kmx {
+
+namespace {
+
+// Passes the user through, noting whether any key came for the target.
+class Noting final : public RunControl {
+ public:
+  explicit Noting(RunControl& rc) : rc_(rc) {}
+  bool poll(int timeout_ms, int fd) override { return rc_.poll(timeout_ms, fd); }
+  std::vector<Key> take_keys() override {
+    std::vector<Key> k = rc_.take_keys();
+    keys = keys || !k.empty();
+    return k;
+  }
+  bool ending() const override { return rc_.ending(); }
+  bool input_wanted(const std::string& where) override { return rc_.input_wanted(where); }
+  bool keys = false;
+
+ private:
+  RunControl& rc_;
+};
+
+}  // namespace
+
+uint32_t PcBackend::recorded(bool trace, std::optional<uint32_t> until, RunControl& rc) {
+  history_->before(*m_, trace ? History::Kind::Trace : History::Kind::Run);
+  const uint64_t ticks = m_->ticks();
+  Noting noting(rc);
+  const uint32_t reason = stopped(trace ? m_->trace(noting) : m_->run(until, noting));
+  // A run that slept or ticked went by the clock: stepping would not see
+  // the same; one that took keys, by the user.
+  history_->after(*m_, reason, facts_.watch, !noting.keys && m_->ticks() == ticks && reason != kStopBreak);
+  return reason;
+}
+
+std::string PcBackend::reverse_refusal() { return history_->refusal(); }
+uint32_t PcBackend::reverse_trace(RunControl& rc) { return history_->back_one(*m_, rc, facts_); }
+uint32_t PcBackend::reverse_step(RunControl& rc) { return history_->back_over(*m_, rc, facts_); }
+uint32_t PcBackend::reverse_run(RunControl&) { return history_->back_to_hit(*m_, facts_); }
+
+}  // namespace kmx

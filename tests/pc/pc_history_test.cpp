@@ -1,0 +1,194 @@
+// Going backwards on the emulated PC: every step back is the machine as it
+// was (registers, the system ones too, memory, the frame buffer, the
+// count of instructions), after traces and after runs; back to the last
+// breakpoint hit; back over a call; the budget of the history.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "break_after.h"
+#include "kormalix/backends/pc/history.h"
+#include "machine/block.h"
+#include "pc_fixture.h"
+
+namespace {
+
+using namespace pctest;
+using vxltest::BreakAfter;
+
+constexpr uint32_t kData = kBase + 0x800;
+constexpr uint32_t kScreen = 0xA0000;
+
+// A loop that counts in memory, pushes, calls a function that copies the
+// count to the frame buffer, and pops:
+//   00 mov ecx,0 / 05 loop: inc [kData] / 0B push ecx / 0C call f /
+//   11 pop ecx / 12 inc ecx / 13 jmp loop / 15 f: mov eax,[kData] /
+//   1A mov [kScreen],eax / 1F ret
+constexpr uint32_t kLoop = kBase + 0x05, kCall = kBase + 0x0C, kPop = kBase + 0x11, kF = kBase + 0x15, kRet = kBase + 0x1F;
+Bytes counting_loop() {
+  Bytes code = cat({mov_ecx(0), inc_mem(kData), {0x51}, {0xE8, 0x04, 0, 0, 0}, {0x59, 0x41, 0xEB, 0xF0}, load_eax(kData),
+                    store_eax(kScreen), {0xC3}});
+  return pad(code, 0x810);
+}
+
+// What the debugger and its panes can see of the machine.
+struct Seen {
+  kmx::Registers r;
+  std::vector<kmx::MachineRegister> machine;
+  std::vector<uint8_t> data, screen, stack;
+  uint64_t instructions = 0;
+  bool operator==(const Seen& o) const {
+    return std::memcmp(&r, &o.r, sizeof r) == 0 && machine == o.machine && data == o.data && screen == o.screen && stack == o.stack &&
+           instructions == o.instructions;
+  }
+};
+Seen seen(kmx::PcBackend& b) {
+  Seen s{b.registers(), b.machine_registers(), std::vector<uint8_t>(64), std::vector<uint8_t>(64), std::vector<uint8_t>(32), b.instructions()};
+  b.read_memory(kData, s.data);
+  b.read_memory(kScreen, s.screen);
+  b.read_memory(s.r.esp, s.stack);
+  return s;
+}
+std::string where(const Seen& s) {
+  char b[80];
+  std::snprintf(b, sizeof b, "EIP %08X ESP %08X ECX %08X count %llu", s.r.eip, s.r.esp, s.r.ecx, static_cast<unsigned long long>(s.instructions));
+  return b;
+}
+
+TEST(PcHistory, StepsBackRetraceEveryStateExactly) {
+  Images images;
+  auto b = images.load(counting_loop());
+  BreakAfter never(60'000);
+  std::vector<Seen> states{seen(*b)};
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_EQ(b->trace(never), kmx::kStopOrdinary);
+    states.push_back(seen(*b));
+  }
+  ASSERT_GT(states.back().data[0], 100);  // it went round the loop, writing memory and the screen
+  EXPECT_EQ(b->reverse_refusal(), "");
+  for (size_t i = states.size() - 1; i-- > 0;) {
+    ASSERT_EQ(b->reverse_trace(never), kmx::kStopOrdinary) << i;
+    ASSERT_EQ(b->stop_facts().words, "") << i;
+    ASSERT_TRUE(seen(*b) == states[i]) << "step back to " << i << ": " << where(seen(*b)) << " instead of " << where(states[i]);
+  }
+  EXPECT_EQ(b->reverse_trace(never), kmx::kStopOrdinary);
+  EXPECT_EQ(b->stop_facts().words, "the start of the history");
+  EXPECT_TRUE(seen(*b) == states[0]);
+  // Forward again from the start goes the same way.
+  for (int i = 1; i <= 20; ++i) {
+    ASSERT_EQ(b->trace(never), kmx::kStopOrdinary);
+    EXPECT_TRUE(seen(*b) == states[static_cast<size_t>(i)]) << i;
+  }
+}
+
+// After a run, a step back is the instruction before its stop, as a trace
+// from the start shows it; the next steps back go on from there.
+TEST(PcHistory, AStepBackAfterARunIsTheInstructionBeforeItsStop) {
+  Images images;
+  BreakAfter never(60'000);
+  // The states by tracing: up to the 40th time at the call.
+  auto t = images.load(counting_loop());
+  std::vector<Seen> traced{seen(*t)};
+  for (int calls = 0; calls < 40;) {
+    ASSERT_EQ(t->trace(never), kmx::kStopOrdinary);
+    traced.push_back(seen(*t));
+    if (t->registers().eip == kCall) ++calls;
+  }
+  const auto b = images.load(counting_loop());
+  b->set_breakpoints({kCall});
+  ASSERT_EQ(b->run(never), kmx::kVectorBreakpoint);  // the first time
+  b->set_breakpoints({});
+  for (int calls = 1; calls < 40; ++calls) ASSERT_EQ(b->run_to(kCall, never), kmx::kStopOrdinary);
+  const Seen at = seen(*b);
+  ASSERT_EQ(at.r.eip, kCall);
+  EXPECT_EQ(at.data, traced.back().data);
+  for (size_t back = 2; back <= 12; ++back) {
+    ASSERT_EQ(b->reverse_trace(never), kmx::kStopOrdinary) << b->stop_facts().words;
+    const Seen& want = traced[traced.size() - back];
+    const Seen now = seen(*b);
+    EXPECT_EQ(now.data, want.data) << back;
+    EXPECT_EQ(now.screen, want.screen) << back;
+    EXPECT_EQ(now.stack, want.stack) << back;
+    EXPECT_EQ(std::memcmp(&want.r, &now.r, sizeof want.r), 0) << back << ": " << where(now) << " instead of " << where(want);
+  }
+}
+
+// Back to the last breakpoint hit before the present (its stop reason and
+// state), and past the first to the start of the history.
+TEST(PcHistory, RunsBackToTheLastBreakpointHit) {
+  Images images;
+  BreakAfter never(60'000);
+  auto b = images.load(counting_loop());
+  const Seen start = seen(*b);
+  b->set_breakpoints({kF});
+  std::vector<Seen> hits;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(b->run(never), kmx::kVectorBreakpoint);
+    hits.push_back(seen(*b));
+  }
+  b->set_breakpoints({});
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(b->trace(never), kmx::kStopOrdinary);
+  ASSERT_EQ(b->run_to(kPop, never), kmx::kStopOrdinary);
+  b->set_breakpoints({kF});
+  for (size_t i = hits.size(); i-- > 0;) {
+    ASSERT_EQ(b->reverse_run(never), kmx::kVectorBreakpoint) << i;
+    EXPECT_EQ(b->stop_facts().words, "");
+    EXPECT_TRUE(seen(*b) == hits[i]) << i << ": " << where(seen(*b)) << " instead of " << where(hits[i]);
+  }
+  EXPECT_EQ(b->reverse_run(never), kmx::kStopOrdinary);
+  EXPECT_EQ(b->stop_facts().words, "the start of the history");
+  EXPECT_TRUE(seen(*b) == start);
+}
+
+// Back over: from the instruction after a call, the call itself, not the
+// function's last instruction.
+TEST(PcHistory, StepsBackOverACall) {
+  Images images;
+  BreakAfter never(60'000);
+  auto b = images.load(counting_loop());
+  ASSERT_EQ(b->run_to(kCall, never), kmx::kStopOrdinary);
+  const Seen call = seen(*b);
+  ASSERT_EQ(b->run_to(kPop, never), kmx::kStopOrdinary);
+  ASSERT_EQ(b->reverse_step(never), kmx::kStopOrdinary) << b->stop_facts().words;
+  EXPECT_TRUE(seen(*b) == call) << where(seen(*b));
+  // A step back where no call is between: one instruction.
+  ASSERT_EQ(b->reverse_step(never), kmx::kStopOrdinary) << b->stop_facts().words;
+  EXPECT_EQ(b->registers().eip, kCall - 1);
+  ASSERT_EQ(b->trace(never), kmx::kStopOrdinary);
+  ASSERT_EQ(b->trace(never), kmx::kStopOrdinary);
+  ASSERT_EQ(b->registers().eip, kF);
+  ASSERT_EQ(b->run_to(kRet, never), kmx::kStopOrdinary);
+  ASSERT_EQ(b->reverse_step(never), kmx::kStopOrdinary);
+  EXPECT_EQ(b->registers().eip, kF + 5);  // inside the function: its own previous instruction
+}
+
+// The budget: the oldest checkpoints go first, so the history then starts
+// later; a history of 0 bytes refuses in words.
+TEST(PcHistory, TheBudgetDropsTheOldestCheckpoints) {
+  Images images;
+  BreakAfter never(60'000);
+  kmx::BackendOptions o;
+  o.target = images.write("loop.bin", counting_loop());
+  o.history = 2 << 20;  // the copy of memory and a few pages more
+  kmx::PcBackend b(o);
+  for (int i = 0; i < 400; ++i) ASSERT_EQ(b.trace(never), kmx::kStopOrdinary);
+  const uint32_t ecx = b.registers().ecx;
+  int back = 0;
+  while (b.reverse_trace(never) == kmx::kStopOrdinary && b.stop_facts().words.empty()) ++back;
+  EXPECT_EQ(b.stop_facts().words, "the start of the history");
+  EXPECT_GT(back, 0);
+  EXPECT_LT(back, 400);
+  EXPECT_GT(b.registers().ecx, 0u);  // not the machine's first state
+  EXPECT_LE(b.registers().ecx, ecx);
+
+  o.history = 0;
+  kmx::PcBackend off(o);
+  ASSERT_EQ(off.trace(never), kmx::kStopOrdinary);
+  const uint32_t eip = off.registers().eip;
+  EXPECT_EQ(off.reverse_refusal(), "the history is off (--history=0)");
+  EXPECT_EQ(off.reverse_trace(never), kmx::kStopOrdinary);
+  EXPECT_EQ(off.stop_facts().words, "the history is off (--history=0)");
+  EXPECT_EQ(off.registers().eip, eip);
+}
+
+}  // namespace
