@@ -49,6 +49,12 @@ Seen seen(kmx::PcBackend& b) {
   b.read_memory(s.r.esp, s.stack);
   return s;
 }
+uint32_t read32(kmx::PcBackend& b, uint32_t address) {
+  uint8_t v[4];
+  b.read_memory(address, v);
+  return uint32_t{v[0]} | uint32_t{v[1]} << 8 | uint32_t{v[2]} << 16 | uint32_t{v[3]} << 24;
+}
+
 std::string where(const Seen& s) {
   char b[80];
   std::snprintf(b, sizeof b, "EIP %08X ESP %08X ECX %08X count %llu", s.r.eip, s.r.esp, s.r.ecx, static_cast<unsigned long long>(s.instructions));
@@ -189,6 +195,81 @@ TEST(PcHistory, TheBudgetDropsTheOldestCheckpoints) {
   EXPECT_EQ(off.reverse_trace(never), kmx::kStopOrdinary);
   EXPECT_EQ(off.stop_facts().words, "the history is off (--history=0)");
   EXPECT_EQ(off.registers().eip, eip);
+}
+
+}  // namespace
+
+namespace {
+
+// A user on the test's clock: a key at `key_ms` of run time (within a
+// sleep of the target's), the break at `end_ms`.
+class TypingUser final : public kmx::RunControl {
+ public:
+  TypingUser(TestClock& clock, int key_ms, int end_ms) : clock_(clock), key_(key_ms * int64_t{1'000'000}), end_(end_ms * int64_t{1'000'000}) {}
+  bool poll(int timeout_ms, int) override {
+    const int64_t now = clock_.now_ns();
+    if (now >= end_) return true;
+    int64_t until = std::min(end_, now + int64_t{timeout_ms} * 1'000'000);
+    if (!typed_ && key_ > now && key_ < until) until = key_;
+    clock_.wait(until - now);
+    if (!typed_ && clock_.now_ns() >= key_) {
+      typed_ = true;
+      keys_.push_back(kmx::key_for_char('a'));
+    }
+    return false;
+  }
+  std::vector<kmx::Key> take_keys() override { return std::exchange(keys_, {}); }
+
+ private:
+  TestClock& clock_;
+  int64_t key_, end_;
+  bool typed_ = false;
+  std::vector<kmx::Key> keys_;
+};
+
+// A key typed while the target sleeps in HLT, and the timer's ticks that
+// wake it, come again at the same instructions on the way back: each
+// handler's count goes down exactly at its own increment, in the order they
+// came (the key's make and break codes at 30 ms before the ticks at 55 and
+// 110 ms), back to the first state.
+TEST(PcHistory, KeysAndTicksOfASleepingRunComeAgainGoingBack) {
+  constexpr uint32_t kTicks = kBase + 0x100, kKeys = kBase + 0x104, kScanCode = kBase + 0x108;
+  constexpr uint32_t kTickHandler = kBase + 0x40, kKeyHandler = kBase + 0x60;
+  const Bytes set = cat({mov_eax(0x2508), mov_edx(kTickHandler), int_(0x21), mov_eax(0x2509), mov_edx(kKeyHandler), int_(0x21)});
+  const Bytes body = {0xFB, 0xF4, 0xEB, 0xFD};  // sti; loop: hlt; jmp loop
+  const Bytes tick = cat({inc_mem(kTicks), kEoi, {0xCF}});
+  Bytes key = cat({{0xE4, 0x60, 0xA2}, {}});  // in al,60h; mov [kScanCode],al
+  put32(key, kScanCode);
+  key = cat({key, inc_mem(kKeys), kEoi, {0xCF}});
+  Bytes image = cat({pad(cat({set, body}), 0x40), pad(tick, 0x20), key});
+  image.resize(0x200, 0);
+
+  Images images;
+  TestClock clock;
+  auto b = images.load(image, clock);
+  const kmx::Registers first = b->registers();
+  TypingUser user(clock, 30, 130);
+  ASSERT_EQ(b->run(user), kmx::kStopBreak);
+  ASSERT_EQ(read32(*b, kTicks), 2u);
+  ASSERT_EQ(read32(*b, kKeys), 2u);                 // the stroke's make and break codes
+  ASSERT_EQ(read32(*b, kScanCode) & 0xFF, 0x9Eu);  // the break code of A
+
+  BreakAfter never(60'000);
+  std::vector<std::string> drops;  // where a count went down, in the order met going back
+  for (int i = 0; i < 200; ++i) {
+    const uint32_t ticks = read32(*b, kTicks), keys = read32(*b, kKeys);
+    ASSERT_EQ(b->reverse_trace(never), kmx::kStopOrdinary);
+    if (!b->stop_facts().words.empty()) break;
+    const uint32_t eip = b->registers().eip;
+    if (read32(*b, kTicks) != ticks) drops.push_back("tick at " + std::to_string(eip - kBase));
+    if (read32(*b, kKeys) != keys) drops.push_back("key at " + std::to_string(eip - kBase));
+  }
+  EXPECT_EQ(b->stop_facts().words, "the start of the history");
+  const kmx::Registers last = b->registers();
+  EXPECT_EQ(std::memcmp(&first, &last, sizeof first), 0);
+  const std::string key_at = "key at " + std::to_string(kKeyHandler + 7 - kBase);
+  const std::vector<std::string> want = {"tick at " + std::to_string(kTickHandler - kBase), "tick at " + std::to_string(kTickHandler - kBase), key_at, key_at};
+  EXPECT_EQ(drops, want);
 }
 
 }  // namespace

@@ -316,6 +316,7 @@ void Cpu::count_block(uint64_t address, uint32_t size) {
 // a block hook stops it, with EIP at the block.
 void Cpu::block_event(uint64_t address, uint32_t size) {
   if (stepping_) return;
+  if (replay_end_ != 0) return replay_block(address, size);  // history.cpp
   if (icount_ >= timer_.next_tick || (pic_.deliverable && (get(UC_X86_REG_EFLAGS) & kFlagInterrupt))) {
     cause_ = Cause::Event;
     uc_emu_stop(uc_.get());
@@ -333,7 +334,7 @@ void Cpu::block_event(uint64_t address, uint32_t size) {
 // The watchdog may set check_at_ to 0 at any moment; the order of the two
 // stores here and there keeps its 0 from being overwritten.
 void Cpu::arm_block_hook() {
-  check_at_.store(stepping_ || pic_.deliverable ? 0 : timer_.next_tick);
+  check_at_.store(stepping_ || pic_.deliverable || replay_end_ != 0 ? 0 : timer_.next_tick);
   if (slice_over_.load()) check_at_.store(0);
 }
 

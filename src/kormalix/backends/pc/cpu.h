@@ -148,6 +148,7 @@ class Cpu {
 
   // True once after a run returned because its time slice was over.
   bool take_slice_end() { return std::exchange(slice_ended_, false); }
+  bool slice_pending() const { return slice_ended_; }
 
   bool stepping() const { return stepping_; }
   bool ended() const { return ended_; }
@@ -160,6 +161,14 @@ class Cpu {
   struct State;
   void save_state(State& s);
   void restore_state(const State& s);
+  // Goes over a stretch of the history that took nothing from outside
+  // (history.cpp): runs without the board's events up to the block that
+  // reaches instruction count `end` (false when the engine stopped for
+  // anything else), and steps one instruction without them.
+  bool replay_to_last_block(uint64_t end);
+  std::optional<uint32_t> replay_step(RunControl& rc) { return step(rc); }
+  // The count at the start of the block before the one it stopped at.
+  uint64_t replay_previous() const { return replay_previous_; }
 
  private:
   struct UcClose {
@@ -186,6 +195,10 @@ class Cpu {
   static size_t block_slot(uint64_t address) { return address & (kBlockSlots - 1); }
   [[gnu::noinline]] void count_block(uint64_t address, uint32_t size);
   [[gnu::noinline]] void block_event(uint64_t address, uint32_t size);
+  void replay_block(uint64_t address, uint32_t size);
+  uint64_t replay_end_ = 0;  // replaying up to this count (0: not)
+  bool replay_reached_ = false;
+  uint64_t replay_previous_ = 0;
 
   void interrupt(uint32_t vector);
   // One instruction by the trap flag, the user's keys served while it waits

@@ -12,6 +12,11 @@ using namespace pc;
 // ---------------------------------------------------------------------------
 // The state of the parts, memory apart
 
+namespace {
+// An exit that a 32-bit EIP never reaches.
+constexpr uint64_t kReplayNoExit = 0x1'0000'0000ull;
+}  // namespace
+
 struct Cpu::State {
   struct Free {
     void operator()(uc_context* c) const { uc_context_free(c); }
@@ -46,6 +51,50 @@ void Cpu::restore_state(const State& s) {
   rewind_ = 0;
   soft_handler_ = 0;
   arm_block_hook();
+}
+
+// Stops before the block that reaches replay_end_; the block that does
+// not run does not count.
+void Cpu::replay_block(uint64_t address, uint32_t size) {
+  const uint64_t before = icount_;
+  count_block(address, size);
+  if (icount_ < replay_end_) {
+    replay_previous_ = before;
+    return;
+  }
+  icount_ = before;
+  replay_reached_ = true;
+  uc_emu_stop(uc_.get());
+}
+
+// Without the board's events nothing stops the engine but the end, the
+// services' own stops and the target's software interrupts to its
+// handlers, which are entered as a run enters them.
+bool Cpu::replay_to_last_block(uint64_t end) {
+  if (icount_ >= end) return true;
+  replay_end_ = end;
+  replay_reached_ = false;
+  replay_previous_ = icount_;
+  bool ok = false;
+  for (int round = 0; round < 1'000'000; ++round) {
+    forget_fault();
+    cause_ = Cause::None;
+    arm_block_hook();
+    const uc_err e = emulate(get(UC_X86_REG_EIP), kReplayNoExit);
+    raise_hook_error();
+    if (rewind_ != 0) set(UC_X86_REG_EIP, get(UC_X86_REG_EIP) - std::exchange(rewind_, 0));
+    if (replay_reached_) {
+      ok = true;
+      break;
+    }
+    if (e != UC_ERR_OK || cause_ != Cause::Handler || enter_handler(std::exchange(soft_handler_, 0))) break;
+  }
+  cause_ = Cause::None;
+  replay_end_ = 0;
+  replay_reached_ = false;
+  forget_fault();
+  arm_block_hook();
+  return ok;
 }
 
 struct PcBackend::Machine::State {
@@ -93,6 +142,8 @@ bool same(const Registers& a, const Registers& b) {
 }
 
 constexpr const char kStart[] = "the start of the history";
+// The most instructions of one block of the engine's.
+constexpr int kMaxBlock = 4096;
 
 }  // namespace
 
@@ -136,23 +187,42 @@ void History::sync(PcBackend::Machine& m) {
 
 void History::before(PcBackend::Machine& m, Kind k) {
   if (budget_ == 0) return;
+  pending_.reset();
   sync(m);
   Checkpoint c;
   c.state = m.save_state();
   c.kind = k;
   c.icount = m.instructions();
+  c.start = c.end = m.registers();
+  c.end_icount = c.icount;
+  c.replayable = !watching_;
   cps_.push_back(std::move(c));
   trim();
 }
 
-void History::after(PcBackend::Machine& m, uint32_t reason, std::optional<size_t> watch, bool replayable) {
+void History::after(PcBackend::Machine& m, uint32_t reason, std::optional<size_t> watch) {
   if (budget_ == 0 || cps_.empty()) return;
   Checkpoint& c = cps_.back();
   c.reason = reason;
   c.watch = watch;
-  c.replayable = replayable;
   c.end = m.registers();
   c.end_icount = m.instructions();
+}
+
+void History::begin(PcBackend::Machine& m) {
+  if (!pending_) pending_ = Pending{m.registers(), m.instructions()};
+}
+
+void History::cancel(PcBackend::Machine&) { pending_.reset(); }
+
+void History::done(PcBackend::Machine& m) {
+  if (!pending_ || cps_.empty()) return;
+  Checkpoint& c = cps_.back();
+  c.end = pending_->regs;
+  c.end_icount = pending_->icount;
+  c.reason = kStopOrdinary;
+  c.watch.reset();
+  before(m, Kind::Run);
 }
 
 void History::trim() {
@@ -205,32 +275,80 @@ uint32_t History::back_one(PcBackend::Machine& m, RunControl& rc, StopFacts& fac
     facts.words = refusal().empty() ? kStart : refusal();
     return kStopOrdinary;
   }
-  Checkpoint& last = cps_.back();
+  const Checkpoint& last = cps_.back();
   if (last.kind == Kind::Trace) {
     restore(m, cps_.size() - 1);
     return kStopOrdinary;
   }
-  if (!last.replayable) {
-    facts.words = "cannot go back into that run: it took a key, a timer tick or a sleep, which stepping would not see again";
+  if (last.end_icount != last.icount || !same(last.end, last.start)) {
+    replay(m, rc, true, facts);
     return kStopOrdinary;
   }
-  // Stepping from the run's start goes the same way; the steps' own
-  // checkpoints stay, so the next steps back are as quick as after traces.
-  const Registers end = last.end;
-  const uint64_t limit = last.end_icount - last.icount + 2;
+  // Nothing ran since the input: back to the state before it, or before
+  // the instruction before it where the input changed no register.
+  const Registers now = m.registers();
+  if (cps_.size() == 1) {
+    restore(m, 0);
+    facts.words = kStart;
+    return kStopOrdinary;
+  }
   restore(m, cps_.size() - 1);
-  for (uint64_t n = 0; n < limit; ++n) {
-    before(m, Kind::Trace);
-    const uint32_t s = m.trace(rc);
-    after(m, s, m.watch_hit(), true);
-    if (same(m.registers(), end)) {
-      restore(m, cps_.size() - 1);
-      return kStopOrdinary;
+  if (cps_.back().kind == Kind::Trace) {
+    restore(m, cps_.size() - 1);
+    return kStopOrdinary;
+  }
+  replay(m, rc, same(cps_.back().end, now), facts);
+  return kStopOrdinary;
+}
+
+bool History::replay(PcBackend::Machine& m, RunControl& rc, bool one_before, StopFacts& facts) {
+  const Checkpoint& c = cps_.back();
+  if (!c.replayable) {
+    facts.words = "cannot go back into a run with watchpoints set";
+    return false;
+  }
+  const Registers end = c.end;
+  const uint64_t end_icount = c.end_icount;
+  Cpu& cpu = m.cpu();
+  // From the checkpoint, kept for a second go, to the last block's start.
+  const auto from_start = [&](uint64_t to) {
+    restore(m, cps_.size() - 1);
+    before(m, Kind::Run);
+    return cpu.replay_to_last_block(to);
+  };
+  if (!from_start(end_icount)) {
+    facts.words = "the run did not go the same way again";
+    return false;
+  }
+  // The end is at that block's start (a go-to's block counts its stop):
+  // the block before it holds the instruction before.
+  if (one_before && same(m.registers(), end) && cpu.replay_previous() < cpu.instructions() && !from_start(cpu.replay_previous() + 1)) {
+    facts.words = "the run did not go the same way again";
+    return false;
+  }
+  after(m, kStopOrdinary, std::nullopt);
+  // The last block, an instruction at a time (its EIPs differ).
+  for (int steps = 0; steps <= kMaxBlock; ++steps) {
+    Registers r = m.registers();
+    if (same(r, end) && (steps > 0 || !one_before)) {
+      if (one_before && steps > 0) restore(m, cps_.size() - 1);
+      return true;
     }
-    if (s == kStopBreak) return s;
+    // HLT is not executed again (the board would sleep): after it, only
+    // EIP has moved.
+    uint8_t op = 0;
+    m.read_memory(r.eip, std::span(&op, 1));
+    ++r.eip;
+    if (op == kOpHlt && same(r, end)) {
+      if (!one_before) cpu.set(UC_X86_REG_EIP, end.eip);
+      return true;
+    }
+    before(m, Kind::Trace);
+    const auto s = cpu.replay_step(rc);
+    after(m, s ? *s : kStopOrdinary, std::nullopt);
   }
   facts.words = "the run did not go the same way again";
-  return kStopOrdinary;
+  return false;
 }
 
 uint32_t History::back_over(PcBackend::Machine& m, RunControl& rc, StopFacts& facts) {
@@ -274,36 +392,10 @@ void History::clear() {
 
 namespace kmx {
 
-namespace {
-
-// Passes the user through, noting whether any key came for the target.
-class Noting final : public RunControl {
- public:
-  explicit Noting(RunControl& rc) : rc_(rc) {}
-  bool poll(int timeout_ms, int fd) override { return rc_.poll(timeout_ms, fd); }
-  std::vector<Key> take_keys() override {
-    std::vector<Key> k = rc_.take_keys();
-    keys = keys || !k.empty();
-    return k;
-  }
-  bool ending() const override { return rc_.ending(); }
-  bool input_wanted(const std::string& where) override { return rc_.input_wanted(where); }
-  bool keys = false;
-
- private:
-  RunControl& rc_;
-};
-
-}  // namespace
-
 uint32_t PcBackend::recorded(bool trace, std::optional<uint32_t> until, RunControl& rc) {
   history_->before(*m_, trace ? History::Kind::Trace : History::Kind::Run);
-  const uint64_t ticks = m_->ticks();
-  Noting noting(rc);
-  const uint32_t reason = stopped(trace ? m_->trace(noting) : m_->run(until, noting));
-  // A run that slept or ticked went by the clock: stepping would not see
-  // the same; one that took keys, by the user.
-  history_->after(*m_, reason, facts_.watch, !noting.keys && m_->ticks() == ticks && reason != kStopBreak);
+  const uint32_t reason = stopped(trace ? m_->trace(rc) : m_->run(until, rc));
+  history_->after(*m_, reason, facts_.watch);
   return reason;
 }
 

@@ -22,7 +22,7 @@
 
 namespace kmx::pc {
 
-class History {
+class History final : public PcBackend::Machine::Recorder {
  public:
   // `budget`: bytes of pages (and the copy they are compared with) the
   // history may hold; 0 turns it off.
@@ -35,12 +35,20 @@ class History {
   std::string refusal() const;
 
   // Around each forward request: the checkpoint before it, and its stop
-  // after it. `replayable`: the request took nothing from outside (no key,
-  // no timer tick, no sleep), so that stepping from its checkpoint goes
-  // the same way.
+  // after it. Within a request the machine tells of each input from
+  // outside (see Machine::Recorder): the stretch before it ends there, and
+  // a checkpoint after it starts the next, so that no stretch holds an
+  // input and each can be run again from its checkpoint to any
+  // instruction in it.
   enum class Kind { Trace, Run };
   void before(PcBackend::Machine& m, Kind k);
-  void after(PcBackend::Machine& m, uint32_t reason, std::optional<size_t> watch, bool replayable);
+  void after(PcBackend::Machine& m, uint32_t reason, std::optional<size_t> watch);
+  void begin(PcBackend::Machine& m) override;
+  void done(PcBackend::Machine& m) override;
+  void cancel(PcBackend::Machine& m) override;
+  // Runs with watchpoints touch the watched pages in ways the stretch's
+  // run again does not follow: those stretches are not gone into.
+  void set_watching(bool on) { watching_ = on; }
 
   // The three ways back; each returns the stop reason and fills `facts`.
   uint32_t back_one(PcBackend::Machine& m, RunControl& rc, StopFacts& facts);
@@ -64,7 +72,8 @@ class History {
     uint32_t reason = 0;     // the request's stop
     std::optional<size_t> watch;
     bool replayable = false;
-    Registers end{};         // the registers the request stopped with
+    Registers start{};
+    Registers end{};         // the registers the stretch ended with
     uint64_t icount = 0;     // at the checkpoint
     uint64_t end_icount = 0;
   };
@@ -84,6 +93,16 @@ class History {
   // Memory as of the last checkpoint, by part().
   std::vector<uint8_t> copies_[kParts];
   bool dropped_ = false;  // older checkpoints went for the budget
+  bool watching_ = false;
+  struct Pending {
+    Registers regs;
+    uint64_t icount;
+  };
+  std::optional<Pending> pending_;  // the state before an input
+  // Runs stretch `cps_.back()` again from its checkpoint to its end, or to
+  // the instruction before it; false, with `facts` saying why, when it
+  // cannot.
+  bool replay(PcBackend::Machine& m, RunControl& rc, bool one_before, StopFacts& facts);
 };
 
 }  // namespace kmx::pc
