@@ -273,3 +273,30 @@ TEST(PcHistory, KeysAndTicksOfASleepingRunComeAgainGoingBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// Past long runs (their stretches cut by ticks and time slices) the hit
+// is still the one that the last breakpoint stop made.
+TEST(PcHistory, RunsBackPastLongRunsToTheHit) {
+  for (const uint32_t at : {kF, kLoop}) {
+    Images images;
+    BreakAfter never(60'000);
+    auto b = images.load(counting_loop());
+    b->set_breakpoints({at});
+    ASSERT_EQ(b->run(never), kmx::kVectorBreakpoint);
+    ASSERT_EQ(b->run(never), kmx::kVectorBreakpoint);
+    const Seen hit = seen(*b);
+    b->set_breakpoints({});
+    for (int i = 0; i < 3; ++i) {
+      BreakAfter soon(150);
+      ASSERT_EQ(b->run(soon), kmx::kStopBreak);
+    }
+    ASSERT_GT(b->ticks(), 0u);
+    b->set_breakpoints({at});
+    ASSERT_EQ(b->reverse_run(never), kmx::kVectorBreakpoint) << b->stop_facts().words;
+    EXPECT_TRUE(seen(*b) == hit) << where(seen(*b)) << " instead of " << where(hit);
+  }
+}
+
+}  // namespace

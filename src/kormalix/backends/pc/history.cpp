@@ -399,6 +399,8 @@ uint32_t PcBackend::recorded(bool trace, std::optional<uint32_t> until, RunContr
   return reason;
 }
 
+PcBackend::HistoryUse PcBackend::history_use() const { return {history_->bytes(), history_->checkpoints(), history_->dropped()}; }
+
 std::string PcBackend::reverse_refusal() { return history_->refusal(); }
 uint32_t PcBackend::reverse_trace(RunControl& rc) { return history_->back_one(*m_, rc, facts_); }
 uint32_t PcBackend::reverse_step(RunControl& rc) { return history_->back_over(*m_, rc, facts_); }

@@ -58,6 +58,7 @@ class History final : public PcBackend::Machine::Recorder {
   void clear();
   size_t checkpoints() const { return cps_.size(); }
   uint64_t bytes() const { return bytes_; }
+  bool dropped() const { return dropped_; }
 
  private:
   struct Page {

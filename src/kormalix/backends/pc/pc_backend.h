@@ -71,6 +71,14 @@ class PcBackend final : public Backend {
   uint64_t instructions() const;
   // Timer ticks so far.
   uint64_t ticks() const;
+  // The history's bytes and checkpoints now, and whether older ones went
+  // for its budget.
+  struct HistoryUse {
+    uint64_t bytes = 0;
+    size_t checkpoints = 0;
+    bool dropped = false;
+  };
+  HistoryUse history_use() const;
 
  private:
   class Machine;

@@ -176,6 +176,7 @@ class RemoteBackend : public Backend {
   std::optional<SystemInfo> last_system_;  // the last one read, shown once the target has ended
   uint8_t bp_saved_ = 0;  // the byte that a written INT3 replaced
   bool backwards_ = false;      // resumes go backwards (bs, bc) for the request being served
+  bool may_go_back(const char* feature, const char* how);  // remote_reverse.cpp
   std::string last_stop_reply_;  // the stop reply of the last resume, as the stub sent it
 
   struct Planted {

@@ -41,13 +41,19 @@ std::string RemoteBackend::reverse_refusal() {
   return {};
 }
 
-uint32_t RemoteBackend::reverse_trace(RunControl& rc) {
+// The start of a request backwards: false, with the words of it in the
+// stop's facts, when the stub does not offer `feature` (the target then
+// does not move).
+bool RemoteBackend::may_go_back(const char* feature, const char* how) {
   facts_ = {};
   point_trouble_.clear();
-  if (ended_ || !client().supports(kReverseStep)) {
-    facts_.words = ended_ ? reverse_refusal() : "the stub cannot step backwards (no ReverseStep+ in its qSupported reply)";
-    return kStopOrdinary;
-  }
+  if (!ended_ && client().supports(feature)) return true;
+  facts_.words = ended_ ? reverse_refusal() : std::string("the stub cannot ") + how + " backwards (no " + feature + "+ in its qSupported reply)";
+  return false;
+}
+
+uint32_t RemoteBackend::reverse_trace(RunControl& rc) {
+  if (!may_go_back(kReverseStep, "step")) return kStopOrdinary;
   const Backwards back(backwards_);
   bool done;
   const uint32_t reason = step(rc, done);
@@ -72,12 +78,7 @@ uint32_t RemoteBackend::reverse_step(RunControl& rc) {
 }
 
 uint32_t RemoteBackend::reverse_run(RunControl& rc) {
-  facts_ = {};
-  point_trouble_.clear();
-  if (ended_ || !client().supports(kReverseContinue)) {
-    facts_.words = ended_ ? reverse_refusal() : "the stub cannot run backwards (no ReverseContinue+ in its qSupported reply)";
-    return kStopOrdinary;
-  }
+  if (!may_go_back(kReverseContinue, "run")) return kStopOrdinary;
   const Backwards back(backwards_);
   const Went w = go_on(0, rc);
   if (w.hit) return *w.hit;
