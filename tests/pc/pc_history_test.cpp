@@ -300,3 +300,23 @@ TEST(PcHistory, RunsBackPastLongRunsToTheHit) {
 }
 
 }  // namespace
+
+namespace {
+
+// A watchpoint set after the checkpoints still stops the run that follows
+// a step back: the page tables put back are the checkpoint's, the watched
+// pages those of now.
+TEST(PcHistory, WatchpointsSetLaterHoldAfterAStepBack) {
+  Images images;
+  BreakAfter never(60'000);
+  auto b = images.load(counting_loop());
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(b->trace(never), kmx::kStopOrdinary);
+  ASSERT_EQ(b->set_watchpoints({kmx::Watchpoint{kmx::Watchpoint::Kind::Write, kScreen, 4}}), "");
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(b->reverse_trace(never), kmx::kStopOrdinary);
+  BreakAfter soon(5'000);
+  ASSERT_EQ(b->run(soon), kmx::kVectorDebug);
+  EXPECT_EQ(b->registers().eip, kRet);  // right after the store to the screen
+  EXPECT_EQ(b->stop_facts().watch, std::optional<size_t>(0));
+}
+
+}  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <stdexcept>
 
 #include "machine/block.h"
@@ -26,6 +27,7 @@ struct Cpu::State {
   uint32_t cr2 = 0;
   bool ended = false;
   uint8_t exit_status = 0;
+  std::map<uint32_t, uint32_t> watched;  // the pages whose entries withheld bits then
 };
 
 void Cpu::save_state(State& s) {
@@ -37,6 +39,7 @@ void Cpu::save_state(State& s) {
   s.cr2 = cr2_;
   s.ended = ended_;
   s.exit_status = exit_status_;
+  s.watched = watched_pages_;
 }
 
 // The history forgets the code translated from each page it puts back.
@@ -47,6 +50,13 @@ void Cpu::restore_state(const State& s) {
   cr2_ = s.cr2;
   ended_ = s.ended;
   exit_status_ = s.exit_status;
+  // The page tables are the checkpoint's: nothing the engine looked up
+  // holds, and the pages watched then give their bits back to the
+  // watchpoints of now.
+  if (uc_ctl_flush_tlb(uc_.get()) != UC_ERR_OK) throw std::runtime_error("emulator: flush the TLB");
+  std::vector<Watchpoint> now = watches_;
+  watched_pages_ = s.watched;
+  if (const std::string why = set_watchpoints(std::move(now)); !why.empty()) throw std::runtime_error("emulator: " + why);
   cause_ = Cause::None;
   rewind_ = 0;
   soft_handler_ = 0;
