@@ -227,26 +227,61 @@ class TypingUser final : public kmx::RunControl {
   std::vector<kmx::Key> keys_;
 };
 
+// A program that sleeps in HLT with interrupts on, with a handler of the
+// timer's line that counts the ticks and one of the keyboard's that keeps
+// the scan code and counts the keys.
+constexpr uint32_t kTicks = kBase + 0x100, kKeys = kBase + 0x104, kScanCode = kBase + 0x108;
+constexpr uint32_t kTickHandler = kBase + 0x40, kKeyHandler = kBase + 0x60;
+Bytes sleeping_with_handlers() {
+  const Bytes set = cat({mov_eax(0x2508), mov_edx(kTickHandler), int_(0x21), mov_eax(0x2509), mov_edx(kKeyHandler), int_(0x21)});
+  const Bytes body = {0xFB, 0xF4, 0xEB, 0xFD};  // sti; loop: hlt; jmp loop
+  const Bytes tick = cat({inc_mem(kTicks), kEoi, {0xCF}});
+  Bytes key = {0xE4, 0x60, 0xA2};  // in al,60h; mov [kScanCode],al
+  put32(key, kScanCode);
+  key = cat({key, inc_mem(kKeys), kEoi, {0xCF}});
+  Bytes image = cat({pad(cat({set, body}), 0x40), pad(tick, 0x20), key});
+  image.resize(0x200, 0);
+  return image;
+}
+
+// A trace of a sleeping processor lets the time go to the tick, whose
+// handler is entered within the trace: the steps back are each trace's
+// state again, the handler's count too.
+TEST(PcHistory, StepsBackOverTracedTicksOfASleepingProgram) {
+  Images images;
+  TestClock clock;
+  auto b = images.load(sleeping_with_handlers(), clock);
+  BreakAfter never(60'000);
+  struct State {
+    kmx::Registers r;
+    uint32_t ticks;
+    uint64_t instructions;
+  };
+  const auto now = [&] { return State{b->registers(), read32(*b, kTicks), b->instructions()}; };
+  std::vector<State> states{now()};
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_EQ(b->trace(never), kmx::kStopOrdinary);
+    states.push_back(now());
+  }
+  ASSERT_GE(states.back().ticks, 5u);
+  for (size_t i = states.size() - 1; i-- > 0;) {
+    ASSERT_EQ(b->reverse_trace(never), kmx::kStopOrdinary) << i;
+    const State s = now();
+    ASSERT_EQ(std::memcmp(&s.r, &states[i].r, sizeof s.r), 0) << i;
+    ASSERT_EQ(s.ticks, states[i].ticks) << i;
+    ASSERT_EQ(s.instructions, states[i].instructions) << i;
+  }
+}
+
 // A key typed while the target sleeps in HLT, and the timer's ticks that
 // wake it, come again at the same instructions on the way back: each
 // handler's count goes down exactly at its own increment, in the order they
 // came (the key's make and break codes at 30 ms before the ticks at 55 and
 // 110 ms), back to the first state.
 TEST(PcHistory, KeysAndTicksOfASleepingRunComeAgainGoingBack) {
-  constexpr uint32_t kTicks = kBase + 0x100, kKeys = kBase + 0x104, kScanCode = kBase + 0x108;
-  constexpr uint32_t kTickHandler = kBase + 0x40, kKeyHandler = kBase + 0x60;
-  const Bytes set = cat({mov_eax(0x2508), mov_edx(kTickHandler), int_(0x21), mov_eax(0x2509), mov_edx(kKeyHandler), int_(0x21)});
-  const Bytes body = {0xFB, 0xF4, 0xEB, 0xFD};  // sti; loop: hlt; jmp loop
-  const Bytes tick = cat({inc_mem(kTicks), kEoi, {0xCF}});
-  Bytes key = cat({{0xE4, 0x60, 0xA2}, {}});  // in al,60h; mov [kScanCode],al
-  put32(key, kScanCode);
-  key = cat({key, inc_mem(kKeys), kEoi, {0xCF}});
-  Bytes image = cat({pad(cat({set, body}), 0x40), pad(tick, 0x20), key});
-  image.resize(0x200, 0);
-
   Images images;
   TestClock clock;
-  auto b = images.load(image, clock);
+  auto b = images.load(sleeping_with_handlers(), clock);
   const kmx::Registers first = b->registers();
   TypingUser user(clock, 30, 130);
   ASSERT_EQ(b->run(user), kmx::kStopBreak);

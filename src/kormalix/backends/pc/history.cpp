@@ -152,6 +152,9 @@ bool same(const Registers& a, const Registers& b) {
 }
 
 constexpr const char kStart[] = "the start of the history";
+// A stretch run again that did not reach its end the same way: the
+// machine is left where the going back began it.
+constexpr const char kDiverged[] = "the run did not go the same way again: the machine is at the start of that stretch";
 // The most instructions of one block of the engine's.
 constexpr int kMaxBlock = 4096;
 
@@ -327,13 +330,13 @@ bool History::replay(PcBackend::Machine& m, RunControl& rc, bool one_before, Sto
     return cpu.replay_to_last_block(to);
   };
   if (!from_start(end_icount)) {
-    facts.words = "the run did not go the same way again";
+    facts.words = kDiverged;
     return false;
   }
   // The end is at that block's start (a go-to's block counts its stop):
   // the block before it holds the instruction before.
   if (one_before && same(m.registers(), end) && cpu.replay_previous() < cpu.instructions() && !from_start(cpu.replay_previous() + 1)) {
-    facts.words = "the run did not go the same way again";
+    facts.words = kDiverged;
     return false;
   }
   after(m, kStopOrdinary, std::nullopt);
