@@ -1,12 +1,14 @@
 // The emulated PC's history: a checkpoint of the whole machine before each
-// request that moves it (the processor's registers, the system ones too,
+// request that moves it and, within runs, after each input from outside
+// the instruction count (the processor's registers, the system ones too,
 // the interrupt controller, timer, keyboard, VGA and the services' state),
 // and of memory only the pages that changed since the last checkpoint,
 // found by comparing them page by page with a copy of memory as of that
 // checkpoint (this kernel has no soft-dirty page bits; see the README for
 // the ways measured). Each checkpoint keeps the pages as they were at it
-// that the next request changed, so going back is copying pages in.
-// Oldest checkpoints go first when the history outgrows its budget.
+// that the stretch after it changed, so going back is copying pages in;
+// into a stretch, running it again from its checkpoint. Oldest checkpoints
+// go first when the history outgrows its budget.
 #pragma once
 
 #include <cstddef>
