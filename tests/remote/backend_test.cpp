@@ -383,6 +383,20 @@ TEST(RemoteBackend, BackwardsThroughAStubThatRecords) {
   EXPECT_EQ(p.stop_facts().words, "the stub cannot step backwards (no ReverseStep+ in its qSupported reply)");
   EXPECT_EQ(p.reverse_run(never), kmx::kStopOrdinary);
   EXPECT_EQ(p.registers().eip, 0x1001u);
+
+  // Offered but refused where it cannot go: the words, and the target
+  // where it was, still there for the next request.
+  ConnectedFake no("reverse-refused");
+  kmx::Backend& n = *no.backend;
+  ASSERT_EQ(n.trace(never), kmx::kStopOrdinary);
+  EXPECT_EQ(n.reverse_refusal(), "");
+  EXPECT_EQ(n.reverse_trace(never), kmx::kStopOrdinary);
+  EXPECT_NE(n.stop_facts().words.find("'bs' answered E14"), std::string::npos) << n.stop_facts().words;
+  EXPECT_EQ(n.reverse_run(never), kmx::kStopOrdinary);
+  EXPECT_NE(n.stop_facts().words.find("'bc' answered E14"), std::string::npos) << n.stop_facts().words;
+  EXPECT_EQ(n.registers().eip, 0x1001u);
+  ASSERT_EQ(n.trace(never), kmx::kStopOrdinary);
+  EXPECT_EQ(n.registers().eip, 0x1002u);
 }
 
 }  // namespace

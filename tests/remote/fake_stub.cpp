@@ -11,7 +11,9 @@
 // device wrote it.
 // reverse: a recording stub (ReverseStep+, ReverseContinue+): bs steps
 // back one NOP, bc back to the nearest software breakpoint below EIP, and
-// both stop at the recording's start (1000h) with replaylog:begin.
+// both stop at the recording's start (1000h) with replaylog:begin;
+// reverse-refused offers them too but answers both with E14, as QEMU
+// replaying without a snapshot does.
 // exits7 and killed15: a go-to's run ends the target (W07, X0f), and what
 // comes after that is counted. Every mode counts the detaches (D).
 // REPORT gets the number of '-' received, of packets after the end, and of
@@ -117,6 +119,10 @@ int main(int argc, char** argv) {
       std::sscanf(p.c_str() + 3, "%x", &a);
       if (p[0] == 'Z') back_breaks.insert(a); else back_breaks.erase(a);
       reply = "OK";
+    } else if (mode == "reverse-refused" && (p == "bs" || p == "bc")) {
+      reply = "E14";
+    } else if (p.starts_with("qSupported") && mode == "reverse-refused") {
+      reply = "PacketSize=400;ReverseStep+;ReverseContinue+";
     } else if (mode == "reverse" && p == "bs") {
       // Back one NOP; the recording began at 1000h.
       if (eip > 0x1000) --eip;

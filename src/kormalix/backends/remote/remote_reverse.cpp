@@ -32,6 +32,20 @@ class Backwards {
   bool& flag_;
 };
 
+// A stub may refuse a step or run back where it cannot go (QEMU without a
+// snapshot to go back from answers E14): the target has not moved, and the
+// refusal is the stop's words. True when `go` went.
+template <class F>
+bool refused(StopFacts& facts, F&& go) {
+  try {
+    go();
+    return true;
+  } catch (const ProtocolError& e) {
+    facts.words = e.what();
+    return false;
+  }
+}
+
 }  // namespace
 
 std::string RemoteBackend::reverse_refusal() {
@@ -55,8 +69,9 @@ bool RemoteBackend::may_go_back(const char* feature, const char* how) {
 uint32_t RemoteBackend::reverse_trace(RunControl& rc) {
   if (!may_go_back(kReverseStep, "step")) return kStopOrdinary;
   const Backwards back(backwards_);
-  bool done;
-  const uint32_t reason = step(rc, done);
+  bool done = false;
+  uint32_t reason = kStopOrdinary;
+  if (!refused(facts_, [&] { reason = step(rc, done); })) return kStopOrdinary;
   if (done && at_history_start(last_stop_reply_)) facts_.words = "the start of the history";
   return reason;
 }
@@ -80,7 +95,8 @@ uint32_t RemoteBackend::reverse_step(RunControl& rc) {
 uint32_t RemoteBackend::reverse_run(RunControl& rc) {
   if (!may_go_back(kReverseContinue, "run")) return kStopOrdinary;
   const Backwards back(backwards_);
-  const Went w = go_on(0, rc);
+  Went w;
+  if (!refused(facts_, [&] { w = go_on(0, rc); })) return kStopOrdinary;
   if (w.hit) return *w.hit;
   const uint32_t reason = report(w.stop);
   if (at_history_start(last_stop_reply_)) {
