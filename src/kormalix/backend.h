@@ -210,6 +210,7 @@ class Backend {
   // watchpoint's 1) and reaching the start of the history is an ordinary
   // stop whose stop_facts().words say "the start of the history". The
   // defaults refuse with reverse_refusal()'s words and do not move.
+  static constexpr const char kHistoryStart[] = "the start of the history";  // the words of that stop
   virtual std::string reverse_refusal() { return "this machine cannot go backwards"; }
   virtual uint32_t reverse_trace(RunControl& rc) {
     (void)rc;

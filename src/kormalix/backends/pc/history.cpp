@@ -151,7 +151,6 @@ bool same(const Registers& a, const Registers& b) {
          a.ebp == b.ebp && a.eip == b.eip && a.eflags == b.eflags;
 }
 
-constexpr const char kStart[] = "the start of the history";
 // A stretch run again that did not reach its end the same way: the
 // machine is left where the going back began it.
 constexpr const char kDiverged[] = "the run did not go the same way again: the machine is at the start of that stretch";
@@ -285,7 +284,7 @@ void History::restore(PcBackend::Machine& m, size_t i) {
 uint32_t History::back_one(PcBackend::Machine& m, RunControl& rc, StopFacts& facts) {
   facts = {};
   if (!refusal().empty() || cps_.empty()) {
-    facts.words = refusal().empty() ? kStart : refusal();
+    facts.words = refusal().empty() ? Backend::kHistoryStart : refusal();
     return kStopOrdinary;
   }
   const Checkpoint& last = cps_.back();
@@ -302,7 +301,7 @@ uint32_t History::back_one(PcBackend::Machine& m, RunControl& rc, StopFacts& fac
   const Registers now = m.registers();
   if (cps_.size() == 1) {
     restore(m, 0);
-    facts.words = kStart;
+    facts.words = Backend::kHistoryStart;
     return kStopOrdinary;
   }
   restore(m, cps_.size() - 1);
@@ -376,7 +375,7 @@ uint32_t History::back_over(PcBackend::Machine& m, RunControl& rc, StopFacts& fa
 uint32_t History::back_to_hit(PcBackend::Machine& m, StopFacts& facts) {
   facts = {};
   if (!refusal().empty() || cps_.empty()) {
-    facts.words = refusal().empty() ? kStart : refusal();
+    facts.words = refusal().empty() ? Backend::kHistoryStart : refusal();
     return kStopOrdinary;
   }
   for (size_t i = cps_.size() - 1; i-- > 0;) {
@@ -388,7 +387,7 @@ uint32_t History::back_to_hit(PcBackend::Machine& m, StopFacts& facts) {
     return reason;
   }
   restore(m, 0);
-  facts.words = kStart;
+  facts.words = Backend::kHistoryStart;
   return kStopOrdinary;
 }
 

@@ -72,7 +72,7 @@ uint32_t RemoteBackend::reverse_trace(RunControl& rc) {
   bool done = false;
   uint32_t reason = kStopOrdinary;
   if (!refused(facts_, [&] { reason = step(rc, done); })) return kStopOrdinary;
-  if (done && at_history_start(last_stop_reply_)) facts_.words = "the start of the history";
+  if (done && at_history_start(last_stop_reply_)) facts_.words = kHistoryStart;
   return reason;
 }
 
@@ -100,7 +100,7 @@ uint32_t RemoteBackend::reverse_run(RunControl& rc) {
   if (w.hit) return *w.hit;
   const uint32_t reason = report(w.stop);
   if (at_history_start(last_stop_reply_)) {
-    facts_.words = "the start of the history";
+    facts_.words = kHistoryStart;
     return kStopOrdinary;
   }
   return reason;
