@@ -21,3 +21,6 @@ echo
 "$build/bin/pc_loop_bench" demos "$build/examples/pc"
 echo
 bench/pc/qemu.sh ${2:+"$2"}
+echo
+cmake --build "$build" -j"$(( $(nproc) < 4 ? $(nproc) : 4 ))" --target pc_reverse_bench >/dev/null
+"$build/bin/pc_reverse_bench" "$build/examples/pc/demo13h.elf"

@@ -152,26 +152,6 @@ class Backend {
   // it can. The host then keeps the keys and commands that would move it
   // from the debugger and says this instead.
   virtual std::string cannot_move() const { return {}; }
-  // Going backwards, where the machine can: empty when it can now, else
-  // why not in words. The requests as trace, run_to (back to the previous
-  // instruction at this call depth) and run, served backwards, with the
-  // stop reasons as forwards (a breakpoint or watchpoint met on the way
-  // back: 3 / 1; the start of the history: kStopOrdinary, with
-  // stop_facts().words "the start of the history").
-  virtual std::string reverse_refusal() { return "this machine cannot go backwards"; }
-  virtual uint32_t reverse_trace(RunControl& rc) {
-    (void)rc;
-    return kStopOrdinary;
-  }
-  virtual uint32_t reverse_step(RunControl& rc) {
-    (void)rc;
-    return kStopOrdinary;
-  }
-  virtual uint32_t reverse_run(RunControl& rc) {
-    (void)rc;
-    return kStopOrdinary;
-  }
-
   // The three requests that move the target; each returns the stop reason.
   virtual uint32_t trace(RunControl& rc) = 0;
   virtual uint32_t run_to(uint32_t address, RunControl& rc) = 0;
@@ -273,6 +253,27 @@ class Backend {
   }
   // What the target wrote to the debug port (E9h) so far.
   virtual std::string debug_port_text() { return {}; }
+  // Going backwards. Empty when the machine can go backwards now, else why
+  // not in words. The three requests serve trace, run_to (back over: the
+  // previous instruction at this call depth) and run backwards; their stop
+  // reasons are as forward (a breakpoint hit on the way back 3, a
+  // watchpoint's 1) and reaching the start of the history is an ordinary
+  // stop whose stop_facts().words say "the start of the history". The
+  // defaults refuse with reverse_refusal()'s words and do not move.
+  static constexpr const char kHistoryStart[] = "the start of the history";  // the words of that stop
+  virtual std::string reverse_refusal() { return "this machine cannot go backwards"; }
+  virtual uint32_t reverse_trace(RunControl& rc) {
+    (void)rc;
+    return kStopOrdinary;
+  }
+  virtual uint32_t reverse_step(RunControl& rc) {
+    (void)rc;
+    return kStopOrdinary;
+  }
+  virtual uint32_t reverse_run(RunControl& rc) {
+    (void)rc;
+    return kStopOrdinary;
+  }
 
   // How the target ended, in words ("exited with status 3", "killed by
   // SIGSEGV sent by process 1234"), once it has; empty while it lives.
@@ -292,6 +293,7 @@ struct BackendOptions {
   // Kernel debugging (qemu).
   bool catch_exceptions = false;  // --catch=exceptions: stop at every processor exception
   bool magic_break = true;        // --magic-break=off: xchg bx,bx runs on
+  uint64_t history = uint64_t{256} << 20;  // --history SIZE: the bytes a machine's history of checkpoints may take; 0: none
 };
 
 // Resolves the places of `o` on the backend just made, runs the target to

@@ -205,6 +205,7 @@ int host_main(int argc, char** argv, std::span<const BackendEntry> backends) {
     bo.connect = o.connect;
     bo.stub = o.stub;
     bo.boot = o.boot;
+    bo.history = o.history;
     if (o.core) {  // the core machine's target is the core, its one argument the program
       bo.target = *o.core;
       bo.args = o.target.empty() ? std::vector<std::string>{} : std::vector<std::string>{o.target};

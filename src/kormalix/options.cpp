@@ -62,9 +62,25 @@ void usage(FILE* out, std::span<const BackendEntry> backends) {
                "  --catch=exceptions (qemu) stop at the instruction that raises a processor exception,\n"
                "                     before the kernel's handler runs\n"
                "  --magic-break=off  (qemu) let xchg bx,bx run on instead of stopping there\n"
+               "  --history=SIZE     (pc) the memory the history of checkpoints for going backwards\n"
+               "                     may take (default 256M; K, M, G; 0: none)\n"
                "  --help             this text\n"
                "  --version          the version\n",
                kDisplayNames);
+}
+
+std::optional<uint64_t> parse_history_size(const std::string& s) {
+  uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || end == s.data()) return std::nullopt;
+  const std::string_view unit(end, static_cast<size_t>(s.data() + s.size() - end));
+  static constexpr std::pair<std::string_view, int> units[] = {{"", 0}, {"K", 10}, {"M", 20}, {"G", 30}, {"KiB", 10}, {"MiB", 20}, {"GiB", 30}};
+  for (const auto& [u, shift] : units)
+    if (unit == u) {
+      if (n > (~uint64_t{0} >> shift)) return std::nullopt;
+      return n << shift;
+    }
+  return std::nullopt;
 }
 
 bool parse_options(int argc, const char* const* argv, Options& o, std::string& error) {
@@ -82,6 +98,7 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
       {"--boot", into(o.boot)},       {"--panel", into(o.panel)},
       {"--core", into(o.core)},
       {"--catch", into(o.catch_what)}, {"--magic-break", into(o.magic_break)},
+      {"--history", into(o.history_text)},
   };
   int i = 1;
   // 1: `arg` is option `name` and `out` its value, 0: it is another, -1: its value is missing
@@ -139,6 +156,14 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
   if (!o.panel.empty() && o.panel != "off" && o.panel != "right") {
     error = "--panel needs right or off, not '" + o.panel + "'";
     return false;
+  }
+  if (o.history_text) {
+    const std::optional<uint64_t> bytes = parse_history_size(*o.history_text);
+    if (!bytes) {
+      error = "--history needs a size such as 256M or 0 (none), not '" + *o.history_text + "'";
+      return false;
+    }
+    o.history = *bytes;
   }
   if (o.boot && *o.boot != "disk" && *o.boot != "floppy") {
     error = "--boot needs disk or floppy, not '" + *o.boot + "'";

@@ -43,6 +43,10 @@ struct Options {
   // Kernel debugging (qemu).
   std::string catch_what;  // --catch: "exceptions"; empty: none caught
   std::string magic_break;  // --magic-break: on, off; empty: on
+  // Going backwards (the emulated PC): the bytes its history of checkpoints
+  // may take (--history=SIZE, 0: none).
+  std::optional<std::string> history_text;
+  uint64_t history = uint64_t{256} << 20;
   std::string target;
   std::vector<std::string> args;
   bool help = false;
@@ -59,6 +63,10 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
 // empty when they can. The command line's other faults are
 // parse_options()'s.
 std::string machine_refusal(const Options& o, const BackendEntry& m);
+
+// The bytes of --history=SIZE: a number with an optional K, M or G (or KiB,
+// MiB, GiB: powers of 1024); nullopt when it is not one.
+std::optional<uint64_t> parse_history_size(const std::string& s);
 
 // The --help text, naming the backends (the first is the default) and the
 // displays.

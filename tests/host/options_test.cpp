@@ -137,10 +137,25 @@ const BadCase kBadCases[] = {
     {"attach_and_a_target", {"--attach=12", "prog"}, "--attach takes no target: the process runs its own program"},
     {"catch_what_is_no_exception", {"--catch=signals", "img"}, "--catch needs exceptions, not 'signals'"},
     {"magic_break_neither_on_nor_off", {"--magic-break=no", "img"}, "--magic-break needs on or off, not 'no'"},
+    {"history_not_a_size", {"--history=12X", "prog"}, "--history needs a size such as 256M or 0 (none), not '12X'"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Host, OptionsBad, testing::ValuesIn(kBadCases),
                          [](const auto& p) { return std::string(p.param.name); });
+
+TEST(Options, HistorySizes) {
+  const struct {
+    const char* text;
+    std::optional<uint64_t> bytes;
+  } cases[] = {
+      {"0", 0},           {"4096", 4096},       {"64K", 64 << 10},      {"256M", uint64_t{256} << 20}, {"2G", uint64_t{2} << 30},
+      {"1MiB", 1 << 20},  {"", std::nullopt},  {"M", std::nullopt},   {"12X", std::nullopt},         {"-1", std::nullopt},
+      {"99999999999G", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kmx::parse_history_size(c.text), c.bytes) << c.text;
+  EXPECT_EQ(parse({"prog"}).options.history, uint64_t{256} << 20);  // on by default
+  EXPECT_EQ(parse({"--history", "64M", "prog"}).options.history, uint64_t{64} << 20);
+}
 
 // What each machine takes beyond its target, and the reason when the
 // command line asks a machine for what it does not take.
@@ -211,7 +226,7 @@ TEST(Options, HelpNamesEveryKeyAndOption) {
   }
   EXPECT_NE(help.find("F1..F10"), std::string::npos);
   for (const char* option : {"--machine=", "--display=", "--keys=", "--keys-file=", "--data=", "--stdin=", "--debugger=", "--request-log=",
-                             "--start=", "--break=", "--attach=", "--connect=", "--stub=", "--boot=", "--catch=", "--magic-break=",
+                             "--start=", "--break=", "--attach=", "--connect=", "--stub=", "--boot=", "--catch=", "--magic-break=", "--history=",
                              "--help", "--version"})
     EXPECT_NE(help.find(std::string("  ") + option), std::string::npos) << option;
 }

@@ -311,3 +311,92 @@ TEST(RemoteBackend, AStubOfSomeoneElses) {
 }
 
 }  // namespace
+
+namespace {
+
+// A fake stub of the given mode on a Unix socket, connected to with
+// --connect, and ended with the test.
+class ConnectedFake {
+ public:
+  explicit ConnectedFake(const std::string& mode) : sock_((dir_ / "stub.sock").string()) {
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("cannot fork");
+    if (pid_ == 0) {
+      execl(FAKE_STUB_PATH, FAKE_STUB_PATH, sock_.c_str(), mode.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    vxltest::wait_until([&] { return std::filesystem::exists(sock_); }, std::chrono::seconds(5));
+    kmx::BackendOptions o;
+    o.connect = sock_;
+    backend = kmx::remote::make_remote_backend(o);
+  }
+  ~ConnectedFake() {
+    backend.reset();
+    if (pid_ <= 0) return;  // never kill(-1)
+    if (!vxltest::reap(pid_, std::chrono::seconds(5))) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  ConnectedFake(const ConnectedFake&) = delete;
+  ConnectedFake& operator=(const ConnectedFake&) = delete;
+  std::unique_ptr<kmx::Backend> backend;
+
+ private:
+  vxltest::TempDir dir_;
+  std::string sock_;
+  pid_t pid_ = -1;
+};
+
+// Where the stub offers ReverseStep+ and ReverseContinue+, a step back is
+// `bs` (EIP one NOP back), a run back is `bc` to the breakpoint below, and
+// each stops at the recording's start with the words of it; a stub that
+// offers neither refuses in words and does not move.
+TEST(RemoteBackend, BackwardsThroughAStubThatRecords) {
+  ConnectedFake rec("reverse");
+  kmx::Backend& b = *rec.backend;
+  BreakAfter never(60'000);
+  EXPECT_EQ(b.reverse_refusal(), "");
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(b.trace(never), kmx::kStopOrdinary);
+  ASSERT_EQ(b.registers().eip, 0x1004u);
+  EXPECT_EQ(b.reverse_trace(never), kmx::kStopOrdinary);
+  EXPECT_EQ(b.registers().eip, 0x1003u);
+  EXPECT_EQ(b.stop_facts().words, "");
+  b.set_breakpoints({0x1001});
+  EXPECT_EQ(b.reverse_run(never), kmx::kVectorBreakpoint);
+  EXPECT_EQ(b.registers().eip, 0x1001u);
+  EXPECT_EQ(b.reverse_step(never), kmx::kStopOrdinary);
+  EXPECT_EQ(b.registers().eip, 0x1000u);
+  EXPECT_EQ(b.stop_facts().words, "the start of the history");
+  b.set_breakpoints({});
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(b.trace(never), kmx::kStopOrdinary);
+  EXPECT_EQ(b.reverse_run(never), kmx::kStopOrdinary);
+  EXPECT_EQ(b.registers().eip, 0x1000u);
+  EXPECT_EQ(b.stop_facts().words, "the start of the history");
+
+  ConnectedFake plain("good");
+  kmx::Backend& p = *plain.backend;
+  ASSERT_EQ(p.trace(never), kmx::kStopOrdinary);
+  EXPECT_EQ(p.reverse_refusal(), "the stub cannot go backwards (its qSupported reply offers neither ReverseStep+ nor ReverseContinue+)");
+  EXPECT_EQ(p.reverse_trace(never), kmx::kStopOrdinary);
+  EXPECT_EQ(p.registers().eip, 0x1001u);
+  EXPECT_EQ(p.stop_facts().words, "the stub cannot step backwards (no ReverseStep+ in its qSupported reply)");
+  EXPECT_EQ(p.reverse_run(never), kmx::kStopOrdinary);
+  EXPECT_EQ(p.registers().eip, 0x1001u);
+
+  // Offered but refused where it cannot go: the words, and the target
+  // where it was, still there for the next request.
+  ConnectedFake no("reverse-refused");
+  kmx::Backend& n = *no.backend;
+  ASSERT_EQ(n.trace(never), kmx::kStopOrdinary);
+  EXPECT_EQ(n.reverse_refusal(), "");
+  EXPECT_EQ(n.reverse_trace(never), kmx::kStopOrdinary);
+  EXPECT_NE(n.stop_facts().words.find("'bs' answered E14"), std::string::npos) << n.stop_facts().words;
+  EXPECT_EQ(n.reverse_run(never), kmx::kStopOrdinary);
+  EXPECT_NE(n.stop_facts().words.find("'bc' answered E14"), std::string::npos) << n.stop_facts().words;
+  EXPECT_EQ(n.registers().eip, 0x1001u);
+  ASSERT_EQ(n.trace(never), kmx::kStopOrdinary);
+  EXPECT_EQ(n.registers().eip, 0x1002u);
+}
+
+}  // namespace

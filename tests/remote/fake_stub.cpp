@@ -9,6 +9,11 @@
 // (no auxiliary vector); in these the doubleword at 2000h (the top of the
 // stack) is 11110000h plus the number of steps, as if another thread or a
 // device wrote it.
+// reverse: a recording stub (ReverseStep+, ReverseContinue+): bs steps
+// back one NOP, bc back to the nearest software breakpoint below EIP, and
+// both stop at the recording's start (1000h) with replaylog:begin;
+// reverse-refused offers them too but answers both with E14, as QEMU
+// replaying without a snapshot does.
 // exits7 and killed15: a go-to's run ends the target (W07, X0f), and what
 // comes after that is counted. Every mode counts the detaches (D).
 // REPORT gets the number of '-' received, of packets after the end, and of
@@ -19,6 +24,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <set>
 #include <string>
 
 namespace {
@@ -93,6 +100,7 @@ int main(int argc, char** argv) {
   int bad_left = mode == "badsum-once" ? 1 : mode == "badsum-always" ? 1000 : 0;
   const bool ends = mode == "exits7" || mode == "killed15";
   bool ended = false;
+  std::set<unsigned> back_breaks;
   std::string p;
   while (next(p)) {
     std::string reply;
@@ -105,6 +113,31 @@ int main(int argc, char** argv) {
       reply = "OK";
     } else if (ends && (p.starts_with("Z0,") || p.starts_with("z0,"))) {
       reply = "OK";
+    } else if (mode == "reverse" && (p.starts_with("Z0,") || p.starts_with("z0,"))) {
+      // A recording stub: its software breakpoints, met on the way back.
+      unsigned a = 0;
+      std::sscanf(p.c_str() + 3, "%x", &a);
+      if (p[0] == 'Z') back_breaks.insert(a); else back_breaks.erase(a);
+      reply = "OK";
+    } else if (mode == "reverse-refused" && (p == "bs" || p == "bc")) {
+      reply = "E14";
+    } else if (p.starts_with("qSupported") && mode == "reverse-refused") {
+      reply = "PacketSize=400;ReverseStep+;ReverseContinue+";
+    } else if (mode == "reverse" && p == "bs") {
+      // Back one NOP; the recording began at 1000h.
+      if (eip > 0x1000) --eip;
+      reply = eip == 0x1000 ? "T05replaylog:begin;" : "T05";
+    } else if (mode == "reverse" && p == "bc") {
+      const auto hit = back_breaks.lower_bound(eip);
+      if (hit != back_breaks.begin() && *std::prev(hit) >= 0x1000) {
+        eip = *std::prev(hit);
+        reply = "T05swbreak:;";
+      } else {
+        eip = 0x1000;
+        reply = "T05replaylog:begin;";
+      }
+    } else if (p.starts_with("qSupported") && mode == "reverse") {
+      reply = "PacketSize=400;ReverseStep+;ReverseContinue+";
     } else if (p.starts_with("qSupported")) {
       // A process's stub offers its auxiliary vector; a whole machine's not.
       reply = threads && mode != "machine1" ? "PacketSize=400;qXfer:auxv:read+" : "PacketSize=400";

@@ -46,9 +46,18 @@ Cpu::Cpu(const Timer& timer, const InterruptController& pic) : timer_(timer), pi
   check(uc_open(UC_ARCH_X86, UC_MODE_32, &raw), "open");
   uc_.reset(raw);
   uc_engine* uc = uc_.get();
-  check(uc_mem_map(uc, 0, kRamBase, UC_PROT_ALL), "map low memory");
-  check(uc_mem_map(uc, kRamBase, kRamEnd - kRamBase, UC_PROT_ALL), "map memory");
-  check(uc_mem_map(uc, kLfbBase, kLfbSize, UC_PROT_ALL), "map frame buffer");
+  // The host holds the memory (zero pages until written), so that the
+  // history reads and compares it in place.
+  const auto hold = [](size_t size) {
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::runtime_error("emulator: cannot reserve the machine's memory");
+    return std::unique_ptr<uint8_t, Unmap>(static_cast<uint8_t*>(p), Unmap{size});
+  };
+  ram_ = hold(kRamEnd);
+  lfb_ = hold(kLfbSize);
+  check(uc_mem_map_ptr(uc, 0, kRamBase, UC_PROT_ALL, ram_.get()), "map low memory");
+  check(uc_mem_map_ptr(uc, kRamBase, kRamEnd - kRamBase, UC_PROT_ALL, ram_.get() + kRamBase), "map memory");
+  check(uc_mem_map_ptr(uc, kLfbBase, kLfbSize, UC_PROT_ALL, lfb_.get()), "map frame buffer");
   // The rest of the address space is not mapped in the engine: no page
   // table entry reaches it, so a reference there is a page fault at the
   // instruction. (Unicorn 2.0 looked its memory map up before the page
@@ -310,6 +319,7 @@ void Cpu::count_block(uint64_t address, uint32_t size) {
 // a block hook stops it, with EIP at the block.
 void Cpu::block_event(uint64_t address, uint32_t size) {
   if (stepping_) return;
+  if (replay_end_ != 0) return replay_block(address, size);  // history.cpp
   if (icount_ >= timer_.next_tick || (pic_.deliverable && (get(UC_X86_REG_EFLAGS) & kFlagInterrupt))) {
     cause_ = Cause::Event;
     uc_emu_stop(uc_.get());
@@ -327,7 +337,7 @@ void Cpu::block_event(uint64_t address, uint32_t size) {
 // The watchdog may set check_at_ to 0 at any moment; the order of the two
 // stores here and there keeps its 0 from being overwritten.
 void Cpu::arm_block_hook() {
-  check_at_.store(stepping_ || pic_.deliverable ? 0 : timer_.next_tick);
+  check_at_.store(stepping_ || pic_.deliverable || replay_end_ != 0 ? 0 : timer_.next_tick);
   if (slice_over_.load()) check_at_.store(0);
 }
 

@@ -5,6 +5,7 @@
 // processor (ports, services, interrupt lines, waiting) it asks of a Board.
 #pragma once
 
+#include <sys/mman.h>
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
@@ -102,6 +103,10 @@ class Cpu {
   bool write_target(uint32_t address, const void* data, size_t n);
   // Reads through the page tables; absent pages read as FFh.
   void read_memory(uint32_t address, std::span<uint8_t> out);
+  // The machine's memory as the host holds it (the engine works on it in
+  // place): physical [0, kRamEnd) and the linear frame buffer.
+  std::span<uint8_t> ram() { return {ram_.get(), kRamEnd}; }
+  std::span<uint8_t> frame_buffer() { return {lfb_.get(), kLfbSize}; }
   // Memory of the host's own (frame buffers, the IDT), past the page tables.
   void read_physical(uint32_t address, std::span<uint8_t> out);
   void write_physical(uint32_t address, const void* data, size_t n);
@@ -158,12 +163,27 @@ class Cpu {
 
   // True once after a run returned because its time slice was over.
   bool take_slice_end() { return std::exchange(slice_ended_, false); }
+  bool slice_pending() const { return slice_ended_; }
 
   bool stepping() const { return stepping_; }
   bool ended() const { return ended_; }
   uint8_t exit_status() const { return exit_status_; }
   uint64_t instructions() const { return icount_; }
   uint32_t cr2() const { return cr2_; }
+
+  // The processor as a checkpoint keeps it: the engine's registers (the
+  // system ones too) and the counts of the host's (history.cpp).
+  struct State;
+  void save_state(State& s);
+  void restore_state(const State& s);
+  // Goes over a stretch of the history that took nothing from outside
+  // (history.cpp): runs without the board's events up to the block that
+  // reaches instruction count `end` (false when the engine stopped for
+  // anything else), and steps one instruction without them.
+  bool replay_to_last_block(uint64_t end);
+  std::optional<uint32_t> replay_step(RunControl& rc) { return step(rc); }
+  // The count at the start of the block before the one it stopped at.
+  uint64_t replay_previous() const { return replay_previous_; }
 
  private:
   struct UcClose {
@@ -190,6 +210,10 @@ class Cpu {
   static size_t block_slot(uint64_t address) { return address & (kBlockSlots - 1); }
   [[gnu::noinline]] void count_block(uint64_t address, uint32_t size);
   [[gnu::noinline]] void block_event(uint64_t address, uint32_t size);
+  void replay_block(uint64_t address, uint32_t size);
+  uint64_t replay_end_ = 0;  // replaying up to this count (0: not)
+  bool replay_reached_ = false;
+  uint64_t replay_previous_ = 0;
 
   void interrupt(uint32_t vector);
   // One instruction by the trap flag, the user's keys served while it waits
@@ -246,6 +270,12 @@ class Cpu {
   const InterruptController& pic_;
   Board* board_ = nullptr;
 
+  struct Unmap {
+    size_t size;
+    void operator()(uint8_t* p) const { munmap(p, size); }
+  };
+  // Before the engine, which is closed first.
+  std::unique_ptr<uint8_t, Unmap> ram_, lfb_;
   std::unique_ptr<uc_engine, UcClose> uc_;
   std::unique_ptr<uc_context, UcContextFree> clean_;
 

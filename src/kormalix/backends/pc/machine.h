@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -62,6 +63,26 @@ class PcBackend::Machine final : public pc::Board {
   uint64_t ticks() const { return timer_.ticks; }
   void use_clock(const pc::Clock& c) { clock_.use(c); }
 
+  // Everything but memory, for a checkpoint (history.cpp); the memory the
+  // history compares reaches up to memory_extent().
+  struct State;
+  std::unique_ptr<State> save_state();
+  void restore_state(const State& s);
+  uint32_t memory_extent() const { return heap_cur_; }
+  // Told before and after each input from outside the instruction count
+  // (a tick, keys, a line delivered, a sleep's tick; and every few time
+  // slices) while a history records: `begin` notes the state before, `done`
+  // that the input is in.
+  struct Recorder {
+    virtual void begin(Machine& m) = 0;
+    virtual void done(Machine& m) = 0;
+    virtual void cancel(Machine& m) = 0;  // nothing came after all
+
+   protected:
+    ~Recorder() = default;
+  };
+  void record_inputs(Recorder* r) { recorder_ = r; }
+
   // pc::Board
   void serve(uint32_t vector) override;  // services.cpp
   uint32_t in(uint32_t port, int size) override;
@@ -78,15 +99,23 @@ class PcBackend::Machine final : public pc::Board {
   void video();
   void keyboard_bios();
 
+  std::optional<uint32_t> lines(RunControl& rc, bool poll_user, bool* keys = nullptr);
+  bool keys_in_lines_ = false;
+  static constexpr int kSlicesPerCheckpoint = 4;
   std::optional<bool> sleep_to_tick(RunControl& rc);
   std::optional<uint32_t> idle_tick(RunControl& rc);
 
   void key_arrived(Key k);
   bool take_user_keys(RunControl& rc) {
     const std::vector<Key> keys = rc.take_keys();
+    if (recorder_ && !keys.empty() && !in_lines_) recorder_->begin(*this);
     for (const Key k : keys) key_arrived(k);
+    if (recorder_ && !keys.empty() && !in_lines_) recorder_->done(*this);
     return !keys.empty();
   }
+  Recorder* recorder_ = nullptr;
+  bool in_lines_ = false;  // within service_lines, which tells the recorder itself
+  int slices_ = 0;         // time slices since the recorder was last told
   void update_deliverable() {
     pic_.update();
     cpu_.arm_block_hook();

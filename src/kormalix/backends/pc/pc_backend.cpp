@@ -9,6 +9,7 @@
 #include <string>
 
 #include "kormalix/backends/pc/debug.h"
+#include "kormalix/backends/pc/history.h"
 #include "kormalix/backends/pc/machine.h"
 #include "machine/block.h"
 
@@ -125,6 +126,26 @@ void PcBackend::Machine::key_arrived(Key k) {
 }
 
 std::optional<uint32_t> PcBackend::Machine::service_lines(RunControl& rc, bool poll_user) {
+  if (recorder_ == nullptr) return lines(rc, poll_user);
+  // The recorder sees a tick, keys, a line delivered, and every few slices.
+  recorder_->begin(*this);
+  const uint64_t ticks = timer_.ticks;
+  const uint32_t eip = cpu_.get(UC_X86_REG_EIP);
+  in_lines_ = true;
+  const bool sliced = cpu_.slice_pending();
+  const auto s = lines(rc, poll_user, &keys_in_lines_);
+  in_lines_ = false;
+  if (sliced) ++slices_;
+  if (timer_.ticks != ticks || std::exchange(keys_in_lines_, false) || cpu_.get(UC_X86_REG_EIP) != eip || slices_ >= kSlicesPerCheckpoint) {
+    slices_ = 0;
+    recorder_->done(*this);
+  } else {
+    recorder_->cancel(*this);
+  }
+  return s;
+}
+
+std::optional<uint32_t> PcBackend::Machine::lines(RunControl& rc, bool poll_user, bool* keys) {
   const bool ticked = timer_.catch_up(cpu_.instructions());
   if (ticked) {
     // A tick by instruction count: the schedule of sleeping starts anew.
@@ -138,7 +159,7 @@ std::optional<uint32_t> PcBackend::Machine::service_lines(RunControl& rc, bool p
   const bool sliced = cpu_.take_slice_end();
   if (poll_user && (ticked || sliced)) {
     if (rc.poll(0)) return kStopBreak;
-    take_user_keys(rc);
+    if (take_user_keys(rc) && keys) *keys = true;
   }
   if (ticked) update_deliverable();
   if (!pic_.deliverable || !(cpu_.get(UC_X86_REG_EFLAGS) & kFlagInterrupt)) return std::nullopt;
@@ -169,6 +190,7 @@ std::optional<bool> PcBackend::Machine::sleep_to_tick(RunControl& rc) {
 
 // A tick that falls while the processor sleeps: the time goes to it.
 std::optional<uint32_t> PcBackend::Machine::idle_tick(RunControl& rc) {
+  if (recorder_) recorder_->begin(*this);  // before the time jumps
   cpu_.idle_until(timer_.next_tick);
   scheduled_tick_ = true;
   const auto s = service_lines(rc, false);
@@ -239,9 +261,11 @@ uint32_t PcBackend::Machine::run(std::optional<uint32_t> until, RunControl& rc) 
 
 // ---------------------------------------------------------------------------
 
-PcBackend::PcBackend(const BackendOptions& options) : options_(options), m_(std::make_unique<Machine>(options)) {
+PcBackend::PcBackend(const BackendOptions& options)
+    : options_(options), m_(std::make_unique<Machine>(options)), history_(std::make_unique<pc::History>(options.history)) {
   m_->cpu().set_magic_break(options.magic_break);
   if (options.catch_exceptions) caught_.set();
+  if (history_->refusal().empty()) m_->record_inputs(history_.get());
 }
 PcBackend::PcBackend(const BackendOptions& options, const pc::Clock& clock) : PcBackend(options) {
   clock_ = &clock;
@@ -253,11 +277,9 @@ SystemInfo PcBackend::system() { return m_->system(); }
 uint16_t PcBackend::take_irqs() { return m_->take_irqs(); }
 uint32_t PcBackend::initial_data_address() { return m_->initial_data_address(); }
 void PcBackend::read_memory(uint32_t address, std::span<uint8_t> out) { m_->read_memory(address, out); }
-uint32_t PcBackend::trace(RunControl& rc) { return stopped(with_delivery([&] { return m_->trace(rc); }, true, rc)); }
-uint32_t PcBackend::run_to(uint32_t address, RunControl& rc) {
-  return stopped(with_delivery([&] { return m_->run(address, rc); }, false, rc));
-}
-uint32_t PcBackend::run(RunControl& rc) { return stopped(with_delivery([&] { return m_->run(std::nullopt, rc); }, false, rc)); }
+uint32_t PcBackend::trace(RunControl& rc) { return recorded(true, std::nullopt, rc); }
+uint32_t PcBackend::run_to(uint32_t address, RunControl& rc) { return recorded(false, address, rc); }
+uint32_t PcBackend::run(RunControl& rc) { return recorded(false, std::nullopt, rc); }
 void PcBackend::show(int view, MachineMemory& m) {
   if (!show_text_view(view, m)) m_->show(view, m);
 }
@@ -301,7 +323,10 @@ uint32_t PcBackend::stopped(uint32_t reason) {
 // kernel with its own CR3 does not use.
 std::string PcBackend::set_watchpoints(std::vector<Watchpoint> w) {
   if (!w.empty() && m_->cpu().target_paging()) return "watchpoints need the machine's page tables; this kernel has loaded its own CR3";
-  return m_->set_watchpoints(std::move(w));
+  const bool any = !w.empty();
+  std::string why = m_->set_watchpoints(std::move(w));
+  if (why.empty()) history_->set_watching(any);
+  return why;
 }
 
 std::string PcBackend::set_register(const std::string& name, uint32_t value) {
@@ -333,6 +358,8 @@ std::string PcBackend::restart() {
   m_ = std::move(fresh);
   chain_.clear();
   triple_fault_ = false;
+  history_->clear();
+  if (history_->refusal().empty()) m_->record_inputs(history_.get());
   // The image may have been built again.
   symbols_.reset();
   symbols_error_.reset();

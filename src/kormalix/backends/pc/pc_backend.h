@@ -21,6 +21,7 @@ namespace kmx {
 
 namespace pc {
 class Clock;
+class History;
 }
 
 class PcBackend final : public Backend {
@@ -71,6 +72,11 @@ class PcBackend final : public Backend {
   std::string set_physical_memory(bool physical) override;
   std::string debug_port_text() override;
   void read_windows(std::span<const MemoryWindow> windows) override;
+  // Backwards through the history of checkpoints (history.h).
+  std::string reverse_refusal() override;
+  uint32_t reverse_trace(RunControl& rc) override;
+  uint32_t reverse_step(RunControl& rc) override;
+  uint32_t reverse_run(RunControl& rc) override;
 
   // What the target's end (INT 21h AH=4Ch) left, once it ended.
   bool ended() const;
@@ -79,9 +85,20 @@ class PcBackend final : public Backend {
   uint64_t instructions() const;
   // Timer ticks so far.
   uint64_t ticks() const;
+  // The history's bytes and checkpoints now, and whether older ones went
+  // for its budget.
+  struct HistoryUse {
+    uint64_t bytes = 0;
+    size_t checkpoints = 0;
+    bool dropped = false;
+  };
+  HistoryUse history_use() const;
 
  private:
   class Machine;
+  friend class pc::History;
+  // A forward request with its checkpoint before it and its stop after.
+  uint32_t recorded(bool trace, std::optional<uint32_t> until, RunControl& rc);  // history.cpp
   // The facts of the stop of a request that ends with `reason`.
   uint32_t stopped(uint32_t reason);
   // The image's symbols, read when first asked for; null for an image
@@ -110,6 +127,7 @@ class PcBackend final : public Backend {
   std::bitset<32> caught_;  // the exceptions that stop a kernel with its own IDT
   bool physical_ = false;      // the data window reads physical memory
   uint32_t data_address_ = 0;  // the data window's, as last read
+  std::unique_ptr<pc::History> history_;
 };
 
 // The backend's entry for the host (pc_module.cpp): the make of it loads

@@ -372,7 +372,7 @@ Stop RemoteBackend::resume(How how, int sig, RunControl* rc, const MemoryWrites*
   bool interrupted = false;
   for (;;) {
     const bool step = how == How::Step;
-    const std::string cmd = stub_.resume_request(step, sig != 0 ? gdb_signal(sig) : 0, stop_thread_);
+    const std::string cmd = backwards_ ? std::string(step ? "bs" : "bc") : stub_.resume_request(step, sig != 0 ? gdb_signal(sig) : 0, stop_thread_);
     std::optional<std::string> reply;
     std::chrono::steady_clock::time_point broke{};
     const auto interrupt = [&] {
@@ -423,6 +423,7 @@ Stop RemoteBackend::resume(How how, int sig, RunControl* rc, const MemoryWrites*
     if (reply->starts_with("E")) throw ProtocolError("the stub refused to resume the target ('" + cmd + "' answered " + *reply + ")");
     link_.term->pump();
     if (rc != nullptr) forward_keys(*rc);
+    last_stop_reply_ = *reply;
     const Stop s = parse_stop(*reply, interrupted);
     stop_thread_ = s.thread;
     if (s.kind == StopKind::Exited || s.kind == StopKind::Killed) {

@@ -70,6 +70,12 @@ class RemoteBackend : public Backend {
   std::optional<SourcePlace> source_place(uint32_t address) override;
   std::vector<CallFrame> backtrace(int max) override;
   std::string restart() override;
+  // Backwards through the stub's bs and bc, where its qSupported reply
+  // offers ReverseStep+ and ReverseContinue+ (remote_reverse.cpp).
+  std::string reverse_refusal() override;
+  uint32_t reverse_trace(RunControl& rc) override;
+  uint32_t reverse_step(RunControl& rc) override;
+  uint32_t reverse_run(RunControl& rc) override;
 
  protected:
   // Keys typed while the target runs: into the program's terminal.
@@ -178,6 +184,9 @@ class RemoteBackend : public Backend {
   std::optional<SystemInfo> system_;  // as of this stop, kept across steps that enter no kernel
   std::optional<SystemInfo> last_system_;  // the last one read, shown once the target has ended
   uint8_t bp_saved_ = 0;  // the byte that a written INT3 replaced
+  bool backwards_ = false;      // resumes go backwards (bs, bc) for the request being served
+  bool may_go_back(const char* feature, const char* how);  // remote_reverse.cpp
+  std::string last_stop_reply_;  // the stop reply of the last resume, as the stub sent it
 
   struct Planted {
     PointType type;

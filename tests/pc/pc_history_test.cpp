@@ -1,0 +1,357 @@
+// Going backwards on the emulated PC: every step back is the machine as it
+// was (registers, the system ones too, memory, the frame buffer, the
+// count of instructions), after traces and after runs; back to the last
+// breakpoint hit; back over a call; the budget of the history.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "break_after.h"
+#include "kormalix/backends/pc/history.h"
+#include "machine/block.h"
+#include "pc_fixture.h"
+
+namespace {
+
+using namespace pctest;
+using vxltest::BreakAfter;
+
+constexpr uint32_t kData = kBase + 0x800;
+constexpr uint32_t kScreen = 0xA0000;
+
+// A loop that counts in memory, pushes, calls a function that copies the
+// count to the frame buffer, and pops:
+//   00 mov ecx,0 / 05 loop: inc [kData] / 0B push ecx / 0C call f /
+//   11 pop ecx / 12 inc ecx / 13 jmp loop / 15 f: mov eax,[kData] /
+//   1A mov [kScreen],eax / 1F ret
+constexpr uint32_t kLoop = kBase + 0x05, kCall = kBase + 0x0C, kPop = kBase + 0x11, kF = kBase + 0x15, kRet = kBase + 0x1F;
+Bytes counting_loop() {
+  Bytes code = cat({mov_ecx(0), inc_mem(kData), {0x51}, {0xE8, 0x04, 0, 0, 0}, {0x59, 0x41, 0xEB, 0xF0}, load_eax(kData),
+                    store_eax(kScreen), {0xC3}});
+  return pad(code, 0x810);
+}
+
+// What the debugger and its panes can see of the machine.
+struct Seen {
+  kmx::Registers r;
+  std::vector<kmx::MachineRegister> machine;
+  std::vector<uint8_t> data, screen, stack;
+  uint64_t instructions = 0;
+  bool operator==(const Seen& o) const {
+    return std::memcmp(&r, &o.r, sizeof r) == 0 && machine == o.machine && data == o.data && screen == o.screen && stack == o.stack &&
+           instructions == o.instructions;
+  }
+};
+Seen seen(kmx::PcBackend& b) {
+  Seen s{b.registers(), b.machine_registers(), std::vector<uint8_t>(64), std::vector<uint8_t>(64), std::vector<uint8_t>(32), b.instructions()};
+  b.read_memory(kData, s.data);
+  b.read_memory(kScreen, s.screen);
+  b.read_memory(s.r.esp, s.stack);
+  return s;
+}
+uint32_t read32(kmx::PcBackend& b, uint32_t address) {
+  uint8_t v[4];
+  b.read_memory(address, v);
+  return uint32_t{v[0]} | uint32_t{v[1]} << 8 | uint32_t{v[2]} << 16 | uint32_t{v[3]} << 24;
+}
+
+std::string where(const Seen& s) {
+  char b[80];
+  std::snprintf(b, sizeof b, "EIP %08X ESP %08X ECX %08X count %llu", s.r.eip, s.r.esp, s.r.ecx, static_cast<unsigned long long>(s.instructions));
+  return b;
+}
+
+TEST(PcHistory, StepsBackRetraceEveryStateExactly) {
+  Images images;
+  auto b = images.load(counting_loop());
+  BreakAfter never(60'000);
+  std::vector<Seen> states{seen(*b)};
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_EQ(b->trace(never), kmx::kStopOrdinary);
+    states.push_back(seen(*b));
+  }
+  ASSERT_GT(states.back().data[0], 100);  // it went round the loop, writing memory and the screen
+  EXPECT_EQ(b->reverse_refusal(), "");
+  for (size_t i = states.size() - 1; i-- > 0;) {
+    ASSERT_EQ(b->reverse_trace(never), kmx::kStopOrdinary) << i;
+    ASSERT_EQ(b->stop_facts().words, "") << i;
+    ASSERT_TRUE(seen(*b) == states[i]) << "step back to " << i << ": " << where(seen(*b)) << " instead of " << where(states[i]);
+  }
+  EXPECT_EQ(b->reverse_trace(never), kmx::kStopOrdinary);
+  EXPECT_EQ(b->stop_facts().words, "the start of the history");
+  EXPECT_TRUE(seen(*b) == states[0]);
+  // Forward again from the start goes the same way.
+  for (int i = 1; i <= 20; ++i) {
+    ASSERT_EQ(b->trace(never), kmx::kStopOrdinary);
+    EXPECT_TRUE(seen(*b) == states[static_cast<size_t>(i)]) << i;
+  }
+}
+
+// After a run, a step back is the instruction before its stop, as a trace
+// from the start shows it; the next steps back go on from there.
+TEST(PcHistory, AStepBackAfterARunIsTheInstructionBeforeItsStop) {
+  Images images;
+  BreakAfter never(60'000);
+  // The states by tracing: up to the 40th time at the call.
+  auto t = images.load(counting_loop());
+  std::vector<Seen> traced{seen(*t)};
+  for (int calls = 0; calls < 40;) {
+    ASSERT_EQ(t->trace(never), kmx::kStopOrdinary);
+    traced.push_back(seen(*t));
+    if (t->registers().eip == kCall) ++calls;
+  }
+  const auto b = images.load(counting_loop());
+  b->set_breakpoints({kCall});
+  ASSERT_EQ(b->run(never), kmx::kVectorBreakpoint);  // the first time
+  b->set_breakpoints({});
+  for (int calls = 1; calls < 40; ++calls) ASSERT_EQ(b->run_to(kCall, never), kmx::kStopOrdinary);
+  const Seen at = seen(*b);
+  ASSERT_EQ(at.r.eip, kCall);
+  EXPECT_EQ(at.data, traced.back().data);
+  for (size_t back = 2; back <= 12; ++back) {
+    ASSERT_EQ(b->reverse_trace(never), kmx::kStopOrdinary) << b->stop_facts().words;
+    const Seen& want = traced[traced.size() - back];
+    const Seen now = seen(*b);
+    EXPECT_EQ(now.data, want.data) << back;
+    EXPECT_EQ(now.screen, want.screen) << back;
+    EXPECT_EQ(now.stack, want.stack) << back;
+    EXPECT_EQ(std::memcmp(&want.r, &now.r, sizeof want.r), 0) << back << ": " << where(now) << " instead of " << where(want);
+  }
+}
+
+// Back to the last breakpoint hit before the present (its stop reason and
+// state), and past the first to the start of the history.
+TEST(PcHistory, RunsBackToTheLastBreakpointHit) {
+  Images images;
+  BreakAfter never(60'000);
+  auto b = images.load(counting_loop());
+  const Seen start = seen(*b);
+  b->set_breakpoints({kF});
+  std::vector<Seen> hits;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(b->run(never), kmx::kVectorBreakpoint);
+    hits.push_back(seen(*b));
+  }
+  b->set_breakpoints({});
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(b->trace(never), kmx::kStopOrdinary);
+  ASSERT_EQ(b->run_to(kPop, never), kmx::kStopOrdinary);
+  b->set_breakpoints({kF});
+  for (size_t i = hits.size(); i-- > 0;) {
+    ASSERT_EQ(b->reverse_run(never), kmx::kVectorBreakpoint) << i;
+    EXPECT_EQ(b->stop_facts().words, "");
+    EXPECT_TRUE(seen(*b) == hits[i]) << i << ": " << where(seen(*b)) << " instead of " << where(hits[i]);
+  }
+  EXPECT_EQ(b->reverse_run(never), kmx::kStopOrdinary);
+  EXPECT_EQ(b->stop_facts().words, "the start of the history");
+  EXPECT_TRUE(seen(*b) == start);
+}
+
+// Back over: from the instruction after a call, the call itself, not the
+// function's last instruction.
+TEST(PcHistory, StepsBackOverACall) {
+  Images images;
+  BreakAfter never(60'000);
+  auto b = images.load(counting_loop());
+  ASSERT_EQ(b->run_to(kCall, never), kmx::kStopOrdinary);
+  const Seen call = seen(*b);
+  ASSERT_EQ(b->run_to(kPop, never), kmx::kStopOrdinary);
+  ASSERT_EQ(b->reverse_step(never), kmx::kStopOrdinary) << b->stop_facts().words;
+  EXPECT_TRUE(seen(*b) == call) << where(seen(*b));
+  // A step back where no call is between: one instruction.
+  ASSERT_EQ(b->reverse_step(never), kmx::kStopOrdinary) << b->stop_facts().words;
+  EXPECT_EQ(b->registers().eip, kCall - 1);
+  ASSERT_EQ(b->trace(never), kmx::kStopOrdinary);
+  ASSERT_EQ(b->trace(never), kmx::kStopOrdinary);
+  ASSERT_EQ(b->registers().eip, kF);
+  ASSERT_EQ(b->run_to(kRet, never), kmx::kStopOrdinary);
+  ASSERT_EQ(b->reverse_step(never), kmx::kStopOrdinary);
+  EXPECT_EQ(b->registers().eip, kF + 5);  // inside the function: its own previous instruction
+}
+
+// The budget: the oldest checkpoints go first, so the history then starts
+// later; a history of 0 bytes refuses in words.
+TEST(PcHistory, TheBudgetDropsTheOldestCheckpoints) {
+  Images images;
+  BreakAfter never(60'000);
+  kmx::BackendOptions o;
+  o.target = images.write("loop.bin", counting_loop());
+  o.history = 2 << 20;  // the copy of memory and a few pages more
+  kmx::PcBackend b(o);
+  for (int i = 0; i < 400; ++i) ASSERT_EQ(b.trace(never), kmx::kStopOrdinary);
+  const uint32_t ecx = b.registers().ecx;
+  int back = 0;
+  while (b.reverse_trace(never) == kmx::kStopOrdinary && b.stop_facts().words.empty()) ++back;
+  EXPECT_EQ(b.stop_facts().words, "the start of the history");
+  EXPECT_GT(back, 0);
+  EXPECT_LT(back, 400);
+  EXPECT_GT(b.registers().ecx, 0u);  // not the machine's first state
+  EXPECT_LE(b.registers().ecx, ecx);
+
+  o.history = 0;
+  kmx::PcBackend off(o);
+  ASSERT_EQ(off.trace(never), kmx::kStopOrdinary);
+  const uint32_t eip = off.registers().eip;
+  EXPECT_EQ(off.reverse_refusal(), "the history is off (--history=0)");
+  EXPECT_EQ(off.reverse_trace(never), kmx::kStopOrdinary);
+  EXPECT_EQ(off.stop_facts().words, "the history is off (--history=0)");
+  EXPECT_EQ(off.registers().eip, eip);
+}
+
+}  // namespace
+
+namespace {
+
+// A user on the test's clock: a key at `key_ms` of run time (within a
+// sleep of the target's), the break at `end_ms`.
+class TypingUser final : public kmx::RunControl {
+ public:
+  TypingUser(TestClock& clock, int key_ms, int end_ms) : clock_(clock), key_(key_ms * int64_t{1'000'000}), end_(end_ms * int64_t{1'000'000}) {}
+  bool poll(int timeout_ms, int) override {
+    const int64_t now = clock_.now_ns();
+    if (now >= end_) return true;
+    int64_t until = std::min(end_, now + int64_t{timeout_ms} * 1'000'000);
+    if (!typed_ && key_ > now && key_ < until) until = key_;
+    clock_.wait(until - now);
+    if (!typed_ && clock_.now_ns() >= key_) {
+      typed_ = true;
+      keys_.push_back(kmx::key_for_char('a'));
+    }
+    return false;
+  }
+  std::vector<kmx::Key> take_keys() override { return std::exchange(keys_, {}); }
+
+ private:
+  TestClock& clock_;
+  int64_t key_, end_;
+  bool typed_ = false;
+  std::vector<kmx::Key> keys_;
+};
+
+// A program that sleeps in HLT with interrupts on, with a handler of the
+// timer's line that counts the ticks and one of the keyboard's that keeps
+// the scan code and counts the keys.
+constexpr uint32_t kTicks = kBase + 0x100, kKeys = kBase + 0x104, kScanCode = kBase + 0x108;
+constexpr uint32_t kTickHandler = kBase + 0x40, kKeyHandler = kBase + 0x60;
+Bytes sleeping_with_handlers() {
+  const Bytes set = cat({mov_eax(0x2508), mov_edx(kTickHandler), int_(0x21), mov_eax(0x2509), mov_edx(kKeyHandler), int_(0x21)});
+  const Bytes body = {0xFB, 0xF4, 0xEB, 0xFD};  // sti; loop: hlt; jmp loop
+  const Bytes tick = cat({inc_mem(kTicks), kEoi, {0xCF}});
+  Bytes key = {0xE4, 0x60, 0xA2};  // in al,60h; mov [kScanCode],al
+  put32(key, kScanCode);
+  key = cat({key, inc_mem(kKeys), kEoi, {0xCF}});
+  Bytes image = cat({pad(cat({set, body}), 0x40), pad(tick, 0x20), key});
+  image.resize(0x200, 0);
+  return image;
+}
+
+// A trace of a sleeping processor lets the time go to the tick, whose
+// handler is entered within the trace: the steps back are each trace's
+// state again, the handler's count too.
+TEST(PcHistory, StepsBackOverTracedTicksOfASleepingProgram) {
+  Images images;
+  TestClock clock;
+  auto b = images.load(sleeping_with_handlers(), clock);
+  BreakAfter never(60'000);
+  struct State {
+    kmx::Registers r;
+    uint32_t ticks;
+    uint64_t instructions;
+  };
+  const auto now = [&] { return State{b->registers(), read32(*b, kTicks), b->instructions()}; };
+  std::vector<State> states{now()};
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_EQ(b->trace(never), kmx::kStopOrdinary);
+    states.push_back(now());
+  }
+  ASSERT_GE(states.back().ticks, 5u);
+  for (size_t i = states.size() - 1; i-- > 0;) {
+    ASSERT_EQ(b->reverse_trace(never), kmx::kStopOrdinary) << i;
+    const State s = now();
+    ASSERT_EQ(std::memcmp(&s.r, &states[i].r, sizeof s.r), 0) << i;
+    ASSERT_EQ(s.ticks, states[i].ticks) << i;
+    ASSERT_EQ(s.instructions, states[i].instructions) << i;
+  }
+}
+
+// A key typed while the target sleeps in HLT, and the timer's ticks that
+// wake it, come again at the same instructions on the way back: each
+// handler's count goes down exactly at its own increment, in the order they
+// came (the key's make and break codes at 30 ms before the ticks at 55 and
+// 110 ms), back to the first state.
+TEST(PcHistory, KeysAndTicksOfASleepingRunComeAgainGoingBack) {
+  Images images;
+  TestClock clock;
+  auto b = images.load(sleeping_with_handlers(), clock);
+  const kmx::Registers first = b->registers();
+  TypingUser user(clock, 30, 130);
+  ASSERT_EQ(b->run(user), kmx::kStopBreak);
+  ASSERT_EQ(read32(*b, kTicks), 2u);
+  ASSERT_EQ(read32(*b, kKeys), 2u);                 // the stroke's make and break codes
+  ASSERT_EQ(read32(*b, kScanCode) & 0xFF, 0x9Eu);  // the break code of A
+
+  BreakAfter never(60'000);
+  std::vector<std::string> drops;  // where a count went down, in the order met going back
+  for (int i = 0; i < 200; ++i) {
+    const uint32_t ticks = read32(*b, kTicks), keys = read32(*b, kKeys);
+    ASSERT_EQ(b->reverse_trace(never), kmx::kStopOrdinary);
+    if (!b->stop_facts().words.empty()) break;
+    const uint32_t eip = b->registers().eip;
+    if (read32(*b, kTicks) != ticks) drops.push_back("tick at " + std::to_string(eip - kBase));
+    if (read32(*b, kKeys) != keys) drops.push_back("key at " + std::to_string(eip - kBase));
+  }
+  EXPECT_EQ(b->stop_facts().words, "the start of the history");
+  const kmx::Registers last = b->registers();
+  EXPECT_EQ(std::memcmp(&first, &last, sizeof first), 0);
+  const std::string key_at = "key at " + std::to_string(kKeyHandler + 7 - kBase);
+  const std::vector<std::string> want = {"tick at " + std::to_string(kTickHandler - kBase), "tick at " + std::to_string(kTickHandler - kBase), key_at, key_at};
+  EXPECT_EQ(drops, want);
+}
+
+}  // namespace
+
+namespace {
+
+// Past long runs (their stretches cut by ticks and time slices) the hit
+// is still the one that the last breakpoint stop made.
+TEST(PcHistory, RunsBackPastLongRunsToTheHit) {
+  for (const uint32_t at : {kF, kLoop}) {
+    Images images;
+    BreakAfter never(60'000);
+    auto b = images.load(counting_loop());
+    b->set_breakpoints({at});
+    ASSERT_EQ(b->run(never), kmx::kVectorBreakpoint);
+    ASSERT_EQ(b->run(never), kmx::kVectorBreakpoint);
+    const Seen hit = seen(*b);
+    b->set_breakpoints({});
+    for (int i = 0; i < 3; ++i) {
+      BreakAfter soon(150);
+      ASSERT_EQ(b->run(soon), kmx::kStopBreak);
+    }
+    ASSERT_GT(b->ticks(), 0u);
+    b->set_breakpoints({at});
+    ASSERT_EQ(b->reverse_run(never), kmx::kVectorBreakpoint) << b->stop_facts().words;
+    EXPECT_TRUE(seen(*b) == hit) << where(seen(*b)) << " instead of " << where(hit);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A watchpoint set after the checkpoints still stops the run that follows
+// a step back: the page tables put back are the checkpoint's, the watched
+// pages those of now.
+TEST(PcHistory, WatchpointsSetLaterHoldAfterAStepBack) {
+  Images images;
+  BreakAfter never(60'000);
+  auto b = images.load(counting_loop());
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(b->trace(never), kmx::kStopOrdinary);
+  ASSERT_EQ(b->set_watchpoints({kmx::Watchpoint{kmx::Watchpoint::Kind::Write, kScreen, 4}}), "");
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(b->reverse_trace(never), kmx::kStopOrdinary);
+  BreakAfter soon(5'000);
+  ASSERT_EQ(b->run(soon), kmx::kVectorDebug);
+  EXPECT_EQ(b->registers().eip, kRet);  // right after the store to the screen
+  EXPECT_EQ(b->stop_facts().watch, std::optional<size_t>(0));
+}
+
+}  // namespace
