@@ -285,3 +285,28 @@ TEST(Backwards, AMachineThatCannotGoBackSaysSoAndLeavesTheScreen) {
   const std::string panel((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(panel.find("this machine cannot go backwards"), std::string::npos) << panel;
 }
+
+// On the emulated PC: Shift+F7 at the first screen is the start of the
+// history (the panel says so), after two traces it shows the first
+// trace's screen again, and Shift+F9 runs back to the breakpoint's hit.
+TEST(Backwards, TheEmulatedPcStepsAndRunsBack) {
+  vxltest::TempDir dir;
+  const auto d = [&](const char* n) { return (dir / n).string(); };
+  const std::string script = "Shift+F7 panel:" + d("panel") + " F7 dump:" + d("one") + " F7 dump:" + d("two") + " Shift+F7 dump:" + d("back") + " F9 Enter dump:" + d("hit") +
+                             " F7 F7 Shift+F9 Enter dump:" + d("hit_again") + " q";
+  const vxltest::RunResult r =
+      vxltest::run({kKormalix, "--display=none", "--machine=pc", "--break=step", "--keys=" + script, program(true)});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto rows = [](const std::string& path) {
+    const vxltest::Screen s = vxltest::load_dump(path);
+    std::vector<std::string> out;
+    for (size_t y = 0; y < s.rows(); ++y) out.push_back(s.row(static_cast<int>(y)));
+    return out;
+  };
+  EXPECT_EQ(rows(d("back")), rows(d("one")));
+  EXPECT_NE(rows(d("two")), rows(d("one")));
+  EXPECT_EQ(rows(d("hit_again")), rows(d("hit")));
+  std::ifstream in(d("panel"));
+  const std::string panel((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(panel.find("the start of the history"), std::string::npos) << panel;
+}
