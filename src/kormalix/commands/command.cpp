@@ -47,20 +47,16 @@ const std::vector<Entry>& table() {
       {"nexti", {"ni"}, Verb::NextI, Args::Count, "nexti [N]", "one instruction over calls, N times (the debugger's F8)"},
       {"run", {"r"}, Verb::Run, Args::None, "run", "end the target and start it again, with the same breakpoints"},
       {"restart", {}, Verb::Run, Args::None, "restart", "the same as run"},
-      {"set", {}, Verb::SetRegister, Args::Set, "set $REG = EXPR | set *(u8|u16|u32*)ADDR = EXPR",
-       "change a register (eax ... eip eflags) or memory ([ADDR] is 32 bits; set var is the same); "
-       "set data-physical on|off: the data window reads physical memory (kernels)"},
+      {"set", {}, Verb::SetRegister, Args::Set, "set $REG = EXPR | set *(u8|u16|u32*)ADDR = EXPR | set data-physical on|off",
+       "change a register (eax ... eip eflags) or memory ([ADDR] is 32 bits; set var is the same); kernels: the data pane physical"},
       {"info", {"i", "inf"}, Verb::InfoBreakpoints, Args::Info, "info breakpoints|registers|symbol",
-       "the breakpoints (i b), every register of the machine (i r), the symbol of an address; for kernels "
-       "(Bochs' words) info gdt, idt, tss, tab (the page walk), tables (all of them), debugport (port E9h)"},
+       "the breakpoints (i b), every register (i r), a symbol; kernels: gdt idt tss tab tables debugport"},
       {"x", {}, Verb::Examine, Args::Examine, "x/NFU ADDRESS",
        "N units of memory; format x d u o t c a i s, unit b h w g (the last ones when left out)"},
       {"backtrace", {"bt", "where"}, Verb::Backtrace, Args::Count, "backtrace [N]", "the calls that lead here, innermost first"},
-      {"catch", {}, Verb::CatchException, Args::Catch, "catch exception [VECTOR...]",
-       "kernels: stop at the instruction that raises these processor exceptions (14, 0x0e, 0Eh, #PF or pf; none "
-       "given: all of 00h-1Fh), before the handler runs; each catch replaces the set before"},
-      {"page", {}, Verb::Page, Args::Address, "page ADDRESS", "kernels: a linear address through the page tables (Bochs' page)"},
-      {"gcore", {}, Verb::GCore, Args::File, "gcore [FILE]", "write a core file of the program (none given: core.PID here)"},
+      {"catch", {}, Verb::CatchException, Args::Catch, "catch exception [VECTOR...]", "kernels: stop at these exceptions (none: all)"},
+      {"page", {}, Verb::Page, Args::Address, "page ADDRESS", "kernels: an address through the page tables"},
+      {"gcore", {}, Verb::GCore, Args::File, "gcore [FILE]", "write a core file (none given: core.PID)"},
       {"help", {"h"}, Verb::Help, Args::Help, "help [COMMAND]", "the commands, or one of them"},
   };
   return t;
