@@ -275,6 +275,18 @@ class Backend {
     return kStopOrdinary;
   }
 
+  // Writes a core file of the target as it stands (gdb's gcore) to
+  // `path`, or, when it is empty, to core.PID in the current directory as
+  // gdb names it. The file written, or why not.
+  struct SavedCore {
+    std::string path;
+    std::string error;
+  };
+  virtual SavedCore write_core(const std::string& path) {
+    (void)path;
+    return {{}, "this machine cannot write a core file"};
+  }
+
   // How the target ended, in words ("exited with status 3", "killed by
   // SIGSEGV sent by process 1234"), once it has; empty while it lives.
   virtual std::string end_description() const { return {}; }

@@ -73,4 +73,42 @@ TEST(Registers, InfoRegistersNamesEveryRegisterAndTheFlags) {
   EXPECT_EQ(kmx::commands::register_lines(r, more, {"xmm9"}), std::vector<std::string>{"Invalid register `xmm9'"});
 }
 
+// The system tables as a machine gives them, and each part that info asks for.
+TEST(SystemTables, EachInfoWordItsPart) {
+  const std::vector<std::string> tables = {
+      "GDTR 00101000:0027  IDTR 00102000:07FF  LDTR 0000  TR 0018",
+      "GDT  base 00101000  limit 0027  5 entries",
+      "0008  code",
+      "0018  TSS32 busy",
+      "IDT  base 00102000  limit 07FF  256 gates",
+      "0E #PF  0008:00100400",
+      "TSS  0018  base 00103000  limit 0040  32-bit",
+      "SS0:ESP0 0010:00104000",
+      "linear C00B8000  32-bit paging",
+      "PDE   00105C00[300]  00106003  P RW",
+      "-> physical 000B8000 (4 KiB page, RW supervisor)",
+      "TSS 0018h: limit 0040h is under 67h",
+  };
+  const std::string head = tables[0], finding = tables.back();
+  struct Part {
+    const char* which;
+    std::vector<std::string> want;
+  };
+  const Part cases[] = {
+      {"gdt", {head, tables[1], tables[2], tables[3], finding}},
+      {"idt", {head, tables[4], tables[5], finding}},
+      {"tss", {head, tables[6], tables[7], finding}},
+      {"tab", {head, tables[8], tables[9], tables[10], finding}},
+      {"tables", tables},
+  };
+  for (const Part& c : cases) EXPECT_EQ(kmx::commands::table_part(tables, c.which), c.want) << c.which;
+
+  // A walk that stops short ends as well; a table's problem goes with the registers.
+  const std::vector<std::string> stopped = {head, "TSS unreadable at 00103000", "linear 00000000  32-bit paging",
+                                            "PDE   00105000[000]  00000000  p", "stopped: the PDE is not present",
+                                            "CR3 00105001 is not page-aligned"};
+  EXPECT_EQ(kmx::commands::table_part(stopped, "gdt"), (std::vector<std::string>{head, stopped[1], stopped[5]}));
+  EXPECT_TRUE(kmx::commands::table_part({}, "gdt").empty());
+}
+
 }  // namespace

@@ -37,6 +37,7 @@ TEST_P(Commands, ReadAsGdbReadsThem) {
   EXPECT_EQ(got.format, c.want.format);
   EXPECT_EQ(got.size, c.want.size);
   EXPECT_EQ(got.topic, c.want.topic);
+  EXPECT_EQ(got.on, c.want.on);
 }
 
 const Case kCases[] = {
@@ -95,6 +96,23 @@ const Case kCases[] = {
     {"bt", {.verb = Verb::Backtrace}},
     {"where 3", {.verb = Verb::Backtrace, .count = 3}},
     {"help break", {.verb = Verb::Help, .topic = "break"}},
+    // kernels: Bochs' words, vectors as numbers or mnemonics
+    {"catch exception", {.verb = Verb::CatchException}},
+    {"catch exception 14 0x0d 0Ah #UD pf nmi", {.verb = Verb::CatchException, .numbers = {14, 13, 10, 6, 14, 2}}},
+    {"catch exceptions 255", {.verb = Verb::CatchException, .numbers = {255}}},
+    {"info gdt", {.verb = Verb::InfoTables, .topic = "gdt"}},
+    {"i idt", {.verb = Verb::InfoTables, .topic = "idt"}},
+    {"info tss", {.verb = Verb::InfoTables, .topic = "tss"}},
+    {"info tab", {.verb = Verb::InfoTables, .topic = "tab"}},
+    {"info tables", {.verb = Verb::InfoTables, .topic = "tables"}},
+    {"info debugport", {.verb = Verb::InfoDebugPort}},
+    {"info port", {.verb = Verb::InfoDebugPort}},
+    {"page 0xC00B8000", {.verb = Verb::Page, .expression = "0xC00B8000"}},
+    {"page $eip+4", {.verb = Verb::Page, .expression = "$eip+4"}},
+    {"set data-physical on", {.verb = Verb::SetPhysical, .on = true}},
+    {"set data-physical off", {.verb = Verb::SetPhysical}},
+    {"gcore", {.verb = Verb::GCore}},
+    {"gcore /tmp/x.core", {.verb = Verb::GCore, .location = "/tmp/x.core"}},
     // errors in gdb's words
     {"foo", {}, "Undefined command: \"foo\".  Try \"help\"."},
     {"di 1", {.verb = Verb::Disable, .numbers = {1}}},  // gdb's rule: a prefix of one name alone
@@ -111,6 +129,16 @@ const Case kCases[] = {
     {"set $eax", {}, "set: expected $REG = EXPR or *(u8|u16|u32*)ADDRESS = EXPR"},
     {"finish now", {}, "finish takes no arguments"},
     {"until main if 1", {}, "until: no condition here"},
+    {"catch exception 256", {}, "catch exception: no vector '256' (a number from 0 to 255, or a mnemonic such as #PF)"},
+    {"catch exception #XX", {}, "catch exception: no vector '#XX' (a number from 0 to 255, or a mnemonic such as #PF)"},
+    {"catch exception eax", {}, "catch exception: no vector 'eax' (a number from 0 to 255, or a mnemonic such as #PF)"},
+    {"catch syscall", {}, "catch: only `catch exception [VECTOR...]` here"},
+    {"page", {}, "Argument required (an address)."},
+    {"set data-physical", {}, "set data-physical: on or off"},
+    {"set data-physical yes", {}, "set data-physical: on or off"},
+    {"info gdt 3", {}, "info gdt takes no arguments"},
+    {"gcore a b", {}, "gcore: one file name"},
+    {"gcore/x", {}, "gcore: no /FORMAT here"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Commands, Commands, testing::ValuesIn(kCases));
@@ -124,12 +152,13 @@ TEST(Commands, CompletionOffersNamesAndInfoWords) {
   EXPECT_EQ(kmx::commands::complete_command("wa"), (std::vector<std::string>{"watch"}));
   EXPECT_EQ(kmx::commands::complete_command("d"), (std::vector<std::string>{"delete", "disable"}));
   EXPECT_EQ(kmx::commands::complete_command("info r"), (std::vector<std::string>{"info registers"}));
+  EXPECT_EQ(kmx::commands::complete_command("info t"), (std::vector<std::string>{"info tss", "info tab", "info tables"}));
   EXPECT_TRUE(kmx::commands::complete_command("break ma").empty());
 }
 
 TEST(Commands, WhereTabOffersSymbols) {
   using kmx::commands::completes_symbol;
-  for (const char* yes : {"break ma", "b ", "until sq", "watch cou", "x/4x $esp+", "info symbol ma", "set *(u8*)buf"}) EXPECT_TRUE(completes_symbol(yes)) << yes;
+  for (const char* yes : {"break ma", "b ", "until sq", "watch cou", "x/4x $esp+", "info symbol ma", "set *(u8*)buf", "page scr"}) EXPECT_TRUE(completes_symbol(yes)) << yes;
   for (const char* no : {"brea", "info s", "delete 1", "help b", "bt ", "frob x"}) EXPECT_FALSE(completes_symbol(no)) << no;
 }
 
@@ -138,7 +167,8 @@ TEST(Commands, HelpListsEveryCommand) {
   std::string all;
   for (const auto& l : h) all += l + "\n";
   for (const char* name : {"break", "tbreak", "delete", "disable", "enable", "condition", "ignore", "watch", "rwatch", "awatch", "until",
-                           "advance", "finish", "jump", "continue", "stepi", "nexti", "run", "restart", "set", "info", "x/", "backtrace", "help"})
+                           "advance", "finish", "jump", "continue", "stepi", "nexti", "run", "restart", "set", "info", "x/", "backtrace", "catch",
+                           "page", "gcore", "help"})
     EXPECT_NE(all.find("  " + std::string(name)), std::string::npos) << name;
   EXPECT_EQ(kmx::commands::help_text("b").front(), "break [LOCATION] [if CONDITION]");
 }

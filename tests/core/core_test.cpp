@@ -230,30 +230,54 @@ TEST(CoreMachine, MachineRegistersComeFromTheThreadsNotes) {
   }
 }
 
-// gdb reads the writer's cores and finds the same frames and registers.
-TEST(CoreMachine, GdbAgreesWithTheBacktraceAndRegistersOfAWrittenCore) {
-  vxltest::TempDir dir;
-  const fs::path core = written_core("null", dir.path());
-  const vxltest::RunResult g = vxltest::run({"/usr/bin/gdb", "-nx", "-batch", "-ex", "bt", kCrashes, core.string()});
-  if (g.status == 127 || !fs::exists("/usr/bin/gdb")) VXL_SKIP_UNLESS_CI("gdb is not installed");
-  ASSERT_EQ(g.status, 0) << g.err;
-  EXPECT_EQ(g.err.find("not in executable format"), std::string::npos) << g.err;
-  EXPECT_NE(g.out.find("Program terminated with signal SIGSEGV"), std::string::npos) << g.out;
-  // "#1  0x5655620d in middle (x=2, mode=0) at crashes.c:22", "#0  leaf (...) at crashes.c:17"
-  std::vector<std::pair<std::string, int>> theirs, ours;
+// The frames of crashes.c that gdb's backtrace of a core names, each as
+// function and line: "#1  0x5655620d in middle (x=2, mode=0) at
+// crashes.c:22", "#0  leaf (...) at crashes.c:17".
+using Frames = std::vector<std::pair<std::string, int>>;
+struct GdbFrames {
+  Frames frames;
+  std::string out;
+  bool skipped = false;  // no gdb here
+};
+GdbFrames gdb_frames(const fs::path& core) {
+  GdbFrames g;
+  const vxltest::RunResult r = vxltest::run({"/usr/bin/gdb", "-nx", "-batch", "-ex", "bt", kCrashes, core.string()});
+  g.out = r.out;
+  if (r.status == 127 || !fs::exists("/usr/bin/gdb")) {
+    g.skipped = true;
+    return g;
+  }
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("not in executable format"), std::string::npos) << r.err;
   // gdb tells frame #0 on opening the core, then the whole backtrace.
-  std::istringstream in(g.out.substr(g.out.rfind("\n#0 ") + 1));
+  const size_t bt = r.out.rfind("\n#0 ");
+  std::istringstream in(bt == std::string::npos ? std::string() : r.out.substr(bt + 1));
   for (std::string l; std::getline(in, l);) {
     const size_t at = l.rfind("crashes.c:"), open = l.find(" (");
     if (!l.starts_with("#") || at == std::string::npos || open == std::string::npos) continue;
     const size_t in_at = l.find(" in ");
     const size_t name_at = in_at != std::string::npos && in_at < open ? in_at + 4 : l.find_first_not_of(' ', l.find(' '));
-    theirs.emplace_back(l.substr(name_at, open - name_at), std::stoi(l.substr(at + 10)));
+    g.frames.emplace_back(l.substr(name_at, open - name_at), std::stoi(l.substr(at + 10)));
   }
+  return g;
+}
+// The same frames as the core machine finds them.
+Frames our_frames(const fs::path& core) {
+  Frames ours;
   for (const kmx::CallFrame& f : open_core(core)->backtrace(64))
     if (f.source) ours.emplace_back(function_of(f.where), f.source->line);
-  ASSERT_GE(theirs.size(), 3u) << g.out;
-  EXPECT_EQ(ours, theirs) << g.out;
+  return ours;
+}
+
+// gdb reads the writer's cores and finds the same frames and registers.
+TEST(CoreMachine, GdbAgreesWithTheBacktraceAndRegistersOfAWrittenCore) {
+  vxltest::TempDir dir;
+  const fs::path core = written_core("null", dir.path());
+  const GdbFrames theirs = gdb_frames(core);
+  if (theirs.skipped) VXL_SKIP_UNLESS_CI("gdb is not installed");
+  EXPECT_NE(theirs.out.find("Program terminated with signal SIGSEGV"), std::string::npos) << theirs.out;
+  ASSERT_GE(theirs.frames.size(), 3u) << theirs.out;
+  EXPECT_EQ(our_frames(core), theirs.frames) << theirs.out;
 
   // And the same registers, of every kind.
   fs::create_directory(dir / "fpu");
@@ -288,6 +312,54 @@ std::vector<std::string> rows_of(const vxltest::Screen& s) {
   std::vector<std::string> rows;
   for (size_t y = 0; y < s.rows(); ++y) rows.push_back(s.row(static_cast<int>(y)));
   return rows;
+}
+
+// gcore on the live program stopped at its crash: gdb finds the frames the
+// core machine finds, and --core opens it at the live EIP. Without a file
+// the core is core.PID in the current folder; at a breakpoint of a second
+// thread the core is of that thread, and has both.
+TEST(CoreHost, GcoreWritesTheLiveProgramsCore) {
+  vxltest::TempDir dir;
+  const fs::path core = dir / "live.core";
+  const Session live = session({"--panel=right", kCrashes, "null"}, {"F9", "Enter :gcore\\ " + core.string() + " panel:" + (dir / "p").string()},
+                               dir.path());
+  ASSERT_EQ(live.run.status, 0) << live.run.err;
+  ASSERT_EQ(live.dumps.size(), 2u) << live.run.err;
+  EXPECT_NE(vxltest::read_or_empty(dir / "p").find("Saved corefile " + core.string()), std::string::npos) << vxltest::read_or_empty(dir / "p");
+  ASSERT_TRUE(fs::exists(core));
+  const uint32_t eip = open_core(core)->registers().eip;
+  EXPECT_NE(vxltest::read_or_empty(dir / "p").find("eip " + vxltest::hex(eip)), std::string::npos) << "the core is at the live stop";
+  const Session opened = session({"--core=" + core.string(), kCrashes}, {""}, dir.path());
+  ASSERT_EQ(opened.run.status, 0) << opened.run.err;
+  ASSERT_EQ(opened.dumps.size(), 1u);
+  EXPECT_EQ(opened.dumps[0].text(2, 1, 9), vxltest::hex(eip) + ":");
+  const GdbFrames theirs = gdb_frames(core);
+  if (!theirs.skipped) {
+    ASSERT_GE(theirs.frames.size(), 3u) << theirs.out;
+    EXPECT_EQ(our_frames(core), theirs.frames) << theirs.out;
+  }
+
+  // The default name, in the folder the host runs in.
+  fs::create_directory(dir / "here");
+  vxltest::RunOptions o;
+  o.cwd = dir / "here";
+  const vxltest::RunResult r = vxltest::run(
+      {kKormalix, "--display=none", "--panel=right", "--break=worker", "--keys=F9 Enter :gcore panel:" + (dir / "p2").string(), kCrashes,
+       "thread"},
+      o);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<fs::path> cores;
+  for (const auto& e : fs::directory_iterator(dir / "here")) cores.push_back(e.path());
+  ASSERT_EQ(cores.size(), 1u);
+  const std::string name = cores.front().filename().string();
+  EXPECT_TRUE(name.starts_with("core.") && name.size() > 5 && name.find_first_not_of("0123456789", 5) == std::string::npos) << name;
+  EXPECT_NE(vxltest::read_or_empty(dir / "p2").find("Saved corefile " + name), std::string::npos) << vxltest::read_or_empty(dir / "p2");
+  const auto b = open_core(cores.front(), kCrashes);
+  EXPECT_EQ(function_of(b->describe(b->registers().eip)), "worker");
+  const vxltest::RunResult threads = vxltest::run({"/usr/bin/gdb", "-nx", "-batch", "-ex", "info threads", kCrashes, cores.front().string()});
+  if (!theirs.skipped) {
+    EXPECT_NE(threads.out.find("\n  2    Thread "), std::string::npos) << threads.out;
+  }
 }
 
 TEST(CoreHost, TheDebuggerShowsTheCrashAndRefusesToMove) {

@@ -349,6 +349,27 @@ TEST(PanelText, WidthsCutsAndCaptures) {
   EXPECT_EQ(panel_text({{{"x  ", kHostPlain}, {"  ", kHostMark}}, {}, {{"y", kHostPlain}}}), "x\n\ny\n");
 }
 
+TEST(PanelText, LastLinesOfWhatATargetWrote) {
+  struct Case {
+    const char* text;
+    size_t count;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"", 4, {}},
+      {"\n", 4, {}},
+      {"hello\n", 4, {"hello"}},
+      {"a\nb\nc", 2, {"b", "c"}},
+      {"a\nb\nc\n", 2, {"b", "c"}},
+      {"a\nb\n", 5, {"a", "b"}},
+      {"\nx", 5, {"", "x"}},
+      {"a\n\nb", 2, {"", "b"}},
+      {"ok\r\n\x1B[1m\xFF", 3, {"ok", ".[1m."}},
+      {"a\nb", 0, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(last_lines(c.text, c.count), c.want) << c.text;
+}
+
 TEST(PanelBreakpoints, LinesWithHitCounts) {
   std::vector<commands::Breakpoint> bps(3);
   bps[0] = {1, commands::Breakpoint::Kind::Break, "compute", 0x08049176, 1, true, 2, 0, ""};
@@ -491,6 +512,8 @@ class PlayedTarget : public Backend {
     }
   }
   StopFacts stop_facts() override { return {std::nullopt, facts}; }
+  std::string port;
+  std::string debug_port_text() override { return port; }
   std::vector<MachineRegister> machine_registers() override { return {{"segment", "cs", {0x23, 0}}}; }
   std::string describe(uint32_t a) override {
     if (a >= 0x08049000 && a < 0x08049010) return a == 0x08049000 ? "main" : "main+0x" + hex(a - 0x08049000, 1);
@@ -568,6 +591,20 @@ TEST(PanelBuild, EverySectionOfAStop) {
   // The host's words win over the machine's.
   c.words = "breakpoint 1 at main";
   EXPECT_TRUE(has_line(p.build(t, c, {80, 50}), "breakpoint 1 at main"));
+}
+
+// A kernel's debug port: its last lines right under the stop's words.
+TEST(PanelBuild, DebugPortsLastLinesUnderTheStop) {
+  PlayedTarget t = at_main();
+  t.port = "boot\none\ntwo\r\nthree\nfour\nfi\x01ve";
+  Panel p;
+  const std::vector<HostLine> lines = p.build(t, StopContext{}, {80, 50});
+  const std::vector<std::string> got = titles(lines);
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got[1], " Debug port  E9h");
+  EXPECT_TRUE(has_line(lines, "two"));
+  EXPECT_TRUE(has_line(lines, "fi.ve"));
+  EXPECT_FALSE(has_line(lines, "one"));
 }
 
 TEST(PanelBuild, ChangesSinceTheLastStopAndSmallRoom) {

@@ -196,4 +196,33 @@ std::vector<std::string> register_lines(const Registers& r, const std::vector<Ma
   return out;
 }
 
+std::vector<std::string> table_part(const std::vector<std::string>& tables, std::string_view which) {
+  if (which == "tables" || tables.empty()) return tables;
+  // Each line's part: a heading starts one; the walk's last line ends it,
+  // and what follows the walk is the findings.
+  enum class Part { Registers, Gdt, Idt, Tss, Walk, Findings };
+  const auto heading = [](const std::string& l) -> std::optional<Part> {
+    if (l.starts_with("GDT  ") || l.starts_with("LDT  ")) return Part::Gdt;
+    if (l.starts_with("IDT  ")) return Part::Idt;
+    if (l.starts_with("TSS  ")) return Part::Tss;
+    if (l.starts_with("linear ")) return Part::Walk;
+    return std::nullopt;
+  };
+  const Part wanted = which == "gdt" ? Part::Gdt : which == "idt" ? Part::Idt : which == "tss" ? Part::Tss : Part::Walk;
+  std::vector<std::string> out = {tables.front()};
+  Part part = Part::Registers;
+  bool walk_done = false;
+  for (size_t i = 1; i < tables.size(); ++i) {
+    const std::string& l = tables[i];
+    if (walk_done) {
+      part = Part::Findings;
+    } else if (const std::optional<Part> h = heading(l)) {
+      part = *h;
+    }
+    if (part == Part::Walk && (l.starts_with("-> physical") || l.starts_with("stopped: "))) walk_done = true;
+    if (part == wanted || part == Part::Findings || part == Part::Registers) out.push_back(l);
+  }
+  return out;
+}
+
 }  // namespace kmx::commands

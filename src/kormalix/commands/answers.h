@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kormalix/backend.h"
@@ -42,6 +43,14 @@ std::string eflags_text(uint32_t eflags);
 // gives beyond them (segment, bases, control, x87, SSE), one a line;
 // `only`: the names asked for (none: all).
 std::vector<std::string> register_lines(const Registers& r, const std::vector<MachineRegister>& more, const std::vector<std::string>& only);
+
+// A part of the machine's system tables (Backend::system_tables: the
+// registers' line, the GDT (and LDT), IDT and TSS each under its heading,
+// the page walk from "linear ..." to its "-> physical" or "stopped:" line,
+// then the linter's findings): for `which` "gdt", "idt" or "tss" the
+// registers' line (and its problems), that table and the findings; for "tab" the registers'
+// line, the walk and the findings; for "tables" all of them.
+std::vector<std::string> table_part(const std::vector<std::string>& tables, std::string_view which);
 
 // One instruction in Intel syntax at `address`, and its length (0 when
 // the bytes are no instruction).

@@ -5,13 +5,14 @@
 #include <charconv>
 
 #include "kormalix/commands/expression.h"
+#include "kormalix/kernel/exceptions.h"
 
 namespace kmx::commands {
 
 namespace {
 
 // How the words after a command's name are read.
-enum class Args : uint8_t { Location, Numbers, Condition, Ignore, Watch, None, Optional, Set, Info, Examine, Count, Help };
+enum class Args : uint8_t { Location, Numbers, Condition, Ignore, Watch, None, Optional, Set, Info, Examine, Count, Help, Catch, Address, File };
 
 struct Entry {
   std::string_view name;
@@ -46,13 +47,16 @@ const std::vector<Entry>& table() {
       {"nexti", {"ni"}, Verb::NextI, Args::Count, "nexti [N]", "one instruction over calls, N times (the debugger's F8)"},
       {"run", {"r"}, Verb::Run, Args::None, "run", "end the target and start it again, with the same breakpoints"},
       {"restart", {}, Verb::Run, Args::None, "restart", "the same as run"},
-      {"set", {}, Verb::SetRegister, Args::Set, "set $REG = EXPR | set *(u8|u16|u32*)ADDR = EXPR",
-       "change a register (eax ... eip eflags) or memory ([ADDR] is 32 bits; set var is the same)"},
+      {"set", {}, Verb::SetRegister, Args::Set, "set $REG = EXPR | set *(u8|u16|u32*)ADDR = EXPR | set data-physical on|off",
+       "change a register (eax ... eip eflags) or memory ([ADDR] is 32 bits; set var is the same); kernels: the data pane physical"},
       {"info", {"i", "inf"}, Verb::InfoBreakpoints, Args::Info, "info breakpoints|registers|symbol",
-       "the breakpoints (i b), every register of the machine (i r), the symbol of an address"},
+       "the breakpoints (i b), every register (i r), a symbol; kernels: gdt idt tss tab tables debugport"},
       {"x", {}, Verb::Examine, Args::Examine, "x/NFU ADDRESS",
        "N units of memory; format x d u o t c a i s, unit b h w g (the last ones when left out)"},
       {"backtrace", {"bt", "where"}, Verb::Backtrace, Args::Count, "backtrace [N]", "the calls that lead here, innermost first"},
+      {"catch", {}, Verb::CatchException, Args::Catch, "catch exception [VECTOR...]", "kernels: stop at these exceptions (none: all)"},
+      {"page", {}, Verb::Page, Args::Address, "page ADDRESS", "kernels: an address through the page tables"},
+      {"gcore", {}, Verb::GCore, Args::File, "gcore [FILE]", "write a core file (none given: core.PID)"},
       {"help", {"h"}, Verb::Help, Args::Help, "help [COMMAND]", "the commands, or one of them"},
   };
   return t;
@@ -68,6 +72,12 @@ const std::vector<InfoEntry>& info_table() {
       {"breakpoints", {"b", "br", "break", "watchpoints"}, Verb::InfoBreakpoints},
       {"registers", {"r", "reg", "all-registers"}, Verb::InfoRegisters},
       {"symbol", {"s", "sym"}, Verb::InfoSymbol},
+      {"gdt", {}, Verb::InfoTables},
+      {"idt", {}, Verb::InfoTables},
+      {"tss", {}, Verb::InfoTables},
+      {"tab", {}, Verb::InfoTables},
+      {"tables", {}, Verb::InfoTables},
+      {"debugport", {"port"}, Verb::InfoDebugPort},
   };
   return t;
 }
@@ -149,6 +159,12 @@ void location_and_condition(std::string_view rest, Command& c) {
 
 // set's left side: a register, or memory by a cast, by [ADDRESS] or *ADDRESS.
 Parsed set_command(std::string_view rest, Command c) {
+  if (auto [w, more] = split_word(rest); w == "data-physical") {
+    if (more != "on" && more != "off") return failed("set data-physical: on or off");
+    c.verb = Verb::SetPhysical;
+    c.on = more == "on";
+    return {c, {}};
+  }
   if (auto [w, more] = split_word(rest); w == "var" || w == "variable") rest = more;
   size_t eq = std::string_view::npos;
   for (size_t i = 0; i < rest.size(); ++i) {
@@ -211,6 +227,31 @@ bool examine_letters(std::string_view letters, Command& c, std::string& error) {
   return true;
 }
 
+// An exception's vector: a number as the expressions write one (14,
+// 0x0e, 0Eh) or its mnemonic (#PF, pf, NMI).
+std::optional<int> exception_vector(std::string_view w) {
+  // Numbers alone: no registers, memory or symbols.
+  class Numbers final : public ExpressionContext {
+    uint32_t register_value(std::string_view) override { return 0; }
+    bool read(uint32_t, std::span<uint8_t>) override { return false; }
+    std::optional<uint32_t> symbol(const std::string&) override { return std::nullopt; }
+  } numbers;
+  const bool digits = !w.empty() && std::isdigit(static_cast<unsigned char>(w.front()));
+  if (const Value v = evaluate(w, numbers); digits && v.value) {
+    if (*v.value > 0xFF) return std::nullopt;
+    return static_cast<int>(*v.value);
+  }
+  if (w.starts_with("#")) w.remove_prefix(1);
+  for (int n = 0; n < 0x20; ++n) {
+    const std::string m = kernel::vector_mnemonic(static_cast<uint8_t>(n));
+    const std::string_view name = std::string_view(m).substr(m.starts_with("#") ? 1 : 0);
+    if (!name.empty() && name.size() == w.size() &&
+        std::equal(name.begin(), name.end(), w.begin(), [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b)); }))
+      return n;
+  }
+  return std::nullopt;
+}
+
 Parsed with_args(const Entry& e, std::string_view rest) {
   Command c;
   c.verb = e.verb;
@@ -268,7 +309,9 @@ Parsed with_args(const Entry& e, std::string_view rest) {
     case Args::Set: return set_command(rest, c);
     case Args::Info: {
       auto [w, more] = split_word(rest);
-      if (w.empty()) return failed("List of info subcommands: info breakpoints, info registers, info symbol.");
+      if (w.empty())
+        return failed("List of info subcommands: info breakpoints, info registers, info symbol, info gdt, info idt, info tss, info tab, "
+                      "info tables, info debugport.");
       std::string ambiguous;
       const InfoEntry* sub = find_entry(info_table(), w, ambiguous);
       if (sub == nullptr) {
@@ -281,7 +324,11 @@ Parsed with_args(const Entry& e, std::string_view rest) {
         c.expression = std::string(more);
       } else if (c.verb == Verb::InfoRegisters) {
         c.topic = std::string(more);
+      } else if (c.verb == Verb::InfoTables) {
+        c.topic = std::string(sub->name);
       }
+      if (!more.empty() && (c.verb == Verb::InfoTables || c.verb == Verb::InfoDebugPort))
+        return failed("info " + std::string(sub->name) + " takes no arguments");
       return {c, {}};
     }
     case Args::Examine:
@@ -293,6 +340,26 @@ Parsed with_args(const Entry& e, std::string_view rest) {
       c.expression = std::string(rest);
       return {c, {}};
     case Args::Help: c.topic = std::string(rest); return {c, {}};
+    case Args::Catch: {
+      auto [w, more] = split_word(rest);
+      if (w != "exception" && w != "exceptions") return failed("catch: only `catch exception [VECTOR...]` here");
+      while (!more.empty()) {
+        auto [v, after] = split_word(more);
+        more = after;
+        const std::optional<int> n = exception_vector(v);
+        if (!n) return failed("catch exception: no vector '" + std::string(v) + "' (a number from 0 to 255, or a mnemonic such as #PF)");
+        c.numbers.push_back(*n);
+      }
+      return {c, {}};
+    }
+    case Args::Address:
+      if (rest.empty()) return failed("Argument required (an address).");
+      c.expression = std::string(rest);
+      return {c, {}};
+    case Args::File:
+      if (rest.find_first_of(" \t") != std::string_view::npos) return failed(std::string(e.name) + ": one file name");
+      c.location = std::string(rest);
+      return {c, {}};
   }
   return failed("internal: no reader for " + std::string(e.name));
 }
@@ -317,8 +384,9 @@ Parsed parse_command(std::string_view line) {
     return failed("Undefined command: \"" + std::string(word) + "\".  Try \"help\".");
   }
   std::string_view rest = line.substr(end);
-  if (!rest.starts_with("/")) rest = trim(rest);
+  // "/FORMAT" right after the name (a file's path after a blank is no format).
   if (rest.starts_with("/") && e->args != Args::Examine) return failed(std::string(e->name) + ": no /FORMAT here");
+  if (!rest.starts_with("/")) rest = trim(rest);
   return with_args(*e, rest);
 }
 
@@ -349,7 +417,7 @@ bool completes_symbol(std::string_view line) {
   const Entry* e = find_entry(table(), first.substr(0, end), ambiguous);
   if (e == nullptr) return false;
   if (e->args == Args::Info) return split_word(rest).first == "symbol" && rest.find(' ') != std::string_view::npos;
-  return e->args == Args::Location || e->args == Args::Watch || e->args == Args::Examine || e->args == Args::Set;
+  return e->args == Args::Location || e->args == Args::Watch || e->args == Args::Examine || e->args == Args::Set || e->args == Args::Address;
 }
 
 std::vector<std::string> help_text(std::string_view topic) {

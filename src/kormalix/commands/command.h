@@ -16,19 +16,22 @@ enum class Verb : uint8_t {
   Until, Advance, Finish, Jump, Continue, StepI, NextI, Run,
   SetRegister, SetMemory,
   InfoRegisters, Examine, InfoSymbol, Backtrace, Help,
+  // For kernels, and the core file of a live program.
+  CatchException, InfoTables, Page, SetPhysical, InfoDebugPort, GCore,
 };
 
 struct Command {
   Verb verb = Verb::Help;
-  std::string location;      // break, tbreak, watch..., until, advance, jump: as the user gave it
-  std::string expression;    // the condition (break ... if, condition), the value of set, the address of x and info symbol
+  std::string location;      // break, tbreak, watch..., until, advance, jump: as the user gave it; gcore: the file (none: core.PID)
+  std::string expression;    // the condition (break ... if, condition), the value of set, the address of x, info symbol and page
   std::string target;        // set: the register ("eax") or the address's expression
-  std::vector<int> numbers;  // delete, disable, enable (none: all), condition and ignore (one)
+  std::vector<int> numbers;  // delete, disable, enable (none: all), condition and ignore (one); catch exception: the vectors (none: all)
   uint32_t length = 4;       // watch: the bytes watched; set *(uN*): the bytes written
   int count = 0;             // ignore: the hits to pass over; x: the units (0: one)
   char format = 0;           // x: x d u o t c a i s (0: the last one)
   char size = 0;             // x: b h w g (0: the last one)
-  std::string topic;         // help: the command asked about
+  std::string topic;         // help: the command asked about; info gdt|idt|tss|tab|tables: the table
+  bool on = false;           // set data-physical on|off
 };
 
 struct Parsed {

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "kormalix/commands/expression.h"
+#include "kormalix/kernel/exceptions.h"
+#include "kormalix/panel/text.h"
 #include "machine/scan_codes.h"
 
 namespace kmx::commands {
@@ -14,6 +16,8 @@ Outcome failure(std::string words) { return {{std::move(words)}, true, {}, {}, f
 Outcome answer_or_error(const std::string& why, std::vector<std::string> lines) {
   return why.empty() ? answer(std::move(lines)) : failure(why);
 }
+
+constexpr size_t kDebugPortLines = 40;  // info debugport: the last lines, paged as a view
 
 std::vector<Key> repeated(uint8_t scan_code, int count) { return std::vector<Key>(static_cast<size_t>(std::max(1, count)), extended_key(scan_code)); }
 
@@ -325,6 +329,43 @@ Outcome Console::run(std::string_view line) {
       return answer(lines);
     }
     case Verb::Help: return answer(help_text(c.topic));
+    case Verb::CatchException: {
+      const std::string why = backend_.catch_exceptions(c.numbers);
+      if (!why.empty()) return failure(why);
+      if (c.numbers.empty()) return answer({"Catchpoint: every exception, 00h-1Fh."});
+      std::string which;
+      for (const int v : c.numbers) which += " " + kernel::vector_words(static_cast<uint8_t>(v));
+      return answer({"Catchpoint: exception" + std::string(c.numbers.size() == 1 ? "" : "s") + which + "."});
+    }
+    case Verb::InfoTables: {
+      const std::vector<std::string> tables = backend_.system_tables();
+      if (tables.empty()) return failure("this machine has no system tables");
+      return answer(table_part(tables, c.topic));
+    }
+    case Verb::Page: {
+      const Value v = value(c.expression);
+      if (!v.value) return failure(v.error);
+      std::vector<std::string> walk = backend_.page_walk(*v.value);
+      if (walk.empty()) return failure("this machine has no page tables");
+      return answer(std::move(walk));
+    }
+    case Verb::SetPhysical: {
+      const std::string why = backend_.set_physical_memory(c.on);
+      if (!why.empty()) return failure(why);
+      Outcome o = answer({c.on ? "The data window reads physical memory." : "The data window reads linear memory."});
+      o.refresh = true;
+      return o;
+    }
+    case Verb::InfoDebugPort: {
+      std::vector<std::string> lines = panel::last_lines(backend_.debug_port_text(), kDebugPortLines);
+      if (lines.empty()) return answer({"Nothing was written to the debug port (E9h)."});
+      return answer(std::move(lines));
+    }
+    case Verb::GCore: {
+      const Backend::SavedCore saved = backend_.write_core(c.location);
+      if (!saved.error.empty()) return failure(saved.error);
+      return answer({"Saved corefile " + saved.path});
+    }
   }
   return failure("internal: no action for this command");
 }

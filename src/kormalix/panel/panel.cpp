@@ -25,6 +25,7 @@ constexpr int kTerminalRows = 6;
 constexpr int kScreenCols = 40;  // the picture: 40 x 12 cells, 8 x 16 pixels a cell of 320 x 200
 constexpr int kScreenRows = 12;
 constexpr size_t kAnswers = 4;
+constexpr size_t kPortLines = 4;  // the debug port's last lines
 
 const char* kind_name(commands::Breakpoint::Kind k) {
   switch (k) {
@@ -118,6 +119,13 @@ std::vector<HostLine> Panel::sections(Backend& b, const StopContext& c, Display:
   const std::string facts = c.words.empty() ? b.stop_facts().words : std::string();
   const std::string ended = c.result == kStopEnded ? b.end_description() : std::string();
   sections.push_back({"Stop", {}, {{{stop_words(c.result, c.words, facts, ended), kHostMark}}}});
+
+  // Debug port: what a kernel said last, right under why it stopped.
+  {
+    Section s{"Debug port", "E9h", {}};
+    for (std::string& l : last_lines(b.debug_port_text(), kPortLines)) s.body.push_back({{std::move(l), kHostPlain}});
+    sections.push_back(std::move(s));
+  }
 
   // Code.
   std::set<uint32_t> breaks;

@@ -6,6 +6,7 @@
 // do not fit are left out from the bottom (the order is gdb's habit: why
 // it stopped, then where, then the state):
 //   Stop         why the target stopped, in words
+//   Debug port   the last lines a kernel wrote to port E9h, where it wrote any
 //   Code         the real instructions around EIP (code.h)
 //   Source       the lines around the current one (source.h)
 //   Backtrace    the frames from the stop, innermost first

@@ -84,4 +84,26 @@ std::string hex(uint32_t v, int digits) {
   return b;
 }
 
+std::vector<std::string> last_lines(std::string_view text, size_t count) {
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  if (text.empty() || count == 0) return {};
+  // The start of the last `count` lines.
+  size_t from = text.size();
+  for (size_t n = 0; n < count && from > 0; ++n) {
+    const size_t nl = text.rfind('\n', from - 1);
+    from = nl == std::string_view::npos ? 0 : nl + 1;
+    if (nl == std::string_view::npos) break;
+    if (n + 1 < count) from = nl;  // look before this newline for the next
+  }
+  std::vector<std::string> out(1);
+  for (const char c : text.substr(from)) {
+    if (c == '\n') {
+      out.emplace_back();
+    } else if (c != '\r') {
+      out.back() += c >= 0x20 && c < 0x7F ? c : '.';
+    }
+  }
+  return out;
+}
+
 }  // namespace kmx::panel

@@ -27,5 +27,10 @@ HostLine title_line(const std::string& name, const std::string& detail, size_t w
 std::string panel_text(const std::vector<HostLine>& panel);
 // Upper-case hexadecimal of `digits` digits.
 std::string hex(uint32_t v, int digits = 8);
+// The last `count` lines of a text that a target wrote (the debug port's):
+// lines end at a newline (a carriage return is dropped), a last line
+// without its newline counts, and each byte outside printable ASCII
+// shows as '.'.
+std::vector<std::string> last_lines(std::string_view text, size_t count);
 
 }  // namespace kmx::panel

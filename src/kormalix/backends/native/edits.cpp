@@ -1,13 +1,14 @@
 // The native backend's edits and the machine's facts beyond the
 // debugger's: the registers and memory the host changes at a stop, the
 // registers the debugger does not show, the program's symbols for the
-// host, and starting the program again.
+// host, starting the program again, and its core file.
 #include <sys/user.h>
 
 #include <cstdio>
 #include <exception>
 #include <string>
 
+#include "kormalix/backends/core/core_writer.h"
 #include "kormalix/backends/native/fx_registers.h"
 #include "kormalix/backends/native/native_backend_class.h"
 
@@ -186,6 +187,22 @@ std::string NativeBackend::restart() {
   facts_ = {};
   irqs_ = 0;
   return {};
+}
+
+// At a stop the program's threads all stand (the requests' thread at its
+// stop, the others held after a run), and no breakpoint byte of the host's
+// is in its memory: the core is the program as it is. The signal that the
+// stop holds for the thread is the core's, as gdb's gcore keeps it.
+Backend::SavedCore NativeBackend::write_core(const std::string& path) {
+  if (!tracee_->alive()) return {{}, "The program is not being run."};
+  const std::string file = path.empty() ? "core." + std::to_string(tracee_->pid()) : path;
+  try {
+    const std::string why = core::write_core(file, core::process_state(tracee_->pid(), signals_.pending(), tracee_->thread()));
+    if (!why.empty()) return {{}, why};
+  } catch (const LoadError& e) {
+    return {{}, e.what()};
+  }
+  return {file, {}};
 }
 
 }  // namespace kmx::native

@@ -6,8 +6,8 @@
 //                       while the program runs, and the watchpoints in
 //                       the debug registers;
 //   edits.cpp           the registers and memory that the host changes,
-//                       the registers beyond the debugger's eight, and
-//                       starting the program again;
+//                       the registers beyond the debugger's eight,
+//                       starting the program again, and its core file;
 //   symbols.cpp         the program's symbols and the places they name;
 //   views.cpp           the host's views of the program.
 #pragma once
@@ -90,6 +90,7 @@ class NativeBackend final : public Backend {
   std::optional<SourcePlace> source_place(uint32_t address) override;
   std::vector<CallFrame> backtrace(int max) override;
   std::string restart() override;
+  SavedCore write_core(const std::string& path) override;
   std::string end_description() const override { return end_text_; }
 
  private:
