@@ -293,7 +293,7 @@ TEST(Backwards, TheEmulatedPcStepsAndRunsBack) {
   vxltest::TempDir dir;
   const auto d = [&](const char* n) { return (dir / n).string(); };
   const std::string script = "Shift+F7 panel:" + d("panel") + " F7 dump:" + d("one") + " F7 dump:" + d("two") + " Shift+F7 dump:" + d("back") + " F9 Enter dump:" + d("hit") +
-                             " F7 F7 Shift+F9 Enter dump:" + d("hit_again") + " q";
+                             " F7 F7 Shift+F9 Enter dump:" + d("hit_again") + " F7 :reverse-stepi dump:" + d("rsi") + " q";
   const vxltest::RunResult r =
       vxltest::run({kKormalix, "--display=none", "--machine=pc", "--break=step", "--keys=" + script, program(true)});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -306,6 +306,7 @@ TEST(Backwards, TheEmulatedPcStepsAndRunsBack) {
   EXPECT_EQ(rows(d("back")), rows(d("one")));
   EXPECT_NE(rows(d("two")), rows(d("one")));
   EXPECT_EQ(rows(d("hit_again")), rows(d("hit")));
+  EXPECT_EQ(rows(d("rsi")), rows(d("hit")));  // the command as the key
   std::ifstream in(d("panel"));
   const std::string panel((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(panel.find("the start of the history"), std::string::npos) << panel;

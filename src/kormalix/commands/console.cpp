@@ -256,6 +256,15 @@ Outcome Console::run(std::string_view line) {
       o.keys = repeated(scan::F9, 1);
       return o;
     }
+    case Verb::ReverseStepI:
+    case Verb::ReverseNext:
+    case Verb::ReverseContinue: {
+      if (const std::string why = backend_.reverse_refusal(); !why.empty()) return failure(why);
+      Outcome o = answer({});
+      o.back = c.verb == Verb::ReverseStepI ? Outcome::Back::Trace : c.verb == Verb::ReverseNext ? Outcome::Back::Step : Outcome::Back::Run;
+      o.keys = repeated(c.verb == Verb::ReverseStepI ? scan::F7 : c.verb == Verb::ReverseNext ? scan::F8 : scan::F9, 1);
+      return o;
+    }
     case Verb::StepI:
     case Verb::NextI: {
       Outcome o = answer({});

@@ -33,6 +33,9 @@ struct Outcome {
   // (the session puts Right and serves its Refresh with the data window
   // put back).
   bool refresh = false;
+  // The command goes backwards: the debugger's plain key (keys) and its
+  // request served backwards, as for Shift+F7, F8, F9.
+  enum class Back : uint8_t { No, Trace, Step, Run } back = Back::No;
 };
 
 // An expression's view of the machine.
