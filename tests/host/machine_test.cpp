@@ -238,3 +238,20 @@ TEST(KeyScript, WordsAndErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+// A key carried in an INT 66h reply comes back as the same bytes; a reply
+// that carries none gives none, whatever else its `next` holds.
+TEST(Protocol, ACarriedKeyKeepsItsBytes) {
+  const kmx::KeyBytes keys[] = {{1, {'q', 0}}, {2, {0, 0x41}}, {2, {0, 0xFF}}, {1, {0xFF, 0}}};
+  for (const kmx::KeyBytes& k : keys) {
+    EXPECT_NE(kmx::carry_key(k), 0u);
+    EXPECT_EQ(kmx::carried_key(kmx::carry_key(k)), k) << int{k.count} << " " << int{k.bytes[0]} << " " << int{k.bytes[1]};
+  }
+  EXPECT_EQ(kmx::carry_key({}), 0u);
+  EXPECT_EQ(kmx::carried_key(0).count, 0);
+  EXPECT_EQ(kmx::carried_key(kmx::kNextKeyByte | 0x41).count, 0);  // a key read's second byte is no carried key
+}
+
+}  // namespace
