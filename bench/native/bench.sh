@@ -7,11 +7,13 @@
 #      second (native-limit: fork, PTRACE_TRACEME, then single steps each
 #      with PTRACE_GETREGS and one process_vm_readv of three 1 KiB windows,
 #      waiting in a blocking waitpid and spinning on waitpid(WNOHANG); the
-#      limit is the faster of the two). Four ways: on one processor, on two
+#      limit is the faster of the two). Five ways: on one processor, on two
 #      (taskset -c), unpinned (the default: nothing confined), and unpinned
 #      with half the processors busy with spinning processes that the script
-#      starts. Goals: at least 4 times gdb unpinned, with half busy and on
-#      two; on one, at least 2.5 times gdb and 0.6 of the limit. Each way
+#      starts; and on the two with a spinning process on the second (no
+#      goal: it shows what a busy processor does to the watches). Goals: at
+#      least 4 times gdb unpinned, with half busy and on two; on one, at
+#      least 2.5 times gdb and 0.6 of the limit. Each way
 #      runs ROUNDS rounds (environment, default 5), each round the four
 #      programs back to back; shown are the medians of the rates and of the
 #      rounds' ratios.
@@ -59,7 +61,7 @@ elapsed() { # seconds of the command, best of 3
 }
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-# 1. The four ways, each round the debugger, the trace requests, gdb and
+# 1. The five ways, each round the debugger, the trace requests, gdb and
 # the bare tracer back to back on the same processors.
 mine=$(taskset -pc $$ | sed 's/.*: *//')
 all_cpus=$(awk -F, '{ for (i = 1; i <= NF; i++) { n = split($i, r, "-"); for (c = r[1]; c <= (n == 2 ? r[2] : r[1]); c++) printf "%s%d", (k++ ? "," : ""), c } }' <<<"$mine")
@@ -67,7 +69,7 @@ n_all=$(( $(tr -cd , <<<"$all_cpus" | wc -c) + 1 ))
 first=${all_cpus%%,*}
 rest=${all_cpus#*,}
 ways=("one")
-[[ $rest != "$all_cpus" ]] && ways+=("two")
+[[ $rest != "$all_cpus" ]] && ways+=("two" "two_busy")
 ways+=("unpinned")
 (( n_all >= 2 )) && ways+=("busy")
 
@@ -81,6 +83,12 @@ for way in "${ways[@]}"; do
   case $way in
     one) on=(taskset -c "$first"); label="F7 on 1 CPU:" ;;
     two) on=(taskset -c "$first,${rest%%,*}"); label="F7 on 2 CPUs:" ;;
+    two_busy)
+      # The same two with a spinning process on the second: the work of
+      # the machine's other users takes a processor from under the three.
+      on=(taskset -c "$first,${rest%%,*}"); label="F7 on 2 CPUs, 1 busy:"
+      taskset -c "${rest%%,*}" bash -c 'while :; do :; done' &
+      load_pids+=($!) ;;
     unpinned) label="F7 unpinned ($n_all CPUs):" ;;
     busy)
       label="F7 unpinned, $((n_all / 2)) CPUs busy:"
@@ -114,6 +122,7 @@ for way in "${ways[@]}"; do
   [[ $way == unpinned ]] && gdb_unpinned=$g
   goal="goal 4x"
   [[ $way == one ]] && goal="goal 2.5x and 0.6 of the limit"
+  [[ $way == two_busy ]] && goal="no goal"
   f7_lines+=("$(awk -v w="$label" -v f="$f7" -v q="$req" -v g="$g" -v lb="$lb" -v ls="$ls" -v rg="$rg" -v rq="$rq" -v rl="$rl" -v goal="$goal" \
     'BEGIN { printf "%-28s %6d traces/s through the debugger, %6d trace requests/s; gdb %5d stepi/s; limit %6d blocking, %6d spinning: %.1fx gdb (requests %.1fx), %.2f of the limit (%s)", w, f, q, g, lb, ls, rg, rq, rl, goal }')")
 done

@@ -1,6 +1,7 @@
 // The displays through which the user sees the machine and types keys.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,14 @@ class Display {
   // shows as closed().
   virtual std::vector<Key> poll_keys(const MachineMemory& m, int timeout_ms, int fd) = 0;
 
+  // The next key for the debugger when it is already there (typed ahead,
+  // held down, next in a key script) and `wanted` takes it: it is then the
+  // caller's. Nothing, without waiting, otherwise; a key script's command
+  // or capture is no key.
+  virtual std::optional<Key> take_waiting_key(const std::function<bool(const Key&)>& wanted) {
+    (void)wanted;
+    return std::nullopt;
+  }
   // False when no key can come for a running target any more (a key script
   // whose next word is not a key for it); a person can always type.
   virtual bool keys_may_come() const { return true; }

@@ -289,6 +289,7 @@ void Session::int66(const Request& rq, Reply& rp) {
   if (ah == static_cast<uint8_t>(Int66::Trace) || ah == static_cast<uint8_t>(Int66::GoTo)) message_wait_ = last_result_ != kStopOrdinary;
   if (rc.ending()) ending_ = true;
   if (!rc.stuck().empty()) stuck_ = no_key_left_message(rc.stuck());
+  if (ah == static_cast<uint8_t>(Int66::Trace) && stuck_.empty() && !ending_) rp.next = carry_next_key();
   rp.payload_size = kBlockSize;
   std::memcpy(rp.payload, &b, sizeof b);
 }

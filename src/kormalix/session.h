@@ -109,6 +109,9 @@ class Session {
   // ends.
   bool next_key();
   void push_key(Key k);
+  // The debugger's next key for a trace's reply (kmx::carry_key), when the
+  // display already has one that the key filter would pass untouched.
+  uint32_t carry_next_key();
   bool prompt();
   void run_command(const std::string& line);
   bool show_answer(const std::string& line, const commands::Outcome& o);

@@ -57,6 +57,22 @@ void Session::push_key(Key k) {
   }
 }
 
+// Only a plain moving key is carried, and only when nothing of the host's
+// waits for the key read: no key bytes or --ex command queued, no answer
+// over the screen (a key puts it away), no stop message, no command's
+// request to serve, a target that can move. The key read that the carried
+// key saves would have passed it on untouched; the panel and the frame
+// follow at the first key read that finds no key waiting, as frames wait
+// for held keys anyway.
+uint32_t Session::carry_next_key() {
+  if (last_result_ != kStopOrdinary || message_wait_ || !key_bytes_.empty() || !ex_.empty() || answer_shown_ || serve_run_to_ ||
+      serve_refresh_ || !backend_.cannot_move().empty())
+    return 0;
+  const std::optional<Key> k = display_.take_waiting_key([](const Key& key) { return key.press != Key::Press::Up && moves_target(key); });
+  if (!k) return 0;
+  return carry_key({2, {0, k->scan}});
+}
+
 void Session::clear_overlay() {
   if (!answer_shown_) return;
   answer_shown_ = false;

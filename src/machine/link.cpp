@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "machine/look_streak.h"
+
 namespace kmx {
 
 namespace {
@@ -94,7 +96,14 @@ unsigned reply_watch_us() {
 }
 
 Awaited await_message(const uint32_t& bell, uint32_t seen, uint32_t& asleep, int socket, unsigned spin_us, int other_fd) {
-  if (watch(bell, seen, spin_us)) return Awaited::Rung;
+  // Each side of a link waits in one thread of its own.
+  thread_local LookStreak watches;
+  if (load(bell) != seen) return Awaited::Rung;
+  if (spin_us > 0 && watching_pays() && watches.due()) {
+    const bool rung = watch(bell, seen, spin_us);
+    watches.looked(rung);
+    if (rung) return Awaited::Rung;
+  }
   for (;;) {
     __atomic_store_n(&asleep, 1u, __ATOMIC_SEQ_CST);
     if (load(bell) != seen) return wake_up(asleep, socket);

@@ -12,7 +12,9 @@
 namespace kmx {
 
 inline constexpr uint32_t kMachineMagic = 0x3158'4D4Bu;  // "KMX1"
-inline constexpr uint32_t kLayoutVersion = 3;
+// Raised whenever the two programs would read the machine or its messages
+// differently (4: an INT 66h reply may carry the next key).
+inline constexpr uint32_t kLayoutVersion = 4;
 
 inline constexpr size_t kPageSize = 4096;
 inline constexpr size_t kHeaderOffset = 0;

@@ -21,6 +21,21 @@ size_t payload_limit(Op op) {
 
 }  // namespace
 
+uint32_t carry_key(KeyBytes k) {
+  if (k.count == 0) return 0;
+  uint32_t next = kCarriedKey | k.bytes[0];
+  if (k.count > 1) next |= kNextKeyByte | uint32_t{k.bytes[1]} << 16;
+  return next;
+}
+
+KeyBytes carried_key(uint32_t next) {
+  KeyBytes k;
+  if ((next & kCarriedKey) == 0) return k;
+  k.bytes[k.count++] = static_cast<uint8_t>(next);
+  if ((next & kNextKeyByte) != 0) k.bytes[k.count++] = static_cast<uint8_t>(next >> 16);
+  return k;
+}
+
 bool request_valid(const Request& r, size_t received, const char** why) {
   if (received < kRequestFields) {
     *why = "request shorter than its fields";

@@ -45,6 +45,25 @@ enum class Status : uint32_t { Ok = 0, Bad = 1, Closed = 2 };
 // in the host's queue; the queue's order is the same either way.
 inline constexpr uint32_t kNextKeyByte = 0x100;
 
+// An INT 66h reply may carry the debugger's next key in `next`, when the
+// host already holds one that it would give to the debugger's next key read
+// anyway (a held key, a key script): the debugger queues its bytes and its
+// next key reads take them without a request, which saves a round trip on
+// every key of a burst. Bits 0-7: the first byte; kNextKeyByte and bits
+// 16-23: the second (an extended key's scan code); kCarriedKey: a key is
+// carried at all.
+inline constexpr uint32_t kCarriedKey = 0x200;
+
+// One key as the debugger's key reads take it: one byte, or a zero and
+// the scan code.
+struct KeyBytes {
+  uint8_t count = 0;
+  uint8_t bytes[2] = {};
+  bool operator==(const KeyBytes&) const = default;
+};
+uint32_t carry_key(KeyBytes k);        // the reply's `next` (0: nothing carried)
+KeyBytes carried_key(uint32_t next);   // the bytes that `next` carries
+
 struct Reply {
   uint32_t magic;
   uint32_t op;

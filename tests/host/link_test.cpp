@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "machine/link.h"
+#include "machine/look_streak.h"
 #include "machine/machine.h"
 
 namespace {
@@ -152,6 +153,44 @@ TEST(Link, AMessageTooLongForTheReaderIsCutButReportsItsLength) {
   EXPECT_EQ(kmx::fetch_message(box, out, sizeof out), 100u);
   box.length = 0xFFFFFFFFu;  // a lying sender: nothing is read past the box
   EXPECT_EQ(kmx::fetch_message(box, out, sizeof out), 0xFFFFFFFFu);
+}
+
+}  // namespace
+
+namespace {
+
+// Looks stop after a run of misses, for a rest of waits, and one look then
+// tries again: a hit ends the run of misses; a miss after a rest rests again.
+TEST(LookStreak, RestsAfterARunOfMissesAndTriesAgain) {
+  using kmx::LookStreak;
+  constexpr int kRun = LookStreak::kMissesToRest;
+  constexpr int kRest = LookStreak::kRestWaits;
+  struct Step {
+    const char* what;
+    int misses;     // looks that find nothing, each after due()
+    bool then_hit;  // and then one look that finds it
+    int resting;    // then how many waits are not due
+  };
+  const Step steps[] = {
+      {"misses short of a run, then a hit", kRun - 1, true, 0},
+      {"the hit started the count again", kRun - 1, false, 0},
+      {"one more miss completes the run", 1, false, kRest},
+      {"after the rest a miss rests again", 1, false, kRest},
+      {"after the rest a hit keeps looking", 0, true, 0},
+      {"and misses count from zero again", kRun - 1, false, 0},
+  };
+  LookStreak s;
+  for (const Step& step : steps) {
+    for (int i = 0; i < step.misses; ++i) {
+      ASSERT_TRUE(s.due()) << step.what;
+      s.looked(false);
+    }
+    if (step.then_hit) {
+      ASSERT_TRUE(s.due()) << step.what;
+      s.looked(true);
+    }
+    for (int i = 0; i < step.resting; ++i) ASSERT_FALSE(s.due()) << step.what << " " << i;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "kormalix/displays/headless/headless.h"
@@ -12,6 +13,7 @@
 #include "kormalix/video_bios.h"
 #include "machine/machine.h"
 #include "machine/protocol.h"
+#include "machine/scan_codes.h"
 
 namespace {
 
@@ -235,6 +237,46 @@ TEST(KeyScript, WordsAndErrors) {
   EXPECT_THROW(kmx::parse_key_script("F7 Hyper"), std::invalid_argument);
   EXPECT_THROW(kmx::parse_key_script(">Nothing"), std::invalid_argument);
   EXPECT_THROW(kmx::parse_key_script("dump:"), std::invalid_argument);
+}
+
+}  // namespace
+
+namespace {
+
+// A key carried in an INT 66h reply comes back as the same bytes; a reply
+// that carries none gives none, whatever else its `next` holds.
+TEST(Protocol, ACarriedKeyKeepsItsBytes) {
+  const kmx::KeyBytes keys[] = {{1, {'q', 0}}, {2, {0, 0x41}}, {2, {0, 0xFF}}, {1, {0xFF, 0}}};
+  for (const kmx::KeyBytes& k : keys) {
+    EXPECT_NE(kmx::carry_key(k), 0u);
+    EXPECT_EQ(kmx::carried_key(kmx::carry_key(k)), k) << int{k.count} << " " << int{k.bytes[0]} << " " << int{k.bytes[1]};
+  }
+  EXPECT_EQ(kmx::carry_key({}), 0u);
+  EXPECT_EQ(kmx::carried_key(0).count, 0);
+  EXPECT_EQ(kmx::carried_key(kmx::kNextKeyByte | 0x41).count, 0);  // a key read's second byte is no carried key
+}
+
+}  // namespace
+
+namespace {
+
+// Only a key of the script that is next, and that the caller wants, is
+// taken without a wait: a command, a capture or a key for a running target
+// stays for the wait that it belongs to.
+TEST(HeadlessKeys, AWaitingKeyIsTakenOnlyWhenItIsNextAndWanted) {
+  const auto display = kmx::make_headless_display("F7 x :si F8 >F9");
+  const kmx::MachineMemory m;
+  const auto any = [](const kmx::Key&) { return true; };
+  const auto f_keys = [](const kmx::Key& k) { return k.ascii == 0; };
+  EXPECT_EQ(display->take_waiting_key(f_keys), kmx::extended_key(kmx::scan::F7));
+  EXPECT_EQ(display->take_waiting_key(f_keys), std::nullopt);  // 'x' is not wanted
+  EXPECT_EQ(display->wait_key(m, -1), kmx::key_for_char('x'));
+  EXPECT_EQ(display->take_waiting_key(any), std::nullopt);  // a command is no key
+  EXPECT_EQ(display->wait_key(m, -1), kmx::key_for_char(':'));
+  EXPECT_EQ(display->scripted_command(), "si");
+  EXPECT_EQ(display->take_waiting_key(any), kmx::extended_key(kmx::scan::F8));
+  EXPECT_EQ(display->take_waiting_key(any), std::nullopt);  // a key for a running target
+  EXPECT_FALSE(display->closed());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -65,6 +66,15 @@ class ListDisplay final : public kmx::Display {
     return k;
   }
   std::vector<Key> poll_keys(const kmx::MachineMemory&, int, int) override { return {}; }
+  // With typed_ahead, the keys count as already there (held down, typed
+  // ahead): the host may take the next one at once.
+  std::optional<Key> take_waiting_key(const std::function<bool(const Key&)>& wanted) override {
+    if (!typed_ahead || keys_.empty() || !wanted(keys_.front())) return std::nullopt;
+    const Key k = keys_.front();
+    keys_.pop_front();
+    return k;
+  }
+  std::atomic<bool> typed_ahead = false;
   bool closed() const override { return closed_; }
   std::string why() const override { return closed_ ? "the keys ran out" : ""; }
   std::optional<std::string> scripted_command() override { return command_; }
@@ -153,13 +163,16 @@ class Served {
     post(rq);
     return reply();
   }
-  StateBlock int66(kmx::Int66 ah, const StateBlock& in) {
+  Reply int66_reply(kmx::Int66 ah, const StateBlock& in) {
     Request rq{};
     rq.op = static_cast<uint32_t>(kmx::Op::Int66);
     rq.ax = static_cast<uint32_t>(ah) << 8;
     rq.payload_size = kmx::kBlockSize;
     std::memcpy(rq.payload, &in, sizeof in);
-    const Reply rp = request(rq);
+    return request(rq);
+  }
+  StateBlock int66(kmx::Int66 ah, const StateBlock& in) {
+    const Reply rp = int66_reply(ah, in);
     StateBlock out{};
     std::memcpy(&out, rp.payload, sizeof out);
     return out;
@@ -183,6 +196,7 @@ class Served {
   std::vector<std::string> calls() { return kmx::test_backend_calls(*backend_); }
   const std::vector<std::vector<std::string>>& panels() const { return display_.panels; }
   bool debugger_killed() const { return end_->killed; }
+  void type_ahead() { display_.typed_ahead = true; }
 
  private:
   vxltest::TempDir dir_;
@@ -287,6 +301,63 @@ TEST(SessionKeys, KeysComeInTheOrderTyped) {
   EXPECT_EQ(s.read_key().value, uint32_t{'a'});
   EXPECT_EQ(s.read_key().next, kmx::kNextKeyByte | kmx::scan::Up);
   EXPECT_EQ(s.read_key().value, uint32_t{'b'});
+}
+
+// A trace's reply carries the debugger's next key when the display already
+// has it and the host's key filter would pass it on untouched; any other key
+// stays for the debugger's key read, which the host serves as ever.
+struct CarryCase {
+  const char* name;
+  const char* state;
+  Key waiting;
+  bool carried;
+};
+
+void PrintTo(const CarryCase& c, std::ostream* os) { *os << c.name; }
+
+class CarriedKeys : public testing::TestWithParam<CarryCase> {};
+
+const char kOrdinaryStep[] = "reg eip=00401000\nstep\nreg eip=00401001\n";
+
+TEST_P(CarriedKeys, ATraceCarriesOnlyAKeyTheHostWouldPassOn) {
+  const CarryCase& c = GetParam();
+  Served s(c.state, {c.waiting, kmx::key_for_char('q')});
+  s.type_ahead();
+  const StateBlock b = s.int66(kmx::Int66::Register, StateBlock{});
+  const Reply rp = s.int66_reply(kmx::Int66::Trace, b);
+  if (c.carried) {
+    EXPECT_EQ(rp.next, kmx::carry_key({2, {0, c.waiting.scan}}));
+    EXPECT_EQ(s.read_key().value, uint32_t{'q'});  // the carried key is gone from the display
+  } else {
+    EXPECT_EQ(rp.next, 0u);  // the key read takes it, under the key filter
+  }
+}
+
+const CarryCase kCarryCases[] = {
+    {"held_f7", kOrdinaryStep, kmx::extended_key(kmx::scan::F7), true},
+    {"f9_after_a_step", kOrdinaryStep, kmx::extended_key(kmx::scan::F9), true},
+    {"a_release_is_no_key", kOrdinaryStep, {0, kmx::scan::F7, Key::Press::Up}, false},
+    {"character", kOrdinaryStep, kmx::key_for_char('x'), false},
+    {"arrow", kOrdinaryStep, kmx::extended_key(kmx::scan::Down), false},
+    {"command_line", kOrdinaryStep, kmx::key_for_char(':'), false},
+    {"tab", kOrdinaryStep, Key{'\t', 0x0F}, false},
+    // A stop with a message: the next key only puts the message away.
+    {"after_a_stop_message", kTwoStates, kmx::extended_key(kmx::scan::F7), false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Host, CarriedKeys, testing::ValuesIn(kCarryCases), [](const auto& p) { return std::string(p.param.name); });
+
+TEST(CarriedKeys, NothingIsCarriedWhileTheHostStillHasKeysQueued) {
+  // A command's keys (si 2: two F7) go through the debugger's key reads;
+  // once they are used up, the display's next key may be carried.
+  const char state[] = "reg eip=00401000\nstep\nreg eip=00401001\nstep\nreg eip=00401002\n";
+  Served s(state, {kScripted, kmx::extended_key(kmx::scan::F7)}, 0, {"si 2"});
+  s.type_ahead();
+  const StateBlock b = s.int66(kmx::Int66::Register, StateBlock{});
+  EXPECT_EQ(s.read_key().next, kmx::kNextKeyByte | kmx::scan::F7);
+  EXPECT_EQ(s.int66_reply(kmx::Int66::Trace, b).next, 0u);  // the command's second F7 is still queued
+  EXPECT_EQ(s.read_key().next, kmx::kNextKeyByte | kmx::scan::F7);
+  EXPECT_EQ(s.int66_reply(kmx::Int66::Trace, b).next, kmx::carry_key({2, {0, kmx::scan::F7}}));
 }
 
 // How a session ends, and what serve() then returns.

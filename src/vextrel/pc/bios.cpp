@@ -1,6 +1,5 @@
 // Software interrupts, ports and the keyboard, each one request to the host.
 #include <cstring>
-#include <utility>
 
 #include "pc/pc.h"
 #include "pc/pc_internal.h"
@@ -9,6 +8,16 @@ namespace {
 
 kmx::Request rq;
 kmx::Reply rp;
+
+// Key bytes that came in a reply ahead of the key reads that take them:
+// an extended key's scan code after its zero, a key carried by an INT 66h
+// reply. The next key reads take them in order, as from the BIOS queue.
+unsigned char queued_keys[4];
+int queued_count;
+
+void queue_key_byte(unsigned char b) {
+  if (queued_count < static_cast<int>(sizeof queued_keys)) queued_keys[queued_count++] = b;
+}
 
 void begin(kmx::Op op) {
   std::memset(&rq, 0, offsetof(kmx::Request, payload));
@@ -28,6 +37,8 @@ void int66(kmx::Int66 ah, uint16_t bx, uint16_t cx, void* block) {
   std::memcpy(rq.payload, block, kmx::kBlockSize);
   pc_request(rq, rp);
   std::memcpy(block, rp.payload, kmx::kBlockSize);
+  const kmx::KeyBytes carried = kmx::carried_key(rp.next);
+  for (int i = 0; i < carried.count; ++i) queue_key_byte(carried.bytes[i]);
 }
 
 void int10(uint16_t ax, uint16_t bx, uint16_t cx, uint16_t dx, const void* data, size_t size) {
@@ -70,10 +81,13 @@ void outp(uint16_t port, uint8_t value) { port_out(port, value, 1); }
 // This read returns the zero and queues the scan code; the next read
 // returns the queued byte without a request.
 int bios_key_byte() {
-  static int pending = -1;
-  if (pending >= 0) return std::exchange(pending, -1);
+  if (queued_count > 0) {
+    const int b = queued_keys[0];
+    std::memmove(queued_keys, queued_keys + 1, static_cast<size_t>(--queued_count));
+    return b;
+  }
   begin(kmx::Op::KeyRead);
   pc_request(rq, rp);
-  if ((rp.next & kmx::kNextKeyByte) != 0) pending = static_cast<int>(rp.next & 0xFF);
+  if ((rp.next & kmx::kNextKeyByte) != 0) queue_key_byte(static_cast<unsigned char>(rp.next & 0xFF));
   return static_cast<int>(rp.value & 0xFF);
 }

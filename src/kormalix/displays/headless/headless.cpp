@@ -108,6 +108,13 @@ class HeadlessDisplay final : public Display {
     return k;
   }
 
+  std::optional<Key> take_waiting_key(const std::function<bool(const Key&)>& wanted) override {
+    if (closed_ || items_.empty() || items_.front().kind != ScriptItem::Kind::Key || !wanted(items_.front().key)) return std::nullopt;
+    const Key k = items_.front().key;
+    items_.pop_front();
+    return k;
+  }
+
   std::optional<std::string> scripted_command() override { return std::exchange(command_, std::nullopt); }
   // The lines are kept, not drawn: dump: and png: capture the machine's
   // 80 x 50 cells alone.

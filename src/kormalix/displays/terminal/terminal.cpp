@@ -144,6 +144,7 @@ class TerminalDisplay final : public Display {
   void repaint(const MachineMemory& m) override;
   std::optional<Key> wait_key(const MachineMemory& m, int watch_fd) override;
   std::vector<Key> poll_keys(const MachineMemory& m, int timeout_ms, int fd) override;
+  std::optional<Key> take_waiting_key(const std::function<bool(const Key&)>& wanted) override;
   bool closed() const override { return closed_; }
   std::string why() const override { return why_; }
   void set_panel(std::vector<HostLine> lines) override;
@@ -727,6 +728,17 @@ std::optional<Key> TerminalDisplay::wait_key(const MachineMemory& m, int watch_f
     return k;
   }
   return std::nullopt;
+}
+
+// What has been typed is read without a wait and without a frame: the
+// frame follows at the key read that finds no key.
+std::optional<Key> TerminalDisplay::take_waiting_key(const std::function<bool(const Key&)>& wanted) {
+  if (closed_) return std::nullopt;
+  read_keys();
+  if (keys_.empty() || !wanted(keys_.front())) return std::nullopt;
+  const Key k = keys_.front();
+  keys_.erase(keys_.begin());
+  return k;
 }
 
 std::vector<Key> TerminalDisplay::poll_keys(const MachineMemory& m, int timeout_ms, int fd) {
