@@ -66,7 +66,7 @@ void Session::push_key(Key k) {
 // for held keys anyway.
 uint32_t Session::carry_next_key() {
   if (last_result_ != kStopOrdinary || message_wait_ || !key_bytes_.empty() || !ex_.empty() || answer_shown_ || serve_run_to_ ||
-      serve_refresh_ || !backend_.cannot_move().empty())
+      serve_refresh_ || serve_backwards_ != Backwards::No || !backend_.cannot_move().empty())
     return 0;
   const std::optional<Key> k = display_.take_waiting_key([](const Key& key) { return key.press != Key::Press::Up && moves_target(key); });
   if (!k) return 0;
