@@ -3,6 +3,7 @@
 // exceptions as one line, the chain read back from QEMU's interrupt log,
 // and the magic breakpoint's exact bytes.
 #include "kormalix/kernel/exceptions.h"
+#include "kormalix/kernel/lines.h"
 
 #include <gtest/gtest.h>
 
@@ -176,6 +177,25 @@ TEST(MagicBreak, OnlyXchgBxBx) {
     for (uint8_t b : c.code) bytes += " " + std::to_string(b);
     EXPECT_EQ(kmx::kernel::magic_break_length(c.code), c.length) << bytes;
   }
+}
+
+// The kernel pages' long lines (the chain in words, a finding) on a
+// screen of `width` columns.
+TEST(Lines, LongLinesGoOnIndentedUnderThem) {
+  struct Case {
+    std::vector<std::string> in;
+    size_t width;
+    std::vector<std::string> out;
+  } const cases[] = {
+      {{"short", ""}, 10, {"short", ""}},
+      {{"exactly 10", "0123456789"}, 10, {"exactly 10", "0123456789"}},
+      {{"one two three four"}, 10, {"one two", "  three", "  four"}},
+      {{"abcdefghijklmn"}, 10, {"abcdefghij", "  klmn"}},
+      {{"abcdefghijklmnop"}, 6, {"abcdef", "  ghij", "  klmn", "  op"}},
+      {{"TSS 0018h: limit 0040h is under 67h"}, 20, {"TSS 0018h: limit", "  0040h is under 67h"}},
+      {{"abcde"}, 2, {"ab", "  cde"}},  // no room beside the indent: the rest as it is, never a loop
+  };
+  for (const Case& c : cases) EXPECT_EQ(kmx::kernel::wrap_lines(c.in, c.width), c.out) << c.in[0];
 }
 
 }  // namespace

@@ -170,21 +170,6 @@ TEST(PcKernelRules, LastLinesOfTheDebugPort) {
   for (const Case& c : cases) EXPECT_EQ(kmx::pc::last_lines(c.text, c.n, c.width), c.lines) << c.text;
 }
 
-TEST(PcKernelRules, LongLinesGoOnIndentedUnderThem) {
-  struct Case {
-    std::vector<std::string> in;
-    size_t width;
-    std::vector<std::string> out;
-  } const cases[] = {
-      {{"short", ""}, 10, {"short", ""}},
-      {{"exactly 10"}, 10, {"exactly 10"}},
-      {{"one two three four"}, 10, {"one two", "  three", "  four"}},
-      {{"abcdefghijklmnop"}, 6, {"abcdef", "  ghij", "  klmn", "  op"}},
-      {{"TSS 0018h: limit 0040h is under 67h"}, 20, {"TSS 0018h: limit", "  0040h is under 67h"}},
-  };
-  for (const Case& c : cases) EXPECT_EQ(kmx::pc::fit_lines(c.in, c.width), c.out) << c.in[0];
-}
-
 TEST(PcKernelRules, TheDebugPortKeepsItsLastBytes) {
   kmx::pc::DebugPort port;
   const size_t total = 3 * kmx::pc::DebugPort::kKept + 17;

@@ -133,16 +133,4 @@ TEST(QemuKernelRules, TheTextWindowWrapsAtItsEnd) {
   }
 }
 
-TEST(QemuKernelRules, LongLinesGoOnIndented) {
-  const struct {
-    std::vector<std::string> in;
-    std::vector<std::string> want;
-  } cases[] = {
-      {{"short", "0123456789"}, {"short", "0123456789"}},
-      {{"one two three four"}, {"one two", "  three", "  four"}},
-      {{"abcdefghijklmn"}, {"abcdefghij", "  klmn"}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(kmx::qemu::wrap_lines(c.in, 10), c.want) << c.in.front();
-}
-
 }  // namespace

@@ -4,6 +4,8 @@
 // target that draws no picture.
 #include "kormalix/backends/pc/kernel.h"
 
+#include "kormalix/kernel/lines.h"
+
 #include <algorithm>
 #include <array>
 #include <bitset>
@@ -117,23 +119,6 @@ std::vector<std::string> last_lines(const std::string& text, size_t n, size_t wi
   return lines;
 }
 
-std::vector<std::string> fit_lines(const std::vector<std::string>& lines, size_t width) {
-  std::vector<std::string> out;
-  for (const std::string& line : lines) {
-    std::string rest = line;
-    std::string indent;
-    while (indent.size() + rest.size() > width && width > indent.size() + 1) {
-      const size_t room = width - indent.size();
-      size_t cut = rest.rfind(' ', room);
-      if (cut == std::string::npos || cut == 0) cut = room;
-      out.push_back(indent + rest.substr(0, cut));
-      rest = rest.substr(rest[cut] == ' ' ? cut + 1 : cut);
-      indent = "  ";
-    }
-    out.push_back(indent + rest);
-  }
-  return out;
-}
 
 namespace {
 
@@ -387,7 +372,7 @@ bool PcBackend::show_text_view(int view, MachineMemory& m) {
     for (const std::string& l : port) lines.push_back("  " + l);
     const std::vector<std::string> t = system_tables();
     lines.insert(lines.end(), t.begin(), t.end());
-    lines = fit_lines(lines, kTextCols);
+    lines = kernel::wrap_lines(lines, kTextCols);
   } else if (view == 2) {
     lines = last_lines(debug_port_text(), rows, kTextCols);
   } else {

@@ -76,9 +76,5 @@ std::optional<uint8_t> raised_next(uint8_t first, uint8_t second);
 // not printable ASCII shown as '.'.
 std::vector<std::string> last_lines(const std::string& text, size_t n, size_t width);
 
-// Lines of at most `width` columns: a longer one goes on in the lines
-// under it, indented by two, broken at its last space that fits (or at the
-// width when none does).
-std::vector<std::string> fit_lines(const std::vector<std::string>& lines, size_t width);
 
 }  // namespace kmx::pc

@@ -12,6 +12,7 @@
 #include "kormalix/kernel/descriptors.h"
 #include "kormalix/kernel/exceptions.h"
 #include "kormalix/kernel/lint.h"
+#include "kormalix/kernel/lines.h"
 #include "kormalix/kernel/magic_break.h"
 #include "kormalix/kernel/paging.h"
 
@@ -28,7 +29,7 @@ namespace {
     reinterpret_cast<const void*>(&kernel::lint),               reinterpret_cast<const void*>(&kernel::explain_faults),
     reinterpret_cast<const void*>(&kernel::magic_break_length), reinterpret_cast<const void*>(&kernel::error_code_words),
     reinterpret_cast<const void*>(&kernel::hex),                reinterpret_cast<const void*>(&memory_writes),
-    reinterpret_cast<const void*>(&instruction_facts),
+    reinterpret_cast<const void*>(&instruction_facts),          reinterpret_cast<const void*>(&kernel::wrap_lines),
 };
 
 std::unique_ptr<Backend> make_pc_backend(const BackendOptions& o) {

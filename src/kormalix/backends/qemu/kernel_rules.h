@@ -61,9 +61,5 @@ std::optional<uint8_t> port_byte(std::string_view reply);
 inline constexpr uint32_t kTextWindowBytes = 0x8000;
 void text_from_window(std::span<const uint8_t> window, uint32_t start, std::span<uint8_t> out);
 
-// Lines of at most `width` columns: a longer one goes on in lines of its
-// own, indented by two, broken at its last space before the edge where it
-// has one.
-std::vector<std::string> wrap_lines(const std::vector<std::string>& lines, size_t width);
 
 }  // namespace kmx::qemu

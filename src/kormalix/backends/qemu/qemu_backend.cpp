@@ -52,6 +52,7 @@
 #include <sstream>
 
 #include "kormalix/backends/qemu/kernel_rules.h"
+#include "kormalix/kernel/lines.h"
 #include "kormalix/backends/qemu/qmp.h"
 #include "kormalix/kernel/descriptors.h"
 #include "kormalix/kernel/exceptions.h"
@@ -595,7 +596,7 @@ class QemuBackend final : public remote::RemoteBackend {
     } else {
       lines.emplace_back("the processor's registers cannot be read from QEMU's monitor");
     }
-    lines = wrap_lines(lines, kTextCols);
+    lines = kernel::wrap_lines(lines, kTextCols);
     show_text_cells(m);
     video_bios(m, Int10Regs{kInt10RomFont8x8}, {});  // 50 rows, as the debugger's own screen
     const unsigned rows = text_rows(m.video());
