@@ -299,12 +299,16 @@ void Session::show_panel() {
   const Display::Size size = display_.panel_size();
   if (size.columns <= 0 || size.rows <= 0) return;
   panel_due_ = false;
+  display_.set_panel(panel_.build(backend_, stop_context(), size));
+}
+
+panel::StopContext Session::stop_context() const {
   panel::StopContext c;
   c.result = last_result_;
   c.words = stop_words_;
   c.breakpoints = console_.table().all();
   c.answers = answers_;
-  display_.set_panel(panel_.build(backend_, c, size));
+  return c;
 }
 
 uint32_t Session::settle(uint32_t result, RunControl& rc, const std::function<uint32_t()>& again) {
@@ -318,7 +322,7 @@ uint32_t Session::settle(uint32_t result, RunControl& rc, const std::function<ui
         // One row above the bottom one, where the debugger's message is.
         display_.set_overlay({{{v.words, v.error ? kHostError : kHostMark}}, {}}, false);
         answer_shown_ = true;
-        answers_.push_back(v.words);
+        keep_answer(v.words);
       }
       return result;
     }

@@ -119,6 +119,10 @@ class Session {
   // A host message over the bottom rows until the next key (and in the
   // panel's answers).
   void tell(const std::string& words);
+  // An answer kept for the panel: the last kAnswersKept of them.
+  void keep_answer(const std::string& line);
+  // What the panel is told of the stop besides the machine's state.
+  panel::StopContext stop_context() const;
   // The panel in place of the whole screen until a key: false when the
   // session ends meanwhile.
   bool show_panel_page();

@@ -153,8 +153,13 @@ bool Session::next_key() {
 void Session::tell(const std::string& words) {
   display_.set_overlay({{{words, kHostMark}}, {}}, false);
   answer_shown_ = true;
-  answers_.push_back(words);
+  keep_answer(words);
   panel_due_ = true;
+}
+
+void Session::keep_answer(const std::string& line) {
+  answers_.push_back(line);
+  if (answers_.size() > kAnswersKept) answers_.erase(answers_.begin(), answers_.end() - static_cast<std::ptrdiff_t>(kAnswersKept));
 }
 
 std::optional<Session::Backwards> Session::backwards_key(Key k) {
@@ -166,12 +171,7 @@ std::optional<Session::Backwards> Session::backwards_key(Key k) {
 }
 
 bool Session::show_panel_page() {
-  panel::StopContext c;
-  c.result = last_result_;
-  c.words = stop_words_;
-  c.breakpoints = console_.table().all();
-  c.answers = answers_;
-  display_.set_overlay(panel_.build(backend_, c, display_.page_size()), true);
+  display_.set_overlay(panel_.build(backend_, stop_context(), display_.page_size()), true);
   display_.repaint(machine_);
   const std::optional<Key> k = display_.wait_key(machine_, debugger_.socket());
   display_.set_overlay({}, false);
@@ -217,8 +217,7 @@ bool Session::prompt() {
 void Session::run_command(const std::string& line) {
   logf("command %s", line.c_str());
   const commands::Outcome o = console_.run(line);
-  for (const std::string& l : o.lines) answers_.push_back(l);
-  if (answers_.size() > kAnswersKept) answers_.erase(answers_.begin(), answers_.end() - static_cast<std::ptrdiff_t>(kAnswersKept));
+  for (const std::string& l : o.lines) keep_answer(l);
   // A command's keys after the stop message's own, which the debugger
   // throws away: ':' is a key it has no command for.
   if (!o.keys.empty() && !backend_.cannot_move().empty()) {
