@@ -81,7 +81,10 @@ TEST_F(PcPlaces, BreakpointStopsEachRecursiveCallAndTraceRunsTheRealInstruction)
   uint32_t last_esp = 0;
   for (uint32_t n = 4; n >= 1; --n) {
     SCOPED_TRACE(n);
+    // Its looks between time slices (more of them on a loaded machine)
+    // take no act: only a tick would, and none comes this soon.
     Script rc;
+    rc.by_ticks_of(*b);
     EXPECT_EQ(b->run(rc), 3u);  // as at an INT3
     const kmx::Registers r = b->registers();
     EXPECT_EQ(r.eip, fact);
@@ -100,6 +103,7 @@ TEST_F(PcPlaces, BreakpointStopsEachRecursiveCallAndTraceRunsTheRealInstruction)
     }
   }
   Script rc;
+  rc.by_ticks_of(*b);
   EXPECT_EQ(b->run(rc), kmx::kStopEnded);
 }
 
