@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <curses.h>
+#include <term.h>
+#include <unistd.h>
 
 #include <map>
 #include <optional>
@@ -23,6 +25,32 @@ namespace scan = kmx::scan;
 using kmx::terminal::CellStyle;
 using kmx::terminal::ColourModel;
 
+// The shifted function keys are numbered by each terminal's own terminfo
+// entry: the same code is another key in another terminal.
+TEST(CursesKeys, ShiftedFunctionKeysByTheTerminalsEntry) {
+  struct Case {
+    const char* term;
+    int code;
+    std::optional<Key> want;
+  };
+  const Case cases[] = {
+      {"xterm-256color", KEY_F(19), extended_key(scan::ShiftF7)},
+      {"xterm-256color", KEY_F(21), extended_key(scan::ShiftF9)},
+      {"tmux-256color", KEY_F(20), extended_key(scan::ShiftF8)},
+      {"linux", KEY_F(17), extended_key(scan::ShiftF7)},
+      {"linux", KEY_F(19), extended_key(scan::ShiftF9)},
+      {"rxvt-unicode", KEY_F(18), extended_key(scan::ShiftF8)},
+      {"linux", KEY_F(16), std::nullopt},  // Shift+F6: no key of the host's or the debugger's
+  };
+  for (const Case& c : cases) {
+    int err = 0;
+    ASSERT_EQ(setupterm(c.term, STDOUT_FILENO, &err), OK) << c.term;
+    EXPECT_EQ(kmx::terminal::key_for_curses_code(c.code), c.want) << c.term << " F" << c.code - KEY_F0;
+    del_curterm(cur_term);
+    cur_term = nullptr;
+  }
+}
+
 TEST(CursesKeys, CodesAsPcKeys) {
   struct Case {
     const char* name;
@@ -38,7 +66,6 @@ TEST(CursesKeys, CodesAsPcKeys) {
       {"Shift+F4 (F16)", KEY_F(16), std::nullopt},
       {"Ctrl+F4 (F28)", KEY_F(28), extended_key(scan::CtrlF4)},
       {"Alt+F10 (F58)", KEY_F(58), extended_key(scan::AltF10)},
-      {"Shift+F8 (F20)", KEY_F(20), extended_key(scan::ShiftF8)},
       {"Up", KEY_UP, extended_key(scan::Up)},
       {"Down", KEY_DOWN, extended_key(scan::Down)},
       {"Left", KEY_LEFT, extended_key(scan::Left)},

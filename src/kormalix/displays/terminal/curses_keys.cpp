@@ -1,6 +1,7 @@
 #include "kormalix/displays/terminal/curses_keys.h"
 
 #include <curses.h>
+#include <term.h>
 
 #include <string>
 
@@ -34,9 +35,6 @@ constexpr CursesKey kCursesKeys[] = {
     {KEY_F(10),     ext(scan::F10)},
     {KEY_F(28),     ext(scan::CtrlF4)},
     {KEY_F(58),     ext(scan::AltF10)},
-    {KEY_F(19),     ext(scan::ShiftF7)},  // F13-F24: the shifted F1-F12 in xterm's terminfo
-    {KEY_F(20),     ext(scan::ShiftF8)},
-    {KEY_F(21),     ext(scan::ShiftF9)},
     {KEY_UP,        ext(scan::Up)},
     {KEY_DOWN,      ext(scan::Down)},
     {KEY_LEFT,      ext(scan::Left)},
@@ -60,6 +58,19 @@ constexpr CursesKey kCursesKeys[] = {
 };
 // clang-format on
 
+// A function key that the table does not name is what the terminal's own
+// terminfo entry says it sends, read as the sequence table reads it: the
+// numbers of the shifted keys differ by terminal (F19 is Shift+F7 in
+// xterm's entry, Shift+F9 in the Linux console's and rxvt's).
+std::optional<Key> function_key_by_terminfo(int code) {
+  const int n = code - KEY_F0;
+  if (n < 1 || n > 63 || cur_term == nullptr) return std::nullopt;
+  std::string name = "kf" + std::to_string(n);
+  const char* bytes = tigetstr(name.data());
+  if (bytes == nullptr || bytes == reinterpret_cast<char*>(-1)) return std::nullopt;
+  return key_for_sequence(bytes);
+}
+
 }  // namespace
 
 std::optional<Key> key_for_curses_code(int code) {
@@ -68,7 +79,7 @@ std::optional<Key> key_for_curses_code(int code) {
     return sequences[static_cast<size_t>(code - kFirstSequenceCode)].key;
   for (const CursesKey& k : kCursesKeys)
     if (k.code == code) return k.key;
-  return std::nullopt;
+  return function_key_by_terminfo(code);
 }
 
 void define_sequence_keys() {
