@@ -206,81 +206,68 @@ void Session::int66(const Request& rq, Reply& rp) {
   // A shifted F7, F8 or F9 gave the debugger the plain key: the request
   // it makes for it (a trace, or a go-to or trace for F8, a run) is served
   // backwards.
-  if (const Backwards back = std::exchange(serve_backwards_, Backwards::No);
-      back != Backwards::No && (ah == static_cast<uint8_t>(Int66::Trace) || ah == static_cast<uint8_t>(Int66::GoTo) ||
-                                ah == static_cast<uint8_t>(Int66::Run))) {
-    logf("%s served backwards", ah == static_cast<uint8_t>(Int66::Trace) ? "trace" : ah == static_cast<uint8_t>(Int66::GoTo) ? "goto" : "run");
-    if (back == Backwards::Trace) {
-      last_result_ = backend_.reverse_trace(rc);
-    } else if (back == Backwards::Step) {
-      last_result_ = backend_.reverse_step(rc);
-    } else {
-      last_result_ = settle(backend_.reverse_run(rc), rc, [&] { return backend_.reverse_run(rc); });
-    }
-    stop_words_ = backend_.stop_facts().words;
-    serve_run_to_.reset();
+  const Backwards back = std::exchange(serve_backwards_, Backwards::No);
+  const bool moving =
+      ah == static_cast<uint8_t>(Int66::Trace) || ah == static_cast<uint8_t>(Int66::GoTo) || ah == static_cast<uint8_t>(Int66::Run);
+  if (moving && back != Backwards::No) {
+    last_result_ = backwards(back, rc);
     fill(b, false);
-    panel_due_ = true;
-    if (ah == static_cast<uint8_t>(Int66::Run)) message_wait_ = true;
-    if (rc.ending()) ending_ = true;
-    rp.payload_size = kBlockSize;
-    std::memcpy(rp.payload, &b, sizeof b);
-    return;
-  }
-  switch (static_cast<Int66>(ah)) {
-    case Int66::Register:
-      logf("register");
-      b.irqs = 0;
-      fill(b, true);
-      break;
-    case Int66::Refresh:
-      logf("refresh %08X", b.data);
-      // A state edit of the host's put Right in the key queue so that the
-      // debugger draws every pane again: its data window goes back.
-      if (std::exchange(serve_refresh_, false)) b.data -= 1;
-      fill(b, false);
-      break;
-    case Int66::Trace:
-      logf("trace");
-      last_result_ = backend_.trace(rc);
-      // A trace is one instruction, never resumed; a watchpoint that it
-      // met (on the machines that watch every instruction) is still told.
-      stop_words_ = last_result_ == commands::kDebugTrap ? console_.at_stop(last_result_).words : std::string();
-      fill(b, false);
-      break;
-    case Int66::GoTo: {
-      // A command's run to a place (until, advance, finish) is the go-to
-      // of the debugger's F6 that it put in the key queue: the debugger
-      // then shows the stop as after its own go-to (no message when the
-      // place is reached, the stop's message when something else came first).
-      const std::optional<uint32_t> served = std::exchange(serve_run_to_, std::nullopt);
-      const uint32_t address = served.value_or((rq.bx & 0xFFFF) << 16 | (rq.cx & 0xFFFF));
-      if (served) logf("goto served as a run to %08X", address);
-      if (!served && inside_instruction_at_eip(address)) {
-        // The debugger decoded the instruction shorter than it is and asks
-        // for a stop inside it: a breakpoint there would change the
-        // instruction and never be met. One trace reaches the instruction
-        // after it, which is what the user asked for.
-        logf("goto %08X inside the instruction at eip: trace", address);
+  } else {
+    switch (static_cast<Int66>(ah)) {
+      case Int66::Register:
+        logf("register");
+        b.irqs = 0;
+        fill(b, true);
+        break;
+      case Int66::Refresh:
+        logf("refresh %08X", b.data);
+        // A state edit of the host's put Right in the key queue so that the
+        // debugger draws every pane again: its data window goes back.
+        if (std::exchange(serve_refresh_, false)) b.data -= 1;
+        fill(b, false);
+        break;
+      case Int66::Trace:
+        logf("trace");
         last_result_ = backend_.trace(rc);
-      } else {
-        if (!served) logf("goto %08X", address);
-        last_result_ = settle(backend_.run_to(address, rc), rc, [&] { return backend_.run_to(address, rc); });
+        // A trace is one instruction, never resumed; a watchpoint that it
+        // met (on the machines that watch every instruction) is still told.
+        stop_words_ = last_result_ == commands::kDebugTrap ? console_.at_stop(last_result_).words : std::string();
+        fill(b, false);
+        break;
+      case Int66::GoTo: {
+        // A command's run to a place (until, advance, finish) is the go-to
+        // of the debugger's F6 that it put in the key queue: the debugger
+        // then shows the stop as after its own go-to (no message when the
+        // place is reached, the stop's message when something else came first).
+        const std::optional<uint32_t> served = std::exchange(serve_run_to_, std::nullopt);
+        const uint32_t address = served.value_or((rq.bx & 0xFFFF) << 16 | (rq.cx & 0xFFFF));
+        if (served) logf("goto served as a run to %08X", address);
+        if (!served && inside_instruction_at_eip(address)) {
+          // The debugger decoded the instruction shorter than it is and asks
+          // for a stop inside it: a breakpoint there would change the
+          // instruction and never be met. One trace reaches the instruction
+          // after it, which is what the user asked for.
+          logf("goto %08X inside the instruction at eip: trace", address);
+          last_result_ = backend_.trace(rc);
+        } else {
+          if (!served) logf("goto %08X", address);
+          last_result_ = settle(backend_.run_to(address, rc), rc, [&] { return backend_.run_to(address, rc); });
+        }
+        fill(b, false);
+        break;
       }
-      fill(b, false);
-      break;
+      case Int66::Run:
+        logf("run");
+        last_result_ = settle(backend_.run(rc), rc, [&] { return backend_.run(rc); });
+        fill(b, false);
+        break;
+      case Int66::Show:
+        logf("show %u", rq.cx & 0xFFFF);
+        backend_.show(static_cast<int>(rq.cx & 0xFFFF), machine_);
+        ++machine_.video().generation;
+        break;
+      default: logf("int66 ah=%02X ignored", ah); break;  // a request this host does not know: the block goes back as it came
     }
-    case Int66::Run:
-      logf("run");
-      last_result_ = settle(backend_.run(rc), rc, [&] { return backend_.run(rc); });
-      fill(b, false);
-      break;
-    case Int66::Show:
-      logf("show %u", rq.cx & 0xFFFF);
-      backend_.show(static_cast<int>(rq.cx & 0xFFFF), machine_);
-      ++machine_.video().generation;
-      break;
-    default: logf("int66 ah=%02X ignored", ah); break;  // a request this host does not know: the block goes back as it came
   }
   if (ah != static_cast<uint8_t>(Int66::Show) && ah != static_cast<uint8_t>(Int66::Refresh)) panel_due_ = true;
   // After a view is shown the debugger's next key read is the view's,
@@ -292,6 +279,21 @@ void Session::int66(const Request& rq, Reply& rp) {
   if (ah == static_cast<uint8_t>(Int66::Trace) && stuck_.empty() && !ending_) rp.next = carry_next_key();
   rp.payload_size = kBlockSize;
   std::memcpy(rp.payload, &b, sizeof b);
+}
+
+uint32_t Session::backwards(Backwards back, RunControl& rc) {
+  logf("served backwards");
+  serve_run_to_.reset();
+  uint32_t result = kStopOrdinary;
+  if (back == Backwards::Trace) {
+    result = backend_.reverse_trace(rc);
+  } else if (back == Backwards::Step) {
+    result = backend_.reverse_step(rc);
+  } else {
+    result = settle(backend_.reverse_run(rc), rc, [&] { return backend_.reverse_run(rc); });
+  }
+  stop_words_ = backend_.stop_facts().words;
+  return result;
 }
 
 void Session::show_panel() {

@@ -119,6 +119,8 @@ class Session {
   // A host message over the bottom rows until the next key (and in the
   // panel's answers).
   void tell(const std::string& words);
+  // A key that goes no further: the host's words for why, seen at once.
+  void refuse_key(const std::string& why);
   // An answer kept for the panel: the last kAnswersKept of them.
   void keep_answer(const std::string& line);
   // What the panel is told of the stop besides the machine's state.
@@ -128,6 +130,8 @@ class Session {
   bool show_panel_page();
   enum class Backwards : uint8_t;
   static std::optional<Backwards> backwards_key(Key k);
+  // The debugger's moving request served backwards, as `back` asks.
+  uint32_t backwards(Backwards back, RunControl& rc);
   // A run or go-to under the breakpoint rules: a stop that a condition or
   // an ignore count passes over is resumed at once.
   uint32_t settle(uint32_t result, RunControl& rc, const std::function<uint32_t()>& again);

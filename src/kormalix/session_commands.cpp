@@ -19,9 +19,7 @@ constexpr size_t kAnswersKept = 12;
 
 // The debugger's keys that move the target: F6 (go to the next
 // instruction), F7, F8, F9.
-bool moves_target(Key k) {
-  return k.ascii == 0 && (k.scan == scan::F6 || k.scan == scan::F7 || k.scan == scan::F8 || k.scan == scan::F9);
-}
+bool moves_target(Key k) { return k.ascii == 0 && (k.scan == scan::F6 || k.scan == scan::F7 || k.scan == scan::F8 || k.scan == scan::F9); }
 
 // A line of the overlay, filled to the screen's width in its attribute.
 HostLine full_width(std::string text, uint8_t attr) {
@@ -120,9 +118,7 @@ bool Session::next_key() {
       // why and the key goes no further.
       if (const std::optional<Backwards> back = backwards_key(*k)) {
         if (const std::string why = backend_.reverse_refusal(); !why.empty()) {
-          tell(why);
-          show_panel();
-          display_.repaint(machine_);
+          refuse_key(why);
           continue;
         }
         serve_backwards_ = *back;
@@ -132,9 +128,7 @@ bool Session::next_key() {
       // A target that cannot move keeps the debugger's screen as it is:
       // the host says why, and the key goes no further.
       if (moves_target(*k) && !backend_.cannot_move().empty()) {
-        tell(backend_.cannot_move());
-        show_panel();
-        display_.repaint(machine_);
+        refuse_key(backend_.cannot_move());
         continue;
       }
       // Where the panel has no room beside the screen, Tab shows it in
@@ -155,6 +149,12 @@ void Session::tell(const std::string& words) {
   answer_shown_ = true;
   keep_answer(words);
   panel_due_ = true;
+}
+
+void Session::refuse_key(const std::string& why) {
+  tell(why);
+  show_panel();
+  display_.repaint(machine_);
 }
 
 void Session::keep_answer(const std::string& line) {
