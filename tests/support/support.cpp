@@ -40,6 +40,9 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     execv(args[0], args.data());
     _exit(127);
   }
+  // The child's own group, set on both sides so that a kill of the group
+  // never comes before the child has made it (its setpgid may come late).
+  setpgid(pid, pid);
   close(out[1]);
   close(err[1]);
   close(in[0]);
