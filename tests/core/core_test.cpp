@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -166,14 +167,16 @@ TEST(CoreMachine, TheFirstStateIsTheCrashedThreadsAndNoMoveChangesIt) {
   const struct {
     const char* mode;
     std::vector<std::string> calls;  // the program's own frames from the innermost, with their lines
-    std::vector<int> lines;
+    std::vector<std::vector<int>> lines;  // each frame's line, one of these
     std::string words;  // what stop_facts() begins with
   } cases[] = {
-      {"null", {"leaf", "middle", "main"}, {line_of("null"), line_of("middle")}, "SIGSEGV at 00000000 (read)"},
-      {"abort", {"leaf", "middle", "main"}, {line_of("abort"), line_of("middle")}, "SIGABRT raised by the program itself"},
-      // The new frame's first touch, in its prologue, meets the end of the stack.
-      {"overflow", {"deep", "deep", "deep"}, {line_of("deep_entry"), line_of("deep")}, "SIGSEGV at "},
-      {"thread", {"worker"}, {line_of("worker")}, "SIGSEGV at 00000000 (write)"},
+      {"null", {"leaf", "middle", "main"}, {{line_of("null")}, {line_of("middle")}}, "SIGSEGV at 00000000 (read)"},
+      {"abort", {"leaf", "middle", "main"}, {{line_of("abort")}, {line_of("middle")}}, "SIGABRT raised by the program itself"},
+      // The end of the stack is met by the new frame's first touch, in its
+      // prologue, or, where the stack's start leaves the limit within the
+      // caller's last 16 bytes (about 1 start in 250), by the call's pushes.
+      {"overflow", {"deep", "deep", "deep"}, {{line_of("deep_entry"), line_of("deep")}, {line_of("deep")}}, "SIGSEGV at "},
+      {"thread", {"worker"}, {{line_of("worker")}}, "SIGSEGV at 00000000 (write)"},
   };
   for (const Maker m : makers())
     for (const auto& c : cases) {
@@ -189,11 +192,12 @@ TEST(CoreMachine, TheFirstStateIsTheCrashedThreadsAndNoMoveChangesIt) {
       for (size_t i = 0; i < c.lines.size(); ++i) {
         ASSERT_TRUE(frames[i].source) << "frame " << i;
         EXPECT_EQ(frames[i].source->file, "crashes.c");
-        EXPECT_EQ(frames[i].source->line, c.lines[i]) << "frame " << i;
+        EXPECT_NE(std::find(c.lines[i].begin(), c.lines[i].end(), frames[i].source->line), c.lines[i].end())
+            << "frame " << i << " at line " << frames[i].source->line;
       }
       if (std::string(c.mode) != "abort") {
         EXPECT_EQ(frames.front().pc, first.eip) << "the first screen is at the fault";
-        EXPECT_EQ(b->source_place(first.eip)->line, c.lines.front());
+        EXPECT_EQ(b->source_place(first.eip)->line, frames.front().source->line);
       }
       EXPECT_EQ(b->stop_facts().words.rfind(c.words, 0), 0u) << b->stop_facts().words;
       if (std::string(c.mode) == "overflow") {
