@@ -254,19 +254,16 @@ class Backend {
   // What the target wrote to the debug port (E9h) so far.
   virtual std::string debug_port_text() { return {}; }
   // Going backwards. Empty when the machine can go backwards now, else why
-  // not in words. The three requests serve trace, run_to (back over: the
-  // previous instruction at this call depth) and run backwards; their stop
-  // reasons are as forward (a breakpoint hit on the way back 3, a
-  // watchpoint's 1) and reaching the start of the history is an ordinary
-  // stop whose stop_facts().words say "the start of the history". The
-  // defaults refuse with reverse_refusal()'s words and do not move.
+  // not in words. The two requests serve a trace and a run backwards
+  // (back over a call and back out of a function are steps back, one
+  // walk for every machine: backwards.h); their stop reasons are as
+  // forward (a breakpoint hit on the way back 3, a watchpoint's 1) and
+  // reaching the start of the history is an ordinary stop whose
+  // stop_facts().words say "the start of the history". The defaults refuse
+  // with reverse_refusal()'s words and do not move.
   static constexpr const char kHistoryStart[] = "the start of the history";  // the words of that stop
   virtual std::string reverse_refusal() { return "this machine cannot go backwards"; }
   virtual uint32_t reverse_trace(RunControl& rc) {
-    (void)rc;
-    return kStopOrdinary;
-  }
-  virtual uint32_t reverse_step(RunControl& rc) {
     (void)rc;
     return kStopOrdinary;
   }

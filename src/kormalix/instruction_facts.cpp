@@ -112,6 +112,8 @@ InstructionFacts instruction_facts(std::span<const uint8_t> code) {
   if (!decode(code, insn, operands)) return f;
   f.length = insn.length;
   f.is_call = insn.mnemonic == ZYDIS_MNEMONIC_CALL;
+  f.is_return = insn.mnemonic == ZYDIS_MNEMONIC_RET;
+  if (f.is_return && insn.raw.imm[0].size != 0) f.pops = static_cast<uint16_t>(insn.raw.imm[0].value.u);
   f.is_system_call = insn.mnemonic == ZYDIS_MNEMONIC_SYSENTER || insn.mnemonic == ZYDIS_MNEMONIC_SYSCALL ||
                      (insn.mnemonic == ZYDIS_MNEMONIC_INT && insn.raw.imm[0].value.u == 0x80);
   f.is_icebp = insn.mnemonic == ZYDIS_MNEMONIC_INT1;

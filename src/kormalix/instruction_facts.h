@@ -22,6 +22,11 @@ namespace kmx {
 struct InstructionFacts {
   size_t length = 0;            // 0: the bytes are no valid instruction or are cut off
   bool is_call = false;         // near or far call
+  // A near or far return: RET, RET imm16, RETF, RETF imm16 (IRET is not
+  // one); `pops` is the immediate, the bytes it takes off beyond the return
+  // address.
+  bool is_return = false;
+  uint16_t pops = 0;
   bool is_system_call = false;  // INT 80h, SYSENTER, SYSCALL
   bool is_icebp = false;        // F1
   bool is_bound = false;        // BOUND: its fault (05h) comes as a general protection fault's signal

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "kormalix/backwards.h"
 #include "kormalix/instruction_facts.h"
 #include "kormalix/signals.h"
 #include "kormalix/video_bios.h"
@@ -284,16 +285,18 @@ void Session::int66(const Request& rq, Reply& rp) {
 uint32_t Session::backwards(Backwards back, RunControl& rc) {
   logf("served backwards");
   serve_run_to_.reset();
-  uint32_t result = kStopOrdinary;
+  WalkBack w;
   if (back == Backwards::Trace) {
-    result = backend_.reverse_trace(rc);
+    w.reason = backend_.reverse_trace(rc);
   } else if (back == Backwards::Step) {
-    result = backend_.reverse_step(rc);
+    w = step_back_over(backend_, rc);
+  } else if (back == Backwards::Finish) {
+    w = step_back_out(backend_, rc);
   } else {
-    result = settle(backend_.reverse_run(rc), rc, [&] { return backend_.reverse_run(rc); });
+    w.reason = settle(backend_.reverse_run(rc), rc, [&] { return backend_.reverse_run(rc); });
   }
-  stop_words_ = backend_.stop_facts().words;
-  return result;
+  stop_words_ = w.words.empty() ? backend_.stop_facts().words : w.words;
+  return w.reason;
 }
 
 void Session::show_panel() {

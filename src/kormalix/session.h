@@ -128,7 +128,7 @@ class Session {
   // The panel in place of the whole screen until a key: false when the
   // session ends meanwhile.
   bool show_panel_page();
-  enum class Backwards : uint8_t;
+  using Backwards = commands::Outcome::Back;
   static std::optional<Backwards> backwards_key(Key k);
   // The debugger's moving request served backwards, as `back` asks.
   uint32_t backwards(Backwards back, RunControl& rc);
@@ -161,7 +161,6 @@ class Session {
   std::optional<uint32_t> serve_run_to_;   // the debugger's next go-to is this run to (until, finish)
   // The debugger's next moving request is served backwards (Shift+F7,
   // Shift+F8, Shift+F9, the reverse-* commands).
-  enum class Backwards : uint8_t { No, Trace, Step, Run };
   Backwards serve_backwards_ = Backwards::No;
   bool serve_refresh_ = false;             // its next refresh puts the data window back (a state edit's Right)
   std::vector<std::string> answers_;       // the last answers, oldest first

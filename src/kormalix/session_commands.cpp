@@ -226,10 +226,7 @@ void Session::run_command(const std::string& line) {
   }
   if (message_wait_ && key_bytes_.empty() && (!o.keys.empty() || o.refresh)) push_key(key_for_char(':'));
   for (const Key k : o.keys) push_key(k);
-  if (o.back != commands::Outcome::Back::No)
-    serve_backwards_ = o.back == commands::Outcome::Back::Trace  ? Backwards::Trace
-                       : o.back == commands::Outcome::Back::Step ? Backwards::Step
-                                                                 : Backwards::Run;
+  if (o.back != Backwards::No) serve_backwards_ = o.back;
   if (o.run_to) serve_run_to_ = o.run_to;
   if (o.refresh) {
     push_key(extended_key(scan::Right));

@@ -288,12 +288,14 @@ TEST(Backwards, AMachineThatCannotGoBackSaysSoAndLeavesTheScreen) {
 
 // On the emulated PC: Shift+F7 at the first screen is the start of the
 // history (the panel says so), after two traces it shows the first
-// trace's screen again, and Shift+F9 runs back to the breakpoint's hit.
+// trace's screen again, and Shift+F9 runs back to the breakpoint's hit;
+// reverse-finish from inside the function is back at its call.
 TEST(Backwards, TheEmulatedPcStepsAndRunsBack) {
   vxltest::TempDir dir;
   const auto d = [&](const char* n) { return (dir / n).string(); };
   const std::string script = "Shift+F7 panel:" + d("panel") + " F7 dump:" + d("one") + " F7 dump:" + d("two") + " Shift+F7 dump:" + d("back") + " F9 Enter dump:" + d("hit") +
-                             " F7 F7 Shift+F9 Enter dump:" + d("hit_again") + " F7 :reverse-stepi dump:" + d("rsi") + " q";
+                             " F7 F7 Shift+F9 Enter dump:" + d("hit_again") + " F7 :reverse-stepi dump:" + d("rsi") + " Shift+F7 dump:" + d("call") +
+                             " F7 F7 F7 :reverse-finish dump:" + d("out") + " panel:" + d("out_panel") + " q";
   const vxltest::RunResult r =
       vxltest::run({kKormalix, "--display=none", "--machine=pc", "--break=step", "--keys=" + script, program(true)});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -307,6 +309,9 @@ TEST(Backwards, TheEmulatedPcStepsAndRunsBack) {
   EXPECT_NE(rows(d("two")), rows(d("one")));
   EXPECT_EQ(rows(d("hit_again")), rows(d("hit")));
   EXPECT_EQ(rows(d("rsi")), rows(d("hit")));  // the command as the key
+  EXPECT_EQ(rows(d("out")), rows(d("call")));
+  EXPECT_NE(rows(d("call")), rows(d("hit")));
+  EXPECT_NE(vxltest::read_file(d("out_panel")).find("Run back to call of step."), std::string::npos) << vxltest::read_file(d("out_panel"));
   std::ifstream in(d("panel"));
   const std::string panel((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(panel.find("the start of the history"), std::string::npos) << panel;

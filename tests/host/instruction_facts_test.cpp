@@ -13,11 +13,13 @@
 
 namespace {
 
-// The facts as letters, in this order: c call, k system call, i ICEBP,
+// The facts as letters, in this order: c call, r return (and the bytes it
+// pops beyond the return address), k system call, i ICEBP,
 // b BOUND, p general protection, x x87 or SSE, s stack segment.
 std::string letters(const kmx::InstructionFacts& f) {
   std::string s;
   if (f.is_call) s += 'c';
+  if (f.is_return) s += 'r' + (f.pops != 0 ? std::to_string(f.pops) : std::string());
   if (f.is_system_call) s += 'k';
   if (f.is_icebp) s += 'i';
   if (f.is_bound) s += 'b';
@@ -47,7 +49,7 @@ TEST(InstructionFacts, KindsAsTheProcessorDecodesThem) {
       {"jmp far ptr",                {0xEA, 0, 0, 0, 0, 0x23, 0},           7, "p"},
       {"jmp far [disp32]",           {0xFF, 0x2D, 0, 0, 0, 0},              6, "p"},
       {"push [eax]",                 {0xFF, 0x30},                          2, "s"},
-      {"ret",                        {0xC3},                                1, "s"},
+      {"ret",                        {0xC3},                                1, "rs"},
       // The ways into the kernel; other interrupts only fault.
       {"int 80h",                    {0xCD, 0x80},                          2, "kp"},
       {"sysenter",                   {0x0F, 0x34},                          2, "k"},
@@ -135,9 +137,9 @@ TEST(InstructionFacts, KindsAsTheProcessorDecodesThem) {
       {"popfd",                      {0x9D},                                1, "s"},
       {"pushad",                     {0x60},                                1, "s"},
       {"popad",                      {0x61},                                1, "s"},
-      {"ret 4",                      {0xC2, 0x04, 0x00},                    3, "s"},
-      {"retf",                       {0xCB},                                1, "s"},
-      {"retf 4",                     {0xCA, 0x04, 0x00},                    3, "s"},
+      {"ret 4",                      {0xC2, 0x04, 0x00},                    3, "r4s"},
+      {"retf",                       {0xCB},                                1, "rs"},
+      {"retf 4",                     {0xCA, 0x04, 0x00},                    3, "r4s"},
       {"enter 8,0",                  {0xC8, 0x08, 0x00, 0x00},              4, "s"},
       {"leave",                      {0xC9},                                1, "s"},
       {"push es",                    {0x06},                                1, "s"},

@@ -8,6 +8,7 @@
 
 #include "break_after.h"
 #include "kormalix/backends/pc/history.h"
+#include "kormalix/backwards.h"
 #include "machine/block.h"
 #include "pc_fixture.h"
 
@@ -147,25 +148,48 @@ TEST(PcHistory, RunsBackToTheLastBreakpointHit) {
 }
 
 // Back over: from the instruction after a call, the call itself, not the
-// function's last instruction.
-TEST(PcHistory, StepsBackOverACall) {
+// function's last instruction; after a pop, the pop. Back out: from inside
+// the function or at its entry, its call.
+TEST(PcHistory, StepsBackOverACallAndOutOfAFunction) {
   Images images;
   BreakAfter never(60'000);
   auto b = images.load(counting_loop());
+  const auto over = [&] {
+    const kmx::WalkBack w = kmx::step_back_over(*b, never);
+    EXPECT_EQ(w.reason, kmx::kStopOrdinary);
+    EXPECT_EQ(w.words + b->stop_facts().words, "");
+  };
   ASSERT_EQ(b->run_to(kCall, never), kmx::kStopOrdinary);
   const Seen call = seen(*b);
   ASSERT_EQ(b->run_to(kPop, never), kmx::kStopOrdinary);
-  ASSERT_EQ(b->reverse_step(never), kmx::kStopOrdinary) << b->stop_facts().words;
+  const Seen pop = seen(*b);
+  ASSERT_EQ(b->trace(never), kmx::kStopOrdinary);
+  over();
+  EXPECT_TRUE(seen(*b) == pop) << where(seen(*b));
+  over();
   EXPECT_TRUE(seen(*b) == call) << where(seen(*b));
   // A step back where no call is between: one instruction.
-  ASSERT_EQ(b->reverse_step(never), kmx::kStopOrdinary) << b->stop_facts().words;
+  over();
   EXPECT_EQ(b->registers().eip, kCall - 1);
   ASSERT_EQ(b->trace(never), kmx::kStopOrdinary);
   ASSERT_EQ(b->trace(never), kmx::kStopOrdinary);
   ASSERT_EQ(b->registers().eip, kF);
   ASSERT_EQ(b->run_to(kRet, never), kmx::kStopOrdinary);
-  ASSERT_EQ(b->reverse_step(never), kmx::kStopOrdinary);
+  over();
   EXPECT_EQ(b->registers().eip, kF + 5);  // inside the function: its own previous instruction
+  // Out, from the body (kF + 5) and then from the entry.
+  for (int i = 0; i < 2; ++i) {
+    const kmx::WalkBack w = kmx::step_back_out(*b, never);
+    EXPECT_EQ(w.reason, kmx::kStopOrdinary);
+    EXPECT_EQ(w.words + b->stop_facts().words, "");
+    // The state at the call but for the instruction count: a go-to's
+    // stop, as `call` was reached, counts one more than traces do.
+    Seen now = seen(*b);
+    now.instructions = call.instructions;
+    EXPECT_TRUE(now == call) << i << ": " << where(now);
+    ASSERT_EQ(b->trace(never), kmx::kStopOrdinary);
+    ASSERT_EQ(b->registers().eip, kF);
+  }
 }
 
 // The budget: the oldest checkpoints go first, so the history then starts

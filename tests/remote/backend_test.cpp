@@ -18,6 +18,7 @@
 #include "support.h"
 
 #include "kormalix/backend.h"
+#include "kormalix/backwards.h"
 #include "kormalix/backends/remote/remote_backend.h"
 #include "machine/block.h"
 
@@ -365,7 +366,7 @@ TEST(RemoteBackend, BackwardsThroughAStubThatRecords) {
   b.set_breakpoints({0x1001});
   EXPECT_EQ(b.reverse_run(never), kmx::kVectorBreakpoint);
   EXPECT_EQ(b.registers().eip, 0x1001u);
-  EXPECT_EQ(b.reverse_step(never), kmx::kStopOrdinary);
+  EXPECT_EQ(kmx::step_back_over(b, never).reason, kmx::kStopOrdinary);
   EXPECT_EQ(b.registers().eip, 0x1000u);
   EXPECT_EQ(b.stop_facts().words, "the start of the history");
   b.set_breakpoints({});

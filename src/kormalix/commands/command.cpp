@@ -48,6 +48,7 @@ const std::vector<Entry>& table() {
       {"reverse-stepi", {"rsi"}, Verb::ReverseStepI, Args::None, "reverse-stepi", "one instruction back (Shift+F7)"},
       {"reverse-next", {"rn", "rni", "reverse-nexti"}, Verb::ReverseNext, Args::None, "reverse-next", "back over a call (Shift+F8)"},
       {"reverse-continue", {"rc"}, Verb::ReverseContinue, Args::None, "reverse-continue", "run back to a breakpoint's hit (Shift+F9)"},
+      {"reverse-finish", {}, Verb::ReverseFinish, Args::None, "reverse-finish", "back to the call of the current function"},
       {"run", {"r"}, Verb::Run, Args::None, "run", "end the target and start it again, with the same breakpoints"},
       {"restart", {}, Verb::Run, Args::None, "restart", "the same as run"},
       {"set", {}, Verb::SetRegister, Args::Set, "set $REG = EXPR | set *(u8|u16|u32*)ADDR = EXPR | set data-physical on|off",

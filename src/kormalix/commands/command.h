@@ -14,7 +14,7 @@ enum class Verb : uint8_t {
   Break, TBreak, Delete, Disable, Enable, Condition, Ignore, InfoBreakpoints,
   Watch, RWatch, AWatch,
   Until, Advance, Finish, Jump, Continue, StepI, NextI, Run,
-  ReverseStepI, ReverseNext, ReverseContinue,
+  ReverseStepI, ReverseNext, ReverseContinue, ReverseFinish,
   SetRegister, SetMemory,
   InfoRegisters, Examine, InfoSymbol, Backtrace, Help,
   // For kernels, and the core file of a live program.

@@ -183,6 +183,32 @@ Outcome Console::finish() {
   return o;
 }
 
+Outcome Console::backwards(Verb v) {
+  if (const std::string why = backend_.reverse_refusal(); !why.empty()) return failure(why);
+  // The debugger's own key, whose request is served backwards: a trace for
+  // a step back, F8's for back over and back out, a run for a run back.
+  struct Way {
+    Verb verb;
+    Outcome::Back back;
+    uint8_t key;
+  };
+  static constexpr Way kWays[] = {{Verb::ReverseStepI, Outcome::Back::Trace, scan::F7},
+                                  {Verb::ReverseNext, Outcome::Back::Step, scan::F8},
+                                  {Verb::ReverseContinue, Outcome::Back::Run, scan::F9},
+                                  {Verb::ReverseFinish, Outcome::Back::Finish, scan::F8}};
+  const Way& w = *std::find_if(std::begin(kWays), std::end(kWays), [v](const Way& way) { return way.verb == v; });
+  Outcome o = answer({});
+  if (v == Verb::ReverseFinish) {
+    // As gdb says it: the function it runs back out of.
+    const uint32_t eip = backend_.registers().eip;
+    const std::string where = place(eip);
+    o = answer({"Run back to call of " + (where.empty() ? hex8(eip) : where.substr(0, where.find('+'))) + "."});
+  }
+  o.back = w.back;
+  o.keys = repeated(w.key, 1);
+  return o;
+}
+
 Outcome Console::examine(const Command& c) {
   if (c.format != 0) x_format_ = c.format;
   if (c.size != 0) x_size_ = c.size;
@@ -258,13 +284,8 @@ Outcome Console::run(std::string_view line) {
     }
     case Verb::ReverseStepI:
     case Verb::ReverseNext:
-    case Verb::ReverseContinue: {
-      if (const std::string why = backend_.reverse_refusal(); !why.empty()) return failure(why);
-      Outcome o = answer({});
-      o.back = c.verb == Verb::ReverseStepI ? Outcome::Back::Trace : c.verb == Verb::ReverseNext ? Outcome::Back::Step : Outcome::Back::Run;
-      o.keys = repeated(c.verb == Verb::ReverseStepI ? scan::F7 : c.verb == Verb::ReverseNext ? scan::F8 : scan::F9, 1);
-      return o;
-    }
+    case Verb::ReverseContinue:
+    case Verb::ReverseFinish: return backwards(c.verb);
     case Verb::StepI:
     case Verb::NextI: {
       Outcome o = answer({});

@@ -34,8 +34,9 @@ struct Outcome {
   // put back).
   bool refresh = false;
   // The command goes backwards: the debugger's plain key (keys) and its
-  // request served backwards, as for Shift+F7, F8, F9.
-  enum class Back : uint8_t { No, Trace, Step, Run } back = Back::No;
+  // request served backwards, as for Shift+F7, F8, F9; Finish, back out of
+  // the function, is served for F8's request.
+  enum class Back : uint8_t { No, Trace, Step, Run, Finish } back = Back::No;
 };
 
 // An expression's view of the machine.
@@ -84,6 +85,7 @@ class Console {
   Outcome add_breakpoint(const Command& c);
   Outcome add_watchpoint(const Command& c);
   Outcome finish();
+  Outcome backwards(Verb v);
   Outcome examine(const Command& c);
   std::vector<uint8_t> read_now(uint32_t address, uint32_t length);
   std::string place(uint32_t address);

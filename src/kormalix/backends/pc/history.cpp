@@ -363,15 +363,6 @@ bool History::replay(PcBackend::Machine& m, RunControl& rc, bool one_before, Sto
   return false;
 }
 
-uint32_t History::back_over(PcBackend::Machine& m, RunControl& rc, StopFacts& facts) {
-  const uint32_t esp = m.registers().esp;
-  for (;;) {
-    const uint32_t s = back_one(m, rc, facts);
-    if (s != kStopOrdinary || !facts.words.empty() || m.registers().esp >= esp) return s;
-    if (rc.poll(0)) return kStopBreak;
-  }
-}
-
 uint32_t History::back_to_hit(PcBackend::Machine& m, StopFacts& facts) {
   facts = {};
   if (!refusal().empty() || cps_.empty()) {
@@ -417,7 +408,6 @@ PcBackend::HistoryUse PcBackend::history_use() const { return {history_->bytes()
 
 std::string PcBackend::reverse_refusal() { return history_->refusal(); }
 uint32_t PcBackend::reverse_trace(RunControl& rc) { return history_->back_one(*m_, rc, facts_); }
-uint32_t PcBackend::reverse_step(RunControl& rc) { return history_->back_over(*m_, rc, facts_); }
 uint32_t PcBackend::reverse_run(RunControl&) { return history_->back_to_hit(*m_, facts_); }
 
 }  // namespace kmx

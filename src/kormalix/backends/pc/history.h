@@ -52,9 +52,8 @@ class History final : public PcBackend::Machine::Recorder {
   // run again does not follow: those stretches are not gone into.
   void set_watching(bool on) { watching_ = on; }
 
-  // The three ways back; each returns the stop reason and fills `facts`.
+  // The two ways back; each returns the stop reason and fills `facts`.
   uint32_t back_one(PcBackend::Machine& m, RunControl& rc, StopFacts& facts);
-  uint32_t back_over(PcBackend::Machine& m, RunControl& rc, StopFacts& facts);
   uint32_t back_to_hit(PcBackend::Machine& m, StopFacts& facts);
 
   void clear();

@@ -75,7 +75,6 @@ class PcBackend final : public Backend {
   // Backwards through the history of checkpoints (history.h).
   std::string reverse_refusal() override;
   uint32_t reverse_trace(RunControl& rc) override;
-  uint32_t reverse_step(RunControl& rc) override;
   uint32_t reverse_run(RunControl& rc) override;
 
   // What the target's end (INT 21h AH=4Ch) left, once it ended.

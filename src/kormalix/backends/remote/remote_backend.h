@@ -74,7 +74,6 @@ class RemoteBackend : public Backend {
   // offers ReverseStep+ and ReverseContinue+ (remote_reverse.cpp).
   std::string reverse_refusal() override;
   uint32_t reverse_trace(RunControl& rc) override;
-  uint32_t reverse_step(RunControl& rc) override;
   uint32_t reverse_run(RunControl& rc) override;
 
  protected:

@@ -14,9 +14,6 @@ namespace {
 
 constexpr const char kReverseStep[] = "ReverseStep";
 constexpr const char kReverseContinue[] = "ReverseContinue";
-// Back over a call: at most this many steps back before it gives up, as a
-// stub's step back costs a round trip each.
-constexpr int kMaxStepsBackOver = 100'000;
 
 bool at_history_start(const std::string& reply) { return reply.find("replaylog:begin") != std::string::npos; }
 
@@ -74,22 +71,6 @@ uint32_t RemoteBackend::reverse_trace(RunControl& rc) {
   if (!refused(facts_, [&] { reason = step(rc, done); })) return kStopOrdinary;
   if (done && at_history_start(last_stop_reply_)) facts_.words = kHistoryStart;
   return reason;
-}
-
-// Back to the previous instruction at this call depth: steps back while
-// the stack is deeper than it was (the instructions of a call that
-// returned to here).
-uint32_t RemoteBackend::reverse_step(RunControl& rc) {
-  const uint32_t esp = registers().esp;
-  for (int n = 0;; ++n) {
-    const uint32_t reason = reverse_trace(rc);
-    if (reason != kStopOrdinary || !facts_.words.empty() || registers().esp >= esp) return reason;
-    if (n >= kMaxStepsBackOver) {
-      facts_.words = "no instruction at this depth within " + std::to_string(kMaxStepsBackOver) + " steps back";
-      return kStopOrdinary;
-    }
-    if (rc.poll(0)) return kStopBreak;
-  }
 }
 
 uint32_t RemoteBackend::reverse_run(RunControl& rc) {
