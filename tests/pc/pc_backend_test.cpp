@@ -154,9 +154,15 @@ TEST_F(Pc, BreakKeyStopsARun) {
 TEST_F(Pc, RunLooksAtTheUserBetweenTicks) {
   // loop: mov byte [kBase+7], 40h; inc eax; jmp loop
   auto b = images.load({0xC6, 0x05, 0x07, 0x00, 0x10, 0x00, 0x40, 0x40, 0xEB, 0xF6});
-  Script rc{brk()};
+  // The user breaks at the first look that finds the loop going round (on
+  // a loaded machine the first slices may run nothing).
+  struct BreakOnceRunning final : kmx::RunControl {
+    const kmx::PcBackend* b = nullptr;
+    bool poll(int, int) override { return b->instructions() > 0; }
+    std::vector<kmx::Key> take_keys() override { return {}; }
+  } rc;
+  rc.b = b.get();
   ASSERT_EQ(b->run(rc), kStopBreak);
-  EXPECT_EQ(rc.polls, 1);
   EXPECT_EQ(b->ticks(), 0u);
   EXPECT_GT(b->instructions(), 0u);
 }
@@ -377,7 +383,8 @@ TEST_F(Pc, SetVectorWritesTheInterruptGate) {
                           mov_eax(0x2509), mov_edx(0), int_(0x21), kHang});
   auto b = images.load(code);
   Script rc;
-  ASSERT_EQ(b->run(rc), kStopBreak);
+  // To the hang, before a tick can take the gate just set.
+  ASSERT_EQ(b->run_to(kBase + static_cast<uint32_t>(code.size() - kHang.size()), rc), kStopOrdinary);
   std::array<uint8_t, 16> gates{};
   b->read_memory(kmx::pc::kIdtBase + 8 * 8, gates);
   const std::array<uint8_t, 16> want = {0x38, 0x10, 0x08, 0x00, 0x00, 0x8E, 0x10, 0x00, 0, 0, 0, 0, 0, 0, 0, 0};

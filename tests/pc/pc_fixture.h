@@ -79,8 +79,12 @@ inline Act type(char c) { return {Act::Type, kmx::key_for_char(static_cast<uint8
 inline Act brk() { return {Act::Break, {}}; }
 inline Act brk_after(int ms) { return {Act::Break, {}, ms}; }
 
-// Plays the acts back one a poll; once they run out every poll breaks, so a
-// test whose target does not stop as expected fails instead of hanging.
+// Plays the acts back one a poll; once they run out every wait breaks, and
+// a run's looks between time slices break from the kLooksBeforeBreak-th on,
+// so a test whose target does not stop as expected fails instead of
+// hanging. (How many slices a run to a breakpoint takes is the machine's
+// load, not the test's: a loaded machine gives a run fewer instructions a
+// slice.)
 class Script final : public kmx::RunControl {
  public:
   Script(std::initializer_list<Act> acts = {}) : acts_(acts) {}
@@ -99,9 +103,11 @@ class Script final : public kmx::RunControl {
       if (clock_->ticks() == seen_ticks_) return false;
       seen_ticks_ = clock_->ticks();
     }
+    if (acts_.empty() && timeout_ms == 0 && ++idle_looks_ < kLooksBeforeBreak) return false;
     ++polls;
     if (acts_.empty()) {
       ++exhausted;
+      idle_looks_ = 0;
       return true;
     }
     const Act a = acts_.front();
@@ -118,6 +124,8 @@ class Script final : public kmx::RunControl {
   int looks = 0;  // of a run between blocks, by_ticks_of only
 
  private:
+  static constexpr int kLooksBeforeBreak = 50;
+  int idle_looks_ = 0;
   const kmx::PcBackend* clock_ = nullptr;
   uint64_t seen_ticks_ = 0;
   std::deque<Act> acts_;
