@@ -254,6 +254,21 @@ TEST(NativeStops, OnlySignalsAboutTheSurroundingsPassWithoutAStop) {
     EXPECT_EQ(action_for_signal(s), SignalAction::Stop) << s;
 }
 
+// Another thread's faults and abort() stop the session; what is sent to it
+// by a process or a thread goes on to the program.
+TEST(NativeStops, AnotherThreadStopsTheSessionForItsOwnFaultsOnly) {
+  const struct {
+    int signo, code;
+    bool stops;
+  } cases[] = {
+      {SIGSEGV, SEGV_MAPERR, true}, {SIGSEGV, SI_KERNEL, true}, {SIGBUS, BUS_ADRERR, true},  {SIGILL, ILL_ILLOPN, true},
+      {SIGFPE, FPE_INTDIV, true},   {SIGSYS, 1, true},          {SIGABRT, SI_TKILL, true},    {SIGSEGV, SI_USER, false},
+      {SIGSEGV, SI_TKILL, false},   {SIGUSR1, SI_TKILL, false}, {SIGTERM, SI_USER, false},    {SIGRTMIN, SI_TKILL, false},
+      {SIGCHLD, CLD_EXITED, false}, {SIGPIPE, SI_KERNEL, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(stops_at_other_thread(c.signo, c.code), c.stops) << c.signo << " code " << c.code;
+}
+
 const char kMaps[] =
     "08048000-08049000 r--p 00000000 08:01 12 /tmp/raw\n"
     "08049000-0804a000 r-xp 00001000 08:01 12 /tmp/raw\n"

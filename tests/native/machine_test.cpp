@@ -244,6 +244,22 @@ TEST(NativeThreads, ABreakpointThatAnotherThreadMeetsStopsThere) {
   EXPECT_EQ(t.b->end_description(), "exited with status 0");
 }
 
+// A fault of another thread stops the run in that thread, at the faulting
+// instruction, as the first thread's would; the next run delivers it, and
+// the program's end tells the fault again (as after the first thread's).
+TEST(NativeThreads, AnotherThreadsFaultStopsThere) {
+  Traced t({"thread-segv"});
+  ASSERT_EQ(t.run_to("main"), kmx::kStopOrdinary);
+  const uint32_t main_esp = t.b->registers().esp;
+  ASSERT_EQ(t.run(), kmx::kVectorPageFault) << t.b->end_description();
+  const kmx::Registers r = t.b->registers();
+  EXPECT_EQ(r.eip, t.at("write_zero") + 2);  // movl %eax,(%ecx)
+  EXPECT_GT(main_esp - r.esp, 0x10000u) << "the thread's own stack";
+  EXPECT_EQ(t.b->stop_facts().words, "SIGSEGV at 00000000 (write)");
+  EXPECT_EQ(t.run(), kmx::kVectorPageFault);
+  EXPECT_EQ(t.b->stop_facts().words.rfind("killed by SIGSEGV", 0), 0u) << t.b->stop_facts().words;
+}
+
 TEST(NativeFork, ChildrenRunWithoutTheBreakpointsOfTheParent) {
   const struct {
     const char* name;

@@ -41,6 +41,8 @@
      segv-read     reads address 0 (at bad_read; the next instruction
                    at after_bad_read), prints "survived" and exits 0
      segv-write    writes address 0
+     thread-segv   a second thread writes address 0 (write_zero) while the
+                   first waits for it
      abort         calls abort()
      term          a child of its own sends it SIGTERM
      exit N        exits with N
@@ -167,6 +169,12 @@ static int handled(int sig, int how, int times) {
   return code;
 }
 
+static void *fault_thread(void *unused) {
+  (void)unused;
+  write_zero();
+  return NULL;
+}
+
 static void *say_thread(void *unused) {
   (void)unused;
   pthread_kill(pthread_self(), SIGUSR1);
@@ -285,6 +293,12 @@ int main(int argc, char **argv) {
     return 0;
   }
   if (strcmp(mode, "segv-write") == 0) write_zero();
+  if (strcmp(mode, "thread-segv") == 0) {
+    pthread_t t;
+    if (pthread_create(&t, NULL, fault_thread, NULL) != 0) return 1;
+    pthread_join(t, NULL);
+    return 0;
+  }
   if (strcmp(mode, "abort") == 0) abort();
   if (strcmp(mode, "term") == 0) {
     const pid_t parent = getpid();

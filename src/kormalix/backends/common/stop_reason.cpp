@@ -59,6 +59,17 @@ SignalAction action_for_signal(int signo) {
   }
 }
 
+bool stops_at_other_thread(int signo, int si_code) {
+  switch (signo) {
+    case SIGSEGV: case SIGBUS: case SIGILL: case SIGFPE: case SIGSYS:
+      return si_code > 0;
+    case SIGABRT:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool restarts_system_call(int64_t orig_eax, uint32_t eax) {
   if (orig_eax < 0) return false;
   switch (static_cast<int32_t>(eax)) {

@@ -34,6 +34,15 @@ enum class SignalAction {
 };
 SignalAction action_for_signal(int signo);
 
+// A signal of a thread other than the requests' that stops the session as
+// the first thread's would: a fault of the thread's own (a bad access, an
+// illegal instruction, an arithmetic fault: sent by the kernel, si_code
+// above 0), abort(), or a system call the seccomp filter forbade. Other
+// signals of other threads go to the program without a stop (a program's
+// threads signal each other, the C library among them, for its own
+// purposes).
+bool stops_at_other_thread(int signo, int si_code);
+
 // True when the stopped process will restart the system call it was in
 // when it resumes: it stopped inside it (orig_eax is the call's number) and
 // EAX holds one of the kernel's restart codes (ERESTARTSYS and its kind).

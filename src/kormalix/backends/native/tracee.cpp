@@ -22,6 +22,7 @@
 
 #include "kormalix/backend.h"
 #include "kormalix/backends/common/end_text.h"
+#include "kormalix/backends/common/stop_reason.h"
 #include "kormalix/child_wait.h"
 #include "kormalix/isolation.h"
 #include "kormalix/signals.h"
@@ -573,6 +574,15 @@ void Tracee::thread_status(pid_t tid, int status, bool park) {
       Event ev;
       ev.kind = Event::Kind::ThreadTrap;
       ev.sig = SIGTRAP;
+      ev.info = info;
+      ev.thread = tid;
+      held_.push_back(ev);
+      return;
+    }
+    if (!trap && common::stops_at_other_thread(info.si_signo, info.si_code)) {
+      Event ev;
+      ev.kind = Event::Kind::ThreadSignal;
+      ev.sig = info.si_signo;
       ev.info = info;
       ev.thread = tid;
       held_.push_back(ev);

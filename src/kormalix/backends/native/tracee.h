@@ -31,12 +31,15 @@ struct Event {
     // stands stopped until the backend makes it the thread of the
     // requests (take_focus) or lets it go on with its signal (release).
     ThreadTrap,
+    // Another thread's fault or abort() (common::stops_at_other_thread):
+    // held as a ThreadTrap is, its signal not yet delivered.
+    ThreadSignal,
   };
   Kind kind = Kind::Other;
   int sig = 0;
   int code = 0;
   siginfo_t info{};
-  pid_t thread = 0;  // of a ThreadTrap
+  pid_t thread = 0;  // of a ThreadTrap or ThreadSignal
 };
 
 // Forks and vforks of the program are traced so that their children can

@@ -273,6 +273,13 @@ std::optional<NativeBackend::Outcome> NativeBackend::handle(const Event& ev, Tra
       signalled_pid_ = tracee_->pid();
       return Outcome{Outcome::Kind::Signal, SIGTRAP, ev.info, std::nullopt};
     }
+    case Event::Kind::ThreadSignal:
+      // Its fault is the request's stop, in its thread, as the first
+      // thread's would be; the signal goes to it with the next request.
+      tracee_->take_focus(ev.thread);
+      last_signal_ = ev.info;
+      signalled_pid_ = tracee_->pid();
+      return Outcome{Outcome::Kind::Signal, ev.sig, ev.info, std::nullopt};
     case Event::Kind::Signal: {
       last_signal_ = ev.info;
       signalled_pid_ = tracee_->pid();
