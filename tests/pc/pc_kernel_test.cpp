@@ -220,6 +220,26 @@ TEST(PcKernel, APageFaultGoesToTheKernelsHandlerUnlessCaught) {
   }
 }
 
+// A handler stopped on its way to its MOV from CR2 (at a breakpoint, by
+// steps, as at the end of a time slice) still reads the fault's address.
+TEST(PcKernel, AHandlerStoppedBeforeItReadsCr2ReadsTheFaultsAddress) {
+  for (const int steps : {0, 1, 30}) {
+    SCOPED_TRACE(steps);
+    auto b = boot("page_fault");
+    Script rc;
+    const uint32_t handler = b->resolve("page_fault");
+    ASSERT_NE(handler, 0u);
+    b->set_breakpoints({handler});
+    ASSERT_EQ(b->run(rc), kVectorBreakpoint);
+    b->set_breakpoints({});
+    for (int i = 0; i < steps; ++i) ASSERT_EQ(b->trace(rc), kmx::kStopOrdinary);
+    EXPECT_EQ(b->run(rc), kStopBreak);
+    char said[120];
+    std::snprintf(said, sizeof said, "page fault CR2 00000000 error 00000002 EIP %08X\n", b->resolve("touch"));
+    EXPECT_EQ(b->debug_port_text(), said);
+  }
+}
+
 TEST(PcKernel, CatchingRefusesWhatIsNoProcessorException) {
   auto b = boot("page_fault");
   EXPECT_EQ(b->catch_exceptions({32}), "no processor exception 32: exceptions are vectors 0 to 31");

@@ -461,6 +461,28 @@ std::optional<uint32_t> Cpu::enter_handler(uint32_t handler) {
 // engine returns as if nothing happened) or taken for a double fault. Going
 // back to the state saved at start-up and writing the registers over it
 // clears both; every run and step starts so.
+// The engine leaves its CR2 at FFFFFFFFh whenever it returns, after a stop
+// from a hook and after its own exit alike, though nothing the guest did
+// changed it: a kernel's page fault handler stopped before its MOV from CR2
+// (a breakpoint, a step, the end of a time slice) would read that. The
+// value the guest is to read is put back: the fault's address where the
+// run stopped at a page fault, else what it was. (A MOV to CR2 of the
+// guest's own is the one change this loses.)
+uc_err Cpu::emulate(uint64_t begin, uint64_t until) {
+  const uint32_t cr2 = get(UC_X86_REG_CR2);
+  const uc_err e = uc_emu_start(uc_.get(), begin, until, 0, 0);
+  const uint32_t want = cause_ == Cause::Exception && vector_ == kVectorPageFault ? cr2_ : cr2;
+  if (get(UC_X86_REG_CR2) != want) set_cr2(want);
+  return e;
+}
+
+void Cpu::set_cr2(uint32_t value) {
+  // The engine takes a write of CR2 for one of CR3 too: CR3 again.
+  const uint32_t cr3 = get(UC_X86_REG_CR3);
+  set(UC_X86_REG_CR2, value);
+  set(UC_X86_REG_CR3, cr3);
+}
+
 void Cpu::forget_fault() {
   uc_engine* uc = uc_.get();
   uc_context* now = nullptr;

@@ -170,6 +170,8 @@ class Cpu {
   uint8_t exit_status() const { return exit_status_; }
   uint64_t instructions() const { return icount_; }
   uint32_t cr2() const { return cr2_; }
+  // The guest's CR2, as a page fault delivered to it sets it.
+  void set_cr2(uint32_t value);
 
   // The processor as a checkpoint keeps it: the engine's registers (the
   // system ones too) and the counts of the host's (history.cpp).
@@ -243,7 +245,7 @@ class Cpu {
   uint32_t pte(uint32_t address);
   void write_pte(uint32_t address, uint32_t pte);
   // The engine from `begin` until `until` (0: its exits).
-  uc_err emulate(uint64_t begin, uint64_t until) { return uc_emu_start(uc_.get(), begin, until, 0, 0); }
+  uc_err emulate(uint64_t begin, uint64_t until);
   // The target's CR2: the address of its last page fault. The engine's own
   // CR2 says nothing once it returned: its page walks on the way out (and
   // those of a removal of blocks) leave it where they looked. (Nor can it

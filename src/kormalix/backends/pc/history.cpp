@@ -399,7 +399,7 @@ uint32_t PcBackend::recorded(bool trace, std::optional<uint32_t> until, RunContr
   history_->before(*m_, trace ? History::Kind::Trace : History::Kind::Run);
   // Exceptions that a kernel's own gates take are delivered in the
   // request (kernel.cpp).
-  const uint32_t reason = stopped(with_delivery([&] { return trace ? m_->trace(rc) : m_->run(until, rc); }, trace, rc));
+  const uint32_t reason = stopped(with_delivery([&] { return trace ? m_->trace(rc) : m_->run(until, rc); }, trace, until, rc));
   history_->after(*m_, reason, facts_.watch);
   return reason;
 }

@@ -251,12 +251,7 @@ std::optional<uint32_t> PcBackend::deliver(uint32_t reason) {
       frame.insert(frame.end(), {chain.size() == 1 ? return_eip : eip, cpu.get(UC_X86_REG_CS) & 0xFFFF, flags});
       const uint32_t esp = cpu.get(UC_X86_REG_ESP) - static_cast<uint32_t>(frame.size() * 4);
       if (cpu.write_target(esp, frame.data(), frame.size() * 4)) {
-        if (e.vector == kPageFault && e.cr2) {
-          // The engine takes a write of CR2 for one of CR3 too: CR3 again.
-          const uint32_t cr3 = cpu.get(UC_X86_REG_CR3);
-          cpu.set(UC_X86_REG_CR2, *e.cr2);
-          cpu.set(UC_X86_REG_CR3, cr3);
-        }
+        if (e.vector == kPageFault && e.cr2) cpu.set_cr2(*e.cr2);
         cpu.set(UC_X86_REG_ESP, esp);
         cpu.set(UC_X86_REG_CS, d.cs);
         cpu.set(UC_X86_REG_EIP, d.eip);
@@ -289,7 +284,7 @@ std::optional<uint32_t> PcBackend::deliver(uint32_t reason) {
 // The request, and again while the exceptions it stops at go to the
 // guest's handlers; a step stops in the handler. The user is looked at
 // every slice of a run, however fast the target faults.
-uint32_t PcBackend::with_delivery(const std::function<uint32_t()>& request, bool step, RunControl& rc) {
+uint32_t PcBackend::with_delivery(const std::function<uint32_t()>& request, bool step, std::optional<uint32_t> until, RunControl& rc) {
   chain_.clear();
   triple_fault_ = false;
   refused_.clear();
@@ -298,6 +293,11 @@ uint32_t PcBackend::with_delivery(const std::function<uint32_t()>& request, bool
     const std::optional<uint32_t> r = deliver(request());
     if (r) return *r;
     if (step) return kStopOrdinary;
+    // The handler's first instruction: a breakpoint there, or the go-to's
+    // address, is met now (a run that starts at one goes past it).
+    const uint32_t eip = m_->cpu().get(UC_X86_REG_EIP);
+    if (until && eip == *until) return kStopOrdinary;
+    if (m_->cpu().stops_at(eip)) return kVectorBreakpoint;
     if (const auto now = std::chrono::steady_clock::now(); now - looked >= std::chrono::nanoseconds(Cpu::kSliceNanoseconds)) {
       looked = now;
       if (rc.poll(0)) return kStopBreak;

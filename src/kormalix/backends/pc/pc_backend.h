@@ -108,7 +108,7 @@ class PcBackend final : public Backend {
   // The exception of stop `reason` delivered to the guest's handler:
   // nothing then, else the stop (the triple fault's is #DF's vector).
   std::optional<uint32_t> deliver(uint32_t reason);
-  uint32_t with_delivery(const std::function<uint32_t()>& request, bool step, RunControl& rc);
+  uint32_t with_delivery(const std::function<uint32_t()>& request, bool step, std::optional<uint32_t> until, RunControl& rc);
   bool show_text_view(int view, MachineMemory& m);
 
   BackendOptions options_;
