@@ -57,6 +57,13 @@ const Case kCases[] = {
     {"condition 2", {.verb = Verb::Condition, .numbers = {2}}},
     {"ignore 1 30", {.verb = Verb::Ignore, .numbers = {1}, .count = 30}},
     {"info breakpoints", {.verb = Verb::InfoBreakpoints}},
+    {"print $eax + 1", {.verb = Verb::Print, .expression = "$eax + 1"}},
+    {"p/x [counter]", {.verb = Verb::Print, .expression = "[counter]", .format = 'x'}},
+    {"p/a $eip", {.verb = Verb::Print, .expression = "$eip", .format = 'a'}},
+    {"inspect $", {.verb = Verb::Print, .expression = "$"}},
+    {"p/q 1", {}, "Undefined output format \"q\"."},
+    {"p/xw 1", {}, "Undefined output format \"xw\"."},
+    {"print", {}, "Argument required (expression to compute)."},
     {"i b", {.verb = Verb::InfoBreakpoints}},
     {"info watchpoints", {.verb = Verb::InfoBreakpoints}},
     // watchpoints
@@ -167,7 +174,7 @@ TEST(Commands, HelpListsEveryCommand) {
   std::string all;
   for (const auto& l : h) all += l + "\n";
   for (const char* name : {"break", "tbreak", "delete", "disable", "enable", "condition", "ignore", "watch", "rwatch", "awatch", "until",
-                           "advance", "finish", "jump", "continue", "stepi", "nexti", "run", "restart", "set", "info", "x/", "backtrace", "catch",
+                           "advance", "finish", "jump", "continue", "stepi", "nexti", "run", "restart", "set", "info", "x/", "print", "backtrace", "catch",
                            "page", "gcore", "help"})
     EXPECT_NE(all.find("  " + std::string(name)), std::string::npos) << name;
   EXPECT_EQ(kmx::commands::help_text("b").front(), "break [LOCATION] [if CONDITION]");
@@ -205,7 +212,7 @@ TEST(Commands, TheDocumentsNameEveryCommandHelpLists) {
   int names = 0;
   for (const std::string& line : kmx::commands::help_text("")) {
     if (!line.starts_with("  ")) continue;
-    const std::string name = line.substr(2, line.find_first_of(" /", 2) - 2);
+    const std::string name = line.substr(2, line.find_first_of(" /[", 2) - 2);
     if (name.empty()) continue;  // a summary's second line
     ++names;
     EXPECT_NE(readme.find("`" + name), std::string::npos) << name << " is not in the README";

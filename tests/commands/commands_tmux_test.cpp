@@ -242,10 +242,14 @@ INSTANTIATE_TEST_SUITE_P(Commands, Scripted,
 }  // namespace
 
 // A global by its name in an expression and in a watchpoint: a symbol of
-// data is as good as one of code there (a breakpoint's place must be code).
+// data is as good as one of code there (a breakpoint's place must be code);
+// print keeps its values as $N.
 TEST(CommandsOnSymbols, AGlobalByItsNameInExpressionsAndWatchpoints) {
   Session s(kNative);
   ASSERT_TRUE(s.answer_ends("x/dw counter", "<counter>: 0"));
+  ASSERT_TRUE(s.answer_ends("print [counter] - 5", "$1 = -5"));
+  ASSERT_TRUE(s.answer_ends("p/x $1 * 2", "$2 = FFFFFFF6"));
+  ASSERT_TRUE(s.answer_ends("p/a step", "<step>"));
   ASSERT_TRUE(s.run("watch counter", "Watchpoint 1: ["));
   ASSERT_TRUE(s.keys_until({"F9"}, "[01] debugger fault/trap"));
   ASSERT_TRUE(dtest::screen_has(s.tmux(), "] 0 -> 1")) << dtest::screen(s.tmux());

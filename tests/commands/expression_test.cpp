@@ -10,7 +10,7 @@ using kmx::commands::evaluate;
 
 // Registers eax=10 ebx=3 ebp=1000h esp=FF0h, memory from 1000h, symbols
 // counter=1008h and eax (a symbol with a register's name); below 1000h
-// nothing can be read.
+// nothing can be read. print's history holds $1=7 and $2=40.
 class Fake final : public kmx::commands::ExpressionContext {
  public:
   uint32_t register_value(std::string_view n) override {
@@ -31,6 +31,12 @@ class Fake final : public kmx::commands::ExpressionContext {
     if (n == "counter") return 0x1008;
     if (n == "ecx") return 0x2000;
     return std::nullopt;
+  }
+  std::optional<uint32_t> history(int n) override {
+    const uint32_t values[] = {7, 40};
+    const int at = n > 0 ? n - 1 : 1 + n;
+    if (at < 0 || at > 1) return std::nullopt;
+    return values[at];
   }
   uint8_t mem[16] = {0x78, 0x56, 0x34, 0x12, 0xFF, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0};
   int reads = 0;
@@ -63,6 +69,9 @@ const Case kCases[] = {
     // registers with and without $, and gdb's aliases
     {"$eax", 10}, {"$eax*2+ebx", 23}, {"$pc", 0x401000}, {"ebp-8", 0xFF8},
     {"$foo", std::nullopt, "no register $foo"},
+    // print's history
+    {"$", 40}, {"$$", 7}, {"$1", 7}, {"$2+$1*2", 54}, {"$ + 1", 41}, {"[$1 + 0FF9h]", 0x12345678},
+    {"$3", std::nullopt, "History has not yet reached $3."}, {"$0", std::nullopt, "no value $0"},
     // memory: casts, [..], and reads that fail
     {"*(u32*)ebp", 0x12345678}, {"*(u16*)ebp", 0x5678}, {"*(u8*)(ebp+1)", 0x56}, {"* ( u8 * ) ebp", 0x78},
     {"[ebp]", 0x12345678}, {"[counter] == 5", 1}, {"*counter", 5},

@@ -65,6 +65,8 @@ std::string address_label(uint32_t a, const TargetView& view) {
 
 }  // namespace
 
+std::string value_text(char format, uint32_t v, const TargetView& view) { return unit_text(format, v, 4, view); }
+
 std::string disassemble(std::span<const uint8_t> code, uint32_t address, size_t& length) {
   ZydisDisassembledInstruction insn;
   if (!ZYAN_SUCCESS(ZydisDisassembleIntel(ZYDIS_MACHINE_MODE_LEGACY_32, address, code.data(), code.size(), &insn))) {

@@ -36,6 +36,9 @@ struct Examined {
 };
 Examined examine(const Examine& e, const TargetView& view);
 
+// One 32-bit value in a format of x/NFU's (x d u o t c a), as print gives it.
+std::string value_text(char format, uint32_t v, const TargetView& view);
+
 // The flags of EFLAGS that are set, as gdb writes them: "[ PF ZF IF ]".
 std::string eflags_text(uint32_t eflags);
 

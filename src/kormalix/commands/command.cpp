@@ -12,7 +12,7 @@ namespace kmx::commands {
 namespace {
 
 // How the words after a command's name are read.
-enum class Args : uint8_t { Location, Numbers, Condition, Ignore, Watch, None, Optional, Set, Info, Examine, Count, Help, Catch, Address, File };
+enum class Args : uint8_t { Location, Numbers, Condition, Ignore, Watch, None, Optional, Set, Info, Examine, Print, Count, Help, Catch, Address, File };
 
 struct Entry {
   std::string_view name;
@@ -57,6 +57,8 @@ const std::vector<Entry>& table() {
        "the breakpoints (i b), every register (i r), a symbol; kernels: gdt idt tss tab tables debugport"},
       {"x", {}, Verb::Examine, Args::Examine, "x/NFU ADDRESS",
        "N units of memory; format x d u o t c a i s, unit b h w g (the last ones when left out)"},
+      {"print", {"p", "inspect"}, Verb::Print, Args::Print, "print[/F] EXPR",
+       "the value of EXPR as $N (decimal; /F: x d u o t c a); $, $$, $N: earlier values"},
       {"backtrace", {"bt", "where"}, Verb::Backtrace, Args::Count, "backtrace [N]", "the calls that lead here, innermost first"},
       {"catch", {}, Verb::CatchException, Args::Catch, "catch exception [VECTOR...]", "kernels: stop at these exceptions (none: all)"},
       {"page", {}, Verb::Page, Args::Address, "page ADDRESS", "kernels: an address through the page tables"},
@@ -343,6 +345,17 @@ Parsed with_args(const Entry& e, std::string_view rest) {
       }
       c.expression = std::string(rest);
       return {c, {}};
+    case Args::Print:
+      if (rest.starts_with("/")) {
+        auto [format, more] = split_word(rest.substr(1));
+        if (format.size() != 1 || std::string_view("xduotca").find(format.front()) == std::string_view::npos)
+          return failed("Undefined output format \"" + std::string(format) + "\".");
+        c.format = format.front();
+        rest = more;
+      }
+      if (rest.empty()) return failed("Argument required (expression to compute).");
+      c.expression = std::string(rest);
+      return {c, {}};
     case Args::Help: c.topic = std::string(rest); return {c, {}};
     case Args::Catch: {
       auto [w, more] = split_word(rest);
@@ -389,7 +402,7 @@ Parsed parse_command(std::string_view line) {
   }
   std::string_view rest = line.substr(end);
   // "/FORMAT" right after the name (a file's path after a blank is no format).
-  if (rest.starts_with("/") && e->args != Args::Examine) return failed(std::string(e->name) + ": no /FORMAT here");
+  if (rest.starts_with("/") && e->args != Args::Examine && e->args != Args::Print) return failed(std::string(e->name) + ": no /FORMAT here");
   if (!rest.starts_with("/")) rest = trim(rest);
   return with_args(*e, rest);
 }
@@ -421,7 +434,8 @@ bool completes_symbol(std::string_view line) {
   const Entry* e = find_entry(table(), first.substr(0, end), ambiguous);
   if (e == nullptr) return false;
   if (e->args == Args::Info) return split_word(rest).first == "symbol" && rest.find(' ') != std::string_view::npos;
-  return e->args == Args::Location || e->args == Args::Watch || e->args == Args::Examine || e->args == Args::Set || e->args == Args::Address;
+  return e->args == Args::Location || e->args == Args::Watch || e->args == Args::Examine || e->args == Args::Print || e->args == Args::Set ||
+         e->args == Args::Address;
 }
 
 std::vector<std::string> help_text(std::string_view topic) {

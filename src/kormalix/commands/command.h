@@ -16,7 +16,7 @@ enum class Verb : uint8_t {
   Until, Advance, Finish, Jump, Continue, StepI, NextI, Run,
   ReverseStepI, ReverseNext, ReverseContinue, ReverseFinish,
   SetRegister, SetMemory,
-  InfoRegisters, Examine, InfoSymbol, Backtrace, Help,
+  InfoRegisters, Examine, InfoSymbol, Backtrace, Help, Print,
   // For kernels, and the core file of a live program.
   CatchException, InfoTables, Page, SetPhysical, InfoDebugPort, GCore,
 };
@@ -29,7 +29,7 @@ struct Command {
   std::vector<int> numbers;  // delete, disable, enable (none: all), condition and ignore (one); catch exception: the vectors (none: all)
   uint32_t length = 4;       // watch: the bytes watched; set *(uN*): the bytes written
   int count = 0;             // ignore: the hits to pass over; x: the units (0: one)
-  char format = 0;           // x: x d u o t c a i s (0: the last one)
+  char format = 0;           // x: x d u o t c a i s (0: the last one); print: x d u o t c a (0: d)
   char size = 0;             // x: b h w g (0: the last one)
   std::string topic;         // help: the command asked about; info gdt|idt|tss|tab|tables: the table
   bool on = false;           // set data-physical on|off

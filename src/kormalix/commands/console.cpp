@@ -34,9 +34,29 @@ uint32_t MachineContext::register_value(std::string_view name) {
 
 std::optional<uint32_t> MachineContext::symbol(const std::string& name) { return backend_.symbol_address(name); }
 
+std::optional<uint32_t> MachineContext::history(int n) {
+  const auto size = static_cast<int>(history_.size());
+  const int at = n > 0 ? n - 1 : size - 1 + n;
+  if (at < 0 || at >= size) return std::nullopt;
+  return history_[static_cast<size_t>(at)];
+}
+
 Value Console::value(std::string_view expression) {
-  MachineContext c(backend_);
+  MachineContext c(backend_, values_);
   return evaluate(expression, c);
+}
+
+// gdb's print over the host's integer expressions: "$N = VALUE", the value
+// kept as $N; decimal (signed, as gdb prints an int) unless a format says.
+TargetView Console::target_view() {
+  return {[this](uint32_t a, std::span<uint8_t> out) { return backend_.try_read_memory(a, out); }, [this](uint32_t a) { return place(a); }};
+}
+
+Outcome Console::print(const Command& c) {
+  const Value v = value(c.expression);
+  if (!v.value) return failure(v.error);
+  values_.push_back(*v.value);
+  return answer({"$" + std::to_string(values_.size()) + " = " + value_text(c.format == 0 ? 'd' : c.format, *v.value, target_view())});
 }
 
 Value Console::location(const std::string& where) {
@@ -218,9 +238,7 @@ Outcome Console::examine(const Command& c) {
     if (!v.value) return failure(v.error);
     address = *v.value;
   }
-  const TargetView view{[this](uint32_t a, std::span<uint8_t> out) { return backend_.try_read_memory(a, out); },
-                        [this](uint32_t a) { return place(a); }};
-  Examined e = commands::examine({address, c.count == 0 ? 1 : c.count, x_format_, x_size_}, view);
+  Examined e = commands::examine({address, c.count == 0 ? 1 : c.count, x_format_, x_size_}, target_view());
   x_next_ = e.next;
   return answer(std::move(e.lines));
 }
@@ -268,6 +286,7 @@ Outcome Console::run(std::string_view line) {
       return o;
     }
     case Verb::Finish: return finish();
+    case Verb::Print: return print(c);
     case Verb::Jump: {
       const Value at = location(c.location);
       if (!at.value) return failure(at.error);

@@ -42,14 +42,16 @@ struct Outcome {
 // An expression's view of the machine.
 class MachineContext final : public ExpressionContext {
  public:
-  explicit MachineContext(Backend& b) : backend_(b), regs_(b.registers()) {}
+  explicit MachineContext(Backend& b, std::span<const uint32_t> history = {}) : backend_(b), regs_(b.registers()), history_(history) {}
   uint32_t register_value(std::string_view name) override;
   bool read(uint32_t address, std::span<uint8_t> out) override { return backend_.try_read_memory(address, out); }
   std::optional<uint32_t> symbol(const std::string& name) override;
+  std::optional<uint32_t> history(int n) override;
 
  private:
   Backend& backend_;
   Registers regs_;
+  std::span<const uint32_t> history_;
 };
 
 class Console {
@@ -85,10 +87,12 @@ class Console {
   Outcome add_breakpoint(const Command& c);
   Outcome add_watchpoint(const Command& c);
   Outcome finish();
+  Outcome print(const Command& c);
   Outcome backwards(Verb v);
   Outcome examine(const Command& c);
   std::vector<uint8_t> read_now(uint32_t address, uint32_t length);
   std::string place(uint32_t address);
+  TargetView target_view();
   std::string source(uint32_t address);
   void reread_watch_values();
 
@@ -98,6 +102,7 @@ class Console {
   std::function<std::string()> restart_;
   char x_format_ = 'x', x_size_ = 'w';
   uint32_t x_next_ = 0;
+  std::vector<uint32_t> values_;  // print's history: $1 first
 };
 
 }  // namespace kmx::commands

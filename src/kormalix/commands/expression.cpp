@@ -1,6 +1,8 @@
 #include "kormalix/commands/expression.h"
 
 #include <array>
+#include <charconv>
+#include <string>
 #include <cctype>
 #include <cstdio>
 
@@ -210,6 +212,15 @@ class Parser {
     if (std::isdigit(static_cast<unsigned char>(c))) return number();
     if (c == '$') {
       ++at_;
+      if (take("$")) return recalled(-1);
+      if (at_ >= text_.size() || !name_char(text_[at_])) return recalled(0);
+      if (std::isdigit(static_cast<unsigned char>(text_[at_]))) {
+        const std::string digits = word();
+        int n = 0;
+        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+        if (ec != std::errc() || end != digits.data() + digits.size() || n <= 0) fail("no value $" + digits);
+        return recalled(n);
+      }
       const std::string name = word();
       const auto r = register_name(name);
       if (!r) fail("no register $" + name);
@@ -226,6 +237,15 @@ class Parser {
       return *s;
     }
     fail("unexpected '" + std::string(text_.substr(at_)) + "'");
+  }
+  uint32_t recalled(int n) {
+    if (!live_) return 0;
+    const std::optional<uint32_t> v = context_.history(n);
+    if (!v)
+      fail(n > 0   ? "History has not yet reached $" + std::to_string(n) + "."
+           : n == 0 ? std::string("the value history is empty")
+                    : std::string("the value history has no value before the last"));
+    return *v;
   }
   std::string word() {
     const size_t from = at_;

@@ -13,6 +13,8 @@
 //   symbols     a name of the target is its address (as in the debugger's
 //               and an assembler's expressions, not gdb's variable value):
 //               [counter] or *(u32*)counter reads the variable
+//   history     print's values, as gdb's: $ the last, $$ the one before,
+//               $N the N-th
 #pragma once
 
 #include <cstdint>
@@ -35,6 +37,12 @@ class ExpressionContext {
   virtual bool read(uint32_t address, std::span<uint8_t> out) = 0;
   // The address of a symbol of the target, if it has one.
   virtual std::optional<uint32_t> symbol(const std::string& name) = 0;
+  // print's value history: `n` above 0 the n-th value, 0 the last, -1 the
+  // one before the last; nothing when it has no such value.
+  virtual std::optional<uint32_t> history(int n) {
+    (void)n;
+    return std::nullopt;
+  }
 };
 
 struct Value {
