@@ -261,7 +261,7 @@ int host_main(int argc, char** argv, std::span<const BackendEntry> backends) {
   std::optional<std::string> replay_words;
   bool replay_same = true;
   const auto judge_replay = [&] {
-    if (!session_log || !session_log->replaying() || replay_words) return;
+    if (!session_log || !session_log->is_replay() || replay_words) return;
     replay_words.emplace();
     replay_same = replay_verdict(*session_log, {session_log->now(), backend->registers()}, *replay_words);
   };
@@ -311,7 +311,7 @@ int host_main(int argc, char** argv, std::span<const BackendEntry> backends) {
     std::fprintf(stderr, "kormalix: %s\n", e.what());
     return 1;
   }
-  if (session_log && !session_log->replaying()) {
+  if (session_log && session_log->recording()) {
     const std::string why = save_recording(*session_log, o.save_session, {session_log->now(), backend->registers()});
     if (!why.empty()) {
       std::fprintf(stderr, "kormalix: %s\n", why.c_str());

@@ -25,35 +25,40 @@ class SessionDisplay final : public Display {
 
   std::optional<Key> wait_key(const MachineMemory& m, int watch_fd) override {
     command_.reset();
-    if (log_.replaying() && !handed_over_) {
-      if (const std::optional<Key> k = replayed(false)) return k;
+    if (log_.replaying()) {
+      if (const std::optional<Key> k = replayed()) return k;
       hand_over();
     }
     const std::optional<Key> k = inner_.wait_key(m, watch_fd);
-    if (k && !log_.replaying()) log_.record({SessionEvent::Kind::Key, log_.now(), InputPlace::Tick, {*k}, {}});
+    if (k && log_.recording()) log_.record({SessionEvent::Kind::Key, log_.now(), InputPlace::Tick, {*k}, {}});
     return k;
   }
 
   std::optional<Key> take_waiting_key(const std::function<bool(const Key&)>& wanted) override {
-    if (log_.replaying() && !handed_over_) {
+    if (log_.replaying()) {
       const SessionEvent* e = log_.next_key();
       if (e == nullptr || e->kind != SessionEvent::Kind::Carried || !wanted(e->keys.front())) return std::nullopt;
-      return replayed(true);
+      return replayed();
     }
     const std::optional<Key> k = inner_.take_waiting_key(wanted);
-    if (k && !log_.replaying()) log_.record({SessionEvent::Kind::Carried, log_.now(), InputPlace::Tick, {*k}, {}});
+    if (k && log_.recording()) log_.record({SessionEvent::Kind::Carried, log_.now(), InputPlace::Tick, {*k}, {}});
     return k;
   }
 
   std::optional<std::string> scripted_command() override {
-    if (log_.replaying() && !handed_over_) return std::exchange(command_, std::nullopt);
+    if (log_.replaying()) return std::exchange(command_, std::nullopt);
     std::optional<std::string> c = inner_.scripted_command();
-    if (c && !log_.replaying()) log_.record_command(*c);
+    if (c && log_.recording()) log_.record_command(*c);
     return c;
   }
 
-  // Keys typed for the target: the machine records them where it takes them.
-  std::vector<Key> poll_keys(const MachineMemory& m, int timeout_ms, int fd) override { return inner_.poll_keys(m, timeout_ms, fd); }
+  // Keys typed for the target: the machine records them where it takes
+  // them. A replay takes none of the display's (a key script's >KEY words
+  // wait for the display's own turn); a signal still ends it.
+  std::vector<Key> poll_keys(const MachineMemory& m, int timeout_ms, int fd) override {
+    if (log_.replaying()) return {};
+    return inner_.poll_keys(m, timeout_ms, fd);
+  }
   bool keys_may_come() const override { return inner_.keys_may_come(); }
   bool closed() const override { return inner_.closed(); }
   std::string why() const override { return inner_.why(); }
@@ -65,10 +70,10 @@ class SessionDisplay final : public Display {
   int exit_status() const override { return inner_.exit_status(); }
 
  private:
-  // The log's next key (a carried one for take_waiting_key), read at the
+  // The log's next key, read at the
   // count where the session read it; nothing once the keys are done or the
   // replay went elsewhere.
-  std::optional<Key> replayed(bool carried) {
+  std::optional<Key> replayed() {
     const SessionEvent* e = log_.next_key();
     if (e == nullptr) return std::nullopt;
     if (e->icount != log_.now()) {
@@ -76,7 +81,6 @@ class SessionDisplay final : public Display {
                    ", recorded at " + std::to_string(e->icount));
       return std::nullopt;
     }
-    if (carried != (e->kind == SessionEvent::Kind::Carried) && carried) return std::nullopt;
     const Key k = e->keys.front();
     if (!e->text.empty()) command_ = e->text;
     log_.take_key();
@@ -84,14 +88,13 @@ class SessionDisplay final : public Display {
   }
 
   void hand_over() {
-    handed_over_ = true;
     if (handover_) handover_();
+    log_.finish_replay();
   }
 
   Display& inner_;
   SessionLog& log_;
   std::function<void()> handover_;
-  bool handed_over_ = false;
   std::optional<std::string> command_;
 };
 

@@ -3,6 +3,10 @@
 // --save-session / --replay-session end to end through the host and the
 // real debugger.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstring>
@@ -311,6 +315,71 @@ TEST(PcSession, TheDemoReplaysToTheSameScreen) {
   ASSERT_EQ(rep.status, 0) << rep.err;
   EXPECT_NE(rep.err.find("the replay reached the session's end"), std::string::npos) << rep.err;
   EXPECT_EQ(vxltest::read_file(dir / "replayed.txt"), vxltest::read_file(dir / "recorded.txt"));
+}
+
+// Once the file's keys are done the user has the machine: the display's
+// own keys run it and its break key stops it. A file whose input was moved
+// to another count makes a replay that goes elsewhere: it stops there and
+// says so (status 1), it does not run on deaf to the user.
+TEST(PcSession, AfterTheReplayOrWhereItWentElsewhereTheUserHasTheMachine) {
+  vxltest::TempDir dir;
+  std::string keys = "F9";
+  for (int i = 0; i < 4; ++i) keys += " >x";
+  keys += " >Ctrl+C Enter";
+  const auto rec = host(dir, {"--machine=pc", "--save-session=s.session"}, kDemos + "/demo13h.elf", keys);
+  ASSERT_EQ(rec.status, 0) << rec.err;
+
+  const auto on = host(dir, {"--machine=pc", "--replay-session=s.session"}, kDemos + "/demo13h.elf", "F9 >x >Ctrl+C dump:after.txt");
+  ASSERT_EQ(on.status, 0) << on.err;
+  EXPECT_NE(on.err.find("the replay reached the session's end"), std::string::npos) << on.err;
+  EXPECT_EQ(vxltest::load_dump(dir / "after.txt").text(1, 49, 31), ".KMX: [KB] keyboard break fault");
+
+  std::string moved = vxltest::read_file(dir / "s.session");
+  const size_t at = moved.find("\nbreak ") + 7;
+  const size_t end = moved.find(' ', at);
+  moved.replace(at, end - at, std::to_string(std::stoull(moved.substr(at, end - at)) - 1));
+  std::ofstream(dir / "moved.session") << moved;
+  const auto off = host(dir, {"--machine=pc", "--replay-session=moved.session"}, kDemos + "/demo13h.elf", "dump:off.txt");
+  EXPECT_EQ(off.status, 1) << off.err;
+  EXPECT_NE(off.err.find("the replay went elsewhere: the replay passed the input recorded at instruction"), std::string::npos) << off.err;
+  EXPECT_EQ(vxltest::load_dump(dir / "off.txt").text(1, 49, 31), ".KMX: [KB] keyboard break fault");
+}
+
+// Ctrl+C to the host in the middle of a run ends the session: the file is
+// written whole, with the run's stop where the signal came, and replays to
+// the same end.
+TEST(PcSession, ASignalToTheHostMidRunStillWritesAWholeSession) {
+  vxltest::TempDir dir;
+  const std::string session = (dir / "s.session").string(), log = (dir / "log").string();
+  const std::vector<std::string> args{KORMALIX_PATH, "--machine=pc", "--display=none", "--keys=F9", "--save-session=" + session,
+                                      "--request-log=" + log, kDemos + "/demo13h.elf"};
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  ASSERT_EQ(posix_spawn_file_actions_init(&actions), 0);
+  ASSERT_EQ(posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0), 0);
+  ASSERT_EQ(posix_spawn_file_actions_addopen(&actions, 2, (dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 0);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ASSERT_GT(pid, 0);
+  const bool running = vxltest::wait_until([&] { return vxltest::read_or_empty(log).find("\nrun\n") != std::string::npos; });
+  ASSERT_EQ(kill(pid, SIGINT), 0);
+  const auto status = vxltest::reap(pid, std::chrono::milliseconds(30000));
+  ASSERT_TRUE(running) << vxltest::read_or_empty(dir / "err");
+  ASSERT_TRUE(status) << "the host did not end";
+  EXPECT_EQ(vxltest::exit_code(*status), 128 + SIGINT) << vxltest::read_or_empty(dir / "err");
+
+  std::string error;
+  const auto f = kmx::parse_session(vxltest::read_file(session), error);
+  ASSERT_TRUE(f) << error;
+  ASSERT_FALSE(f->events.empty());
+  EXPECT_EQ(f->events.back().kind, kmx::SessionEvent::Kind::Break);
+  EXPECT_EQ(f->end.icount, f->events.back().icount);
+  const auto rep = host(dir, {"--machine=pc", "--replay-session=s.session"}, kDemos + "/demo13h.elf", "dump:replayed.txt");
+  EXPECT_EQ(rep.status, 0) << rep.err;
+  EXPECT_NE(rep.err.find("the replay reached the session's end"), std::string::npos) << rep.err;
 }
 
 TEST(PcSession, SessionsThatCannotBeReplayedAreUsageErrors) {

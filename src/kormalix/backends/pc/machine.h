@@ -121,6 +121,9 @@ class PcBackend::Machine final : public pc::Board {
   // session_inputs.cpp: what the user gives at place `p` (from the log
   // in a replay, which the user's own keys do not change), recorded.
   bool replaying() const { return session_ != nullptr && session_->replaying(); }
+  bool recording() const { return session_ != nullptr && session_->recording(); }
+  void diverged(std::string words);
+  bool stop_diverged_ = false;  // the replay went elsewhere: the request stops
   bool outside_break(RunControl& rc, InputPlace p, int timeout_ms = 0);
   std::vector<Key> outside_keys(RunControl& rc, InputPlace p);
   bool outside_wanted(RunControl& rc, const std::string& where);

@@ -370,12 +370,14 @@ std::string PcBackend::restart() {
   fresh->cpu().set_magic_break(options_.magic_break);
   m_ = std::move(fresh);
   if (SessionLog* log = options_.session) {
-    if (!log->replaying()) {
+    if (log->recording()) {
       log->record({SessionEvent::Kind::Restart, 0, InputPlace::Tick, {}, {}});
-    } else if (const SessionEvent* e = log->next_input(); e && e->kind == SessionEvent::Kind::Restart) {
-      log->take_input();
-    } else {
-      log->diverge("the replay restarted the target where the session had not");
+    } else if (log->replaying()) {
+      const SessionEvent* e = log->next_input();
+      if (e && e->kind == SessionEvent::Kind::Restart)
+        log->take_input();
+      else
+        log->diverge("the replay restarted the target where the session had not");
     }
     m_->use_session(log);
   }

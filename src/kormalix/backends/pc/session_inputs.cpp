@@ -5,6 +5,8 @@
 // input is one that the tick ended.
 #include "kormalix/backends/pc/machine.h"
 
+#include <utility>
+
 namespace kmx {
 using namespace pc;
 
@@ -23,8 +25,7 @@ const SessionEvent* PcBackend::Machine::replayed(InputPlace p) {
   const SessionEvent* e = session_->next_input();
   if (e == nullptr || e->kind == SessionEvent::Kind::Restart) return nullptr;
   if (e->icount < cpu_.instructions()) {
-    session_->diverge("the replay passed the input recorded at " + count_words(e->icount) + " (now at " + count_words(cpu_.instructions()) + ")");
-    cpu_.force_stop_at(0);
+    diverged("the replay passed the input recorded at " + count_words(e->icount) + " (now at " + count_words(cpu_.instructions()) + ")");
     return nullptr;
   }
   return e->icount == cpu_.instructions() && e->place == p ? e : nullptr;
@@ -38,16 +39,24 @@ void PcBackend::Machine::take_replayed() {
   cpu_.force_stop_at(sliced ? next->icount : 0);
 }
 
+// The rest of the log is not used: the request stops at the next look at
+// the user, where the replay went elsewhere, and the user has the machine.
+void PcBackend::Machine::diverged(std::string words) {
+  session_->diverge(std::move(words));
+  cpu_.force_stop_at(0);
+  stop_diverged_ = true;
+}
+
 void PcBackend::Machine::check_forced_stop() {
   if (!replaying()) return;
   const SessionEvent* e = session_->next_input();
   if (e && e->kind != SessionEvent::Kind::Restart && e->place == InputPlace::Slice && e->icount <= cpu_.instructions()) {
-    session_->diverge("the replay found no time slice's end at " + count_words(e->icount));
-    cpu_.force_stop_at(0);
+    diverged("the replay found no time slice's end at " + count_words(e->icount));
   }
 }
 
 bool PcBackend::Machine::outside_break(RunControl& rc, InputPlace p, int timeout_ms) {
+  if (std::exchange(stop_diverged_, false)) return true;
   if (replaying()) {
     // The user's keys do not change a replay; the session's end does.
     if (rc.poll(0) && rc.ending()) return true;
@@ -58,7 +67,7 @@ bool PcBackend::Machine::outside_break(RunControl& rc, InputPlace p, int timeout
     return true;
   }
   const bool b = rc.poll(timeout_ms);
-  if (b && session_) session_->record_break(p);
+  if (b && recording()) session_->record_break(p);
   return b;
 }
 
@@ -73,7 +82,7 @@ std::vector<Key> PcBackend::Machine::outside_keys(RunControl& rc, InputPlace p) 
     return keys;
   }
   std::vector<Key> keys = rc.take_keys();
-  if (session_ && !keys.empty()) session_->record_input(p, keys);
+  if (recording() && !keys.empty()) session_->record_input(p, keys);
   return keys;
 }
 
@@ -86,18 +95,18 @@ bool PcBackend::Machine::outside_wanted(RunControl& rc, const std::string& where
     return true;
   }
   const bool stuck = rc.input_wanted(where);
-  if (stuck && session_) session_->record_break(InputPlace::Wait);
+  if (stuck && recording()) session_->record_break(InputPlace::Wait);
   return stuck;
 }
 
 // A round of a sleep that did not end with the tick alone (keys came, or
 // nothing and no tick: the wait was cut short).
 void PcBackend::Machine::recorded_sleep(std::vector<Key> keys, bool due) {
-  if (session_ && (!due || !keys.empty())) session_->record_input(due ? InputPlace::SleepDue : InputPlace::Sleep, std::move(keys));
+  if (recording() && (!due || !keys.empty())) session_->record_input(due ? InputPlace::SleepDue : InputPlace::Sleep, std::move(keys));
 }
 
 std::optional<bool> PcBackend::Machine::replay_sleep(RunControl& rc) {
-  if (rc.poll(0) && rc.ending()) return std::nullopt;
+  if (std::exchange(stop_diverged_, false) || (rc.poll(0) && rc.ending())) return std::nullopt;
   const SessionEvent* e = replayed(InputPlace::Sleep);
   if (e == nullptr) e = replayed(InputPlace::SleepDue);
   bool due = true;

@@ -101,9 +101,15 @@ std::optional<SessionFile> parse_session(const std::string& text, std::string& e
 class SessionLog {
  public:
   SessionLog() = default;  // recording
-  explicit SessionLog(SessionFile replay) : file_(std::move(replay)), replaying_(true) {}
+  explicit SessionLog(SessionFile replay) : file_(std::move(replay)), replay_(true) {}
 
-  bool replaying() const { return replaying_; }
+  bool recording() const { return !replay_; }
+  // A replay whose keys and inputs still come from the file: not once the
+  // keys are done (finish_replay) or the replay went elsewhere; the user's
+  // own keys and break key count again then.
+  bool replaying() const { return replay_ && !done_; }
+  bool is_replay() const { return replay_; }
+  void finish_replay() { done_ = true; }
   const SessionFile& file() const { return file_; }
   SessionMachine& machine() { return file_.machine; }
 
@@ -144,6 +150,7 @@ class SessionLog {
   void diverge(std::string words) {
     if (diverged_.empty()) diverged_ = std::move(words);
     input_pos_ = key_pos_ = file_.events.size();
+    done_ = true;
   }
   const std::string& diverged() const { return diverged_; }
 
@@ -155,7 +162,8 @@ class SessionLog {
   void advance(size_t& pos, bool input);
 
   SessionFile file_;
-  bool replaying_ = false;
+  bool replay_ = false;
+  bool done_ = false;
   size_t input_pos_ = 0, key_pos_ = 0;
   std::string diverged_;
 };
