@@ -215,7 +215,7 @@ int host_main(int argc, char** argv, std::span<const BackendEntry> backends) {
     bo.catch_exceptions = o.catch_what == "exceptions";
     bo.magic_break = o.magic_break != "off";
     if (!o.replay_session.empty() || !o.save_session.empty()) {
-      const std::string why = o.replay_session.empty() ? open_recording(bo, o.ex, session_log) : open_replay(o.replay_session, bo, o.ex, session_log);
+      const std::string why = o.replay_session.empty() ? open_recording(o.save_session, bo, o.ex, session_log) : open_replay(o.replay_session, bo, o.ex, session_log);
       if (!why.empty()) throw LoadError(why);
       bo.session = &*session_log;
     }

@@ -143,7 +143,11 @@ constexpr uint64_t kMaxSessionFile = uint64_t{1} << 30;
 
 }  // namespace
 
-std::string open_recording(const BackendOptions& bo, const std::vector<std::string>& ex, std::optional<SessionLog>& log) {
+std::string open_recording(const std::string& path, const BackendOptions& bo, const std::vector<std::string>& ex, std::optional<SessionLog>& log) {
+  // The file is written at the end: a folder it cannot go into is said now.
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  if (access(folder.c_str(), W_OK | X_OK) != 0) return "cannot write " + path + ": " + std::strerror(errno);
   SessionMachine m;
   std::string why;
   const auto image = file_sha256(bo.target, why);

@@ -25,8 +25,9 @@ std::unique_ptr<Display> session_display(Display& inner, SessionLog& log, std::f
 // into `bo` and `ex`. Empty, or why the session cannot be replayed (a
 // usage error).
 std::string open_replay(const std::string& path, BackendOptions& bo, std::vector<std::string>& ex, std::optional<SessionLog>& log);
-// --save-session: a log that records, with the machine's facts of `bo`.
-std::string open_recording(const BackendOptions& bo, const std::vector<std::string>& ex, std::optional<SessionLog>& log);
+// --save-session=PATH: a log that records, with the machine's facts of
+// `bo`; empty, or why not (PATH's folder cannot be written).
+std::string open_recording(const std::string& path, const BackendOptions& bo, const std::vector<std::string>& ex, std::optional<SessionLog>& log);
 // The recorded session, ended in `end`, written to `path` whole or not at
 // all: empty, or why not.
 std::string save_recording(const SessionLog& log, const std::string& path, const SessionEnd& end);

@@ -412,6 +412,7 @@ TEST(PcSession, SessionsThatCannotBeReplayedAreUsageErrors) {
       {{"--machine=native", "--save-session=n.session"}, "/bin/true", "--save-session is for --machine=pc, not the native machine"},
       {{"--machine=native", "--replay-session=s.session"}, "/bin/true", "--replay-session is for --machine=pc"},
       {{"--machine=pc", "--save-session=a", "--replay-session=s.session"}, demo, "give one of them"},
+      {{"--machine=pc", "--save-session=no/such/folder/s"}, demo, "cannot write no/such/folder/s: No such file or directory"},
   };
   for (const Case& c : cases) {
     const auto r = host(dir, c.options, c.target, "F7");
