@@ -84,6 +84,7 @@ std::string every_kind() {
          "key 90001 :\n"
          "command info registers\n"
          "break 91000 wait\n"
+         "break 91100 deliver\n"
          "restart\n"
          "input 12 step a\n"
          "end 91234 00000001 00000002 00000003 00000004 00000005 00000006 00000007 00000008 00101000 00000202\n";
@@ -95,7 +96,7 @@ TEST(PcSessionFormat, EveryLineReadsBackAsWritten) {
   ASSERT_TRUE(f) << error;
   EXPECT_EQ(f->machine.image_path, "/images/with space\\and\nnewline.elf");
   EXPECT_EQ(f->machine.ex, std::vector<std::string>{"break f"});
-  ASSERT_EQ(f->events.size(), 10u);
+  ASSERT_EQ(f->events.size(), 11u);
   EXPECT_EQ(f->events[6].text, "info registers");
   EXPECT_EQ(f->events[1].keys.size(), 2u);
   EXPECT_TRUE(f->events[2].keys.empty());
@@ -107,7 +108,7 @@ TEST(PcSessionFormat, EveryLineReadsBackAsWritten) {
   std::vector<std::string> inputs, keys;
   for (; log.next_input(); log.take_input()) inputs.push_back(std::to_string(log.next_input()->icount));
   for (; log.next_key(); log.take_key()) keys.push_back(kmx::session_key_word(log.next_key()->keys.front()));
-  EXPECT_EQ(inputs, (std::vector<std::string>{"40213", "40300", "40300", "90000", "91000", "0", "12"}));
+  EXPECT_EQ(inputs, (std::vector<std::string>{"40213", "40300", "40300", "90000", "91000", "91100", "0", "12"}));
   EXPECT_EQ(keys, (std::vector<std::string>{"F9", "F7", ":"}));
 }
 
@@ -136,8 +137,8 @@ TEST(PcSessionFormat, FilesThatAreNotWholeSessionsAreRefusedWithTheLine) {
       {replace("key 90001 :\n", ""), "line 15: a command without its key"},
       {replace("history 268435456", "history lots"), "line 8: a bad history size"},
       {replace("00101000 00000202", "00101000"), "a bad end line"},
-      {good + "key 1 a\n", "line 21: text after the end line"},
-      {replace("restart", "reboot"), "line 18: unknown line \"reboot\""},
+      {good + "key 1 a\n", "line 22: text after the end line"},
+      {replace("restart", "reboot"), "line 19: unknown line \"reboot\""},
       {replace("image sha256 " + kHash + " /images/with space\\\\and\\nnewline.elf\n", ""), "corrupt: no image line"},
   };
   for (const Case& c : cases) {
@@ -222,12 +223,15 @@ struct Seen {
 };
 
 // The requests of the session: runs broken at time slices and sleeps,
-// traces between them (one through a sleeping HLT).
-Seen drive(kmx::PcBackend& b, kmx::RunControl& first, kmx::RunControl& second, kmx::RunControl& traces) {
+// traces between them (one through a sleeping HLT), and a run after the
+// target was loaded again (its count starts anew).
+Seen drive(kmx::PcBackend& b, kmx::RunControl& first, kmx::RunControl& second, kmx::RunControl& third, kmx::RunControl& traces) {
   Seen s;
   s.stops.push_back(b.run(first));
   for (int i = 0; i < 3; ++i) s.stops.push_back(b.trace(traces));
   s.stops.push_back(b.run(second));
+  EXPECT_EQ(b.restart(), "");
+  s.stops.push_back(b.run(third));
   s.regs = b.registers();
   s.instructions = b.instructions();
   s.counters.resize(16);
@@ -247,8 +251,8 @@ TEST(PcSession, RunsReplayToTheSameInstructionWithKeysAtSlicesAndSleeps) {
   Seen recorded;
   {
     kmx::PcBackend b(o, rec_clock);
-    SliceUser first(rec_clock, 6, 60), second(rec_clock, 4, 40), traces(rec_clock, 0, 1'000'000);
-    recorded = drive(b, first, second, traces);
+    SliceUser first(rec_clock, 6, 60), second(rec_clock, 4, 40), third(rec_clock, 3, 30), traces(rec_clock, 0, 1'000'000);
+    recorded = drive(b, first, second, third, traces);
   }
   ASSERT_EQ(recorded.stops.front(), kmx::kStopBreak);
   uint32_t keys = 0, ticks = 0;
@@ -271,7 +275,7 @@ TEST(PcSession, RunsReplayToTheSameInstructionWithKeysAtSlicesAndSleeps) {
   o.session = &replay;
   kmx::PcBackend b(o, rep_clock);
   RestlessUser user;
-  const Seen replayed = drive(b, user, user, user);
+  const Seen replayed = drive(b, user, user, user, user);
   EXPECT_EQ(replay.diverged(), "");
   EXPECT_EQ(replayed.stops, recorded.stops);
   EXPECT_EQ(replayed.instructions, recorded.instructions);

@@ -87,6 +87,10 @@ class PcBackend::Machine final : public pc::Board {
   // (keys, breaks, the rounds of a sleep that real time decides) recorded
   // into the log, or taken from it at the same counts (session_inputs.cpp).
   void use_session(SessionLog* s);
+  // The break key between the deliveries of a kernel's exceptions
+  // (kernel.cpp), looked for when `look` (a time slice went by), or in a
+  // replay where it was recorded.
+  bool delivery_break(RunControl& rc, bool look);
 
   // pc::Board
   void serve(uint32_t vector) override;  // services.cpp

@@ -71,6 +71,10 @@ bool PcBackend::Machine::outside_break(RunControl& rc, InputPlace p, int timeout
   return b;
 }
 
+bool PcBackend::Machine::delivery_break(RunControl& rc, bool look) {
+  return (look || replaying()) && outside_break(rc, InputPlace::Deliver);
+}
+
 std::vector<Key> PcBackend::Machine::outside_keys(RunControl& rc, InputPlace p) {
   if (replaying()) {
     (void)rc.take_keys();  // typed during the replay: not the session's

@@ -114,7 +114,7 @@ namespace {
 
 constexpr std::pair<InputPlace, std::string_view> kPlaces[] = {
     {InputPlace::Tick, "tick"}, {InputPlace::Slice, "slice"}, {InputPlace::Sleep, "sleep"},
-    {InputPlace::SleepDue, "sleep-due"}, {InputPlace::Step, "step"}, {InputPlace::Wait, "wait"}};
+    {InputPlace::SleepDue, "sleep-due"}, {InputPlace::Step, "step"}, {InputPlace::Wait, "wait"}, {InputPlace::Deliver, "deliver"}};
 
 std::string_view place_word(InputPlace p) {
   for (const auto& [place, word] : kPlaces)

@@ -19,7 +19,8 @@
 // stops the run at that very count), `sleep` (HLT or INT 16h sleeping:
 // the round of its wait; `sleep-due` when the tick fell in the same round),
 // `step` (a trace of a sleeping processor), `wait` (a wait for a key that
-// no key could come for). Sleeping ticks need no line: a round without an
+// no key could come for), `deliver` (between the deliveries of a kernel's
+// exceptions to its own handlers). Sleeping ticks need no line: a round without an
 // event is one the tick ended, as the replay assumes.
 //
 // The file starts with a format line and the image's SHA-256, then the
@@ -55,7 +56,7 @@ std::string session_key_word(Key k);
 std::optional<Key> parse_session_key_word(const std::string& word);
 
 // Where the machine looked outside (see above).
-enum class InputPlace : uint8_t { Tick, Slice, Sleep, SleepDue, Step, Wait };
+enum class InputPlace : uint8_t { Tick, Slice, Sleep, SleepDue, Step, Wait, Deliver };
 
 struct SessionEvent {
   enum class Kind : uint8_t { Key, Carried, Input, Break, Restart } kind = Kind::Key;
