@@ -124,7 +124,9 @@ std::optional<bool> PcBackend::Machine::replay_sleep(RunControl& rc) {
     keys_ = give_keys(keys);
     if (!due) return false;
   }
-  timer_.scheduled(clock_.now());
+  // The tick falls now in run time, which a replay does not wait for: once
+  // the user has the machine, the next tick is a period of real time away.
+  timer_.last_tick_ns = clock_.now();
   return true;
 }
 
