@@ -382,7 +382,7 @@ TEST(PcSession, ASignalToTheHostMidRunStillWritesAWholeSession) {
   EXPECT_EQ(f->events.back().kind, kmx::SessionEvent::Kind::Break);
   EXPECT_EQ(f->end.icount, f->events.back().icount);
   const auto rep = host(dir, {"--machine=pc", "--replay-session=s.session"}, kDemos + "/demo13h.elf", "dump:replayed.txt");
-  EXPECT_EQ(rep.status, 0) << rep.err;
+  EXPECT_EQ(rep.status, 0) << rep.err << vxltest::read_file(session);
   EXPECT_NE(rep.err.find("the replay reached the session's end"), std::string::npos) << rep.err;
 }
 

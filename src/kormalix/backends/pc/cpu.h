@@ -162,10 +162,11 @@ class Cpu {
   void arm_block_hook();
 
   // A replayed session's next input that a run's time slice took: runs
-  // stop at the block boundary at count `n` as at that slice's end (0:
-  // none), and take_forced_stop() is true once after.
+  // stop at the block boundary at count `n` as at that slice's end
+  // (kNoForcedStop: none), and take_forced_stop() is true once after.
+  static constexpr uint64_t kNoForcedStop = ~uint64_t{0};
   void force_stop_at(uint64_t n) {
-    forced_at_ = n == 0 ? ~uint64_t{0} : n;
+    forced_at_ = n;
     arm_block_hook();
   }
   bool take_forced_stop() { return std::exchange(forced_, false); }
@@ -219,7 +220,7 @@ class Cpu {
   [[gnu::noinline]] void count_block(uint64_t address, uint32_t size);
   [[gnu::noinline]] void block_event(uint64_t address, uint32_t size);
   void replay_block(uint64_t address, uint32_t size);
-  uint64_t forced_at_ = ~uint64_t{0};
+  uint64_t forced_at_ = kNoForcedStop;
   bool forced_ = false;
   uint64_t replay_end_ = 0;  // replaying up to this count (0: not)
   bool replay_reached_ = false;

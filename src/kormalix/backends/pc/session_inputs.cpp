@@ -36,14 +36,14 @@ const SessionEvent* PcBackend::Machine::replayed(InputPlace p) {
 void PcBackend::Machine::take_replayed() {
   const SessionEvent* next = session_->next_input();
   const bool sliced = next != nullptr && next->kind != SessionEvent::Kind::Restart && next->place == InputPlace::Slice;
-  cpu_.force_stop_at(sliced ? next->icount : 0);
+  cpu_.force_stop_at(sliced ? next->icount : Cpu::kNoForcedStop);
 }
 
 // The rest of the log is not used: the request stops at the next look at
 // the user, where the replay went elsewhere, and the user has the machine.
 void PcBackend::Machine::diverged(std::string words) {
   session_->diverge(std::move(words));
-  cpu_.force_stop_at(0);
+  cpu_.force_stop_at(Cpu::kNoForcedStop);
   stop_diverged_ = true;
 }
 
