@@ -341,7 +341,7 @@ TEST(PcSession, AfterTheReplayOrWhereItWentElsewhereTheUserHasTheMachine) {
   std::string moved = vxltest::read_file(dir / "s.session");
   const size_t at = moved.find("\nbreak ") + 7;
   const size_t end = moved.find(' ', at);
-  moved.replace(at, end - at, std::to_string(std::stoull(moved.substr(at, end - at)) - 1));
+  moved.replace(at, end - at, std::to_string(std::stoull(moved.substr(at, end - at)) + 1));
   std::ofstream(dir / "moved.session") << moved;
   const auto off = host(dir, {"--machine=pc", "--replay-session=moved.session"}, kDemos + "/demo13h.elf", "dump:off.txt");
   EXPECT_EQ(off.status, 1) << off.err;
