@@ -24,3 +24,6 @@ bench/pc/qemu.sh ${2:+"$2"}
 echo
 cmake --build "$build" -j"$(( $(nproc) < 4 ? $(nproc) : 4 ))" --target pc_reverse_bench >/dev/null
 "$build/bin/pc_reverse_bench" "$build/examples/pc/demo13h.elf"
+echo
+cmake --build "$build" -j"$(( $(nproc) < 4 ? $(nproc) : 4 ))" --target pc_session_bench >/dev/null
+"$build/bin/pc_session_bench" "$build/examples/pc/demo13h.elf"

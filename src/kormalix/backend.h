@@ -17,6 +17,7 @@
 namespace kmx {
 
 class MachineMemory;
+class SessionLog;
 
 // The target cannot be loaded: the message names the file and the reason.
 class LoadError : public std::runtime_error {
@@ -303,6 +304,10 @@ struct BackendOptions {
   bool catch_exceptions = false;  // --catch=exceptions: stop at every processor exception
   bool magic_break = true;        // --magic-break=off: xchg bx,bx runs on
   uint64_t history = uint64_t{256} << 20;  // --history SIZE: the bytes a machine's history of checkpoints may take; 0: none
+  // --save-session, --replay-session (pc): the session's inputs recorded
+  // into or replayed from this log (backends/pc/session_log.h); not owned,
+  // outlives the backend.
+  SessionLog* session = nullptr;
 };
 
 // Resolves the places of `o` on the backend just made, runs the target to
@@ -337,6 +342,9 @@ struct BackendEntry {
   // It catches a kernel's exceptions and stops at the magic breakpoint
   // (--catch, --magic-break).
   bool debugs_kernels = false;
+  // Its sessions can be recorded and replayed (--save-session,
+  // --replay-session).
+  bool replays_sessions = false;
 };
 
 }  // namespace kmx

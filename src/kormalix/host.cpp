@@ -23,6 +23,7 @@
 #include "kormalix/machine_memory.h"
 #include "kormalix/options.h"
 #include "kormalix/session.h"
+#include "kormalix/session_replay.h"
 #include "kormalix/signals.h"
 #include "kormalix/video_bios.h"
 #include "machine/block.h"
@@ -192,6 +193,7 @@ int host_main(int argc, char** argv, std::span<const BackendEntry> backends) {
   // Declared before the backend, so that what the target leaves is ended
   // after the target itself.
   std::optional<LeftoverReaper> reaper;
+  std::optional<SessionLog> session_log;  // --save-session, --replay-session: outlives the backend
   std::unique_ptr<Backend> backend;
   std::string start_note;
   BackendOptions bo;
@@ -212,6 +214,11 @@ int host_main(int argc, char** argv, std::span<const BackendEntry> backends) {
     }
     bo.catch_exceptions = o.catch_what == "exceptions";
     bo.magic_break = o.magic_break != "off";
+    if (!o.replay_session.empty() || !o.save_session.empty()) {
+      const std::string why = o.replay_session.empty() ? open_recording(o.save_session, bo, o.ex, session_log) : open_replay(o.replay_session, bo, o.ex, session_log);
+      if (!why.empty()) throw LoadError(why);
+      bo.session = &*session_log;
+    }
     reaper.emplace();
     if (o.attach != 0) {
       std::string debugger = o.debugger;
@@ -250,6 +257,14 @@ int host_main(int argc, char** argv, std::span<const BackendEntry> backends) {
 
   std::string end_message, debugger_stderr, start_failure;
   int status = 0;
+  // A replay's end against the session's: told once its keys are done.
+  std::optional<std::string> replay_words;
+  bool replay_same = true;
+  const auto judge_replay = [&] {
+    if (!session_log || !session_log->is_replay() || replay_words) return;
+    replay_words.emplace();
+    replay_same = replay_verdict(*session_log, {session_log->now(), backend->registers()}, *replay_words);
+  };
   try {
     MachineMemory machine;
     video_power_on(machine);
@@ -261,9 +276,12 @@ int host_main(int argc, char** argv, std::span<const BackendEntry> backends) {
       std::fprintf(stderr, "kormalix: %s\n", e.what());
       return kUsageError;
     }
+    std::unique_ptr<Display> session_keys;  // before the display it wraps goes
+    if (session_log) session_keys = session_display(*display, *session_log, judge_replay);
+    Display& shown = session_keys ? *session_keys : *display;
     // The start, then the debugger's session; what is said of either
     // waits for the display to close.
-    StartControl start(*backend, *display, machine);
+    StartControl start(*backend, shown, machine);
     const uint32_t start_result = go_to_start(*backend, bo, start);
     if (signal_pending()) {
       start_failure = "interrupted on the way to " + bo.start.value_or("the start");
@@ -277,7 +295,7 @@ int host_main(int argc, char** argv, std::span<const BackendEntry> backends) {
       start_note = start_message(start_result, bo);
       DebuggerProcess process(o.debugger.empty() ? default_debugger_path() : o.debugger, machine.fd());
       ChildDebugger debugger(process);
-      Session session(machine, *backend, *display, debugger, log.get());
+      Session session(machine, *backend, shown, debugger, log.get());
       if (std::string why; !session.set_commands(bo, o.ex, why)) throw LoadError(why);
       status = session.serve();
       if (status == 0) status = display->exit_status();
@@ -292,6 +310,18 @@ int host_main(int argc, char** argv, std::span<const BackendEntry> backends) {
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kormalix: %s\n", e.what());
     return 1;
+  }
+  if (session_log && session_log->recording()) {
+    const std::string why = save_recording(*session_log, o.save_session, {session_log->now(), backend->registers()});
+    if (!why.empty()) {
+      std::fprintf(stderr, "kormalix: %s\n", why.c_str());
+      if (status == 0) status = 1;
+    }
+  }
+  judge_replay();
+  if (replay_words) {
+    std::fprintf(stderr, "kormalix: %s\n", replay_words->c_str());
+    if (!replay_same && status == 0) status = 1;
   }
   if (!start_failure.empty()) {
     std::fprintf(stderr, "kormalix: %s\n", start_failure.c_str());

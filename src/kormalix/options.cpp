@@ -64,6 +64,11 @@ void usage(FILE* out, std::span<const BackendEntry> backends) {
                "  --magic-break=off  (qemu) let xchg bx,bx run on instead of stopping there\n"
                "  --history=SIZE     (pc) the memory the history of checkpoints for going backwards\n"
                "                     may take (default 256M; K, M, G; 0: none)\n"
+               "  --save-session=FILE (pc) write the session to FILE at its end: the image's SHA-256,\n"
+               "                     the machine's options, the debugger's keys and the inputs from\n"
+               "                     outside, each at its instruction count\n"
+               "  --replay-session=FILE (pc) run the session of FILE again to the same state, then go\n"
+               "                     on with this display's keys\n"
                "  --help             this text\n"
                "  --version          the version\n",
                kDisplayNames);
@@ -99,6 +104,7 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
       {"--core", into(o.core)},
       {"--catch", into(o.catch_what)}, {"--magic-break", into(o.magic_break)},
       {"--history", into(o.history_text)},
+      {"--save-session", into(o.save_session)}, {"--replay-session", into(o.replay_session)},
   };
   int i = 1;
   // 1: `arg` is option `name` and `out` its value, 0: it is another, -1: its value is missing
@@ -238,6 +244,9 @@ std::string machine_refusal(const Options& o, const BackendEntry& m) {
   // Only the emulated PC has a service that hands its target a file; a
   // Linux program opens its files itself, by the names in its arguments
   // (refused rather than ignored, so that nobody takes it as given).
+  if ((!o.save_session.empty() || !o.replay_session.empty()) && !m.replays_sessions)
+    return std::string(o.save_session.empty() ? "--replay-session" : "--save-session") + " is for --machine=pc, not " + the_machine;
+  if (!o.save_session.empty() && !o.replay_session.empty()) return "--save-session and --replay-session: give one of them";
   if (o.data && !m.takes_data) return "--data: " + the_machine + " gives its targets no data file";
   if (o.stdin_file && !m.takes_stdin) return "--stdin: " + the_machine + "'s targets have no standard input";
   if (o.stdin_file && o.connect) return "--stdin: a stub reached with --connect gives the program its input; start it with the file as its input";

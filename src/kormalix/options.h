@@ -47,6 +47,11 @@ struct Options {
   // may take (--history=SIZE, 0: none).
   std::optional<std::string> history_text;
   uint64_t history = uint64_t{256} << 20;
+  // A replayable session (the emulated PC): the file it is saved to at the
+  // end (--save-session=FILE), or the one it is replayed from
+  // (--replay-session=FILE); empty: neither.
+  std::string save_session;
+  std::string replay_session;
   std::string target;
   std::vector<std::string> args;
   bool help = false;

@@ -325,6 +325,12 @@ void Cpu::block_event(uint64_t address, uint32_t size) {
     uc_emu_stop(uc_.get());
     return;
   }
+  if (icount_ >= forced_at_) {
+    forced_ = true;
+    cause_ = Cause::Event;
+    uc_emu_stop(uc_.get());
+    return;
+  }
   if (slice_over_.load()) {
     cause_ = Cause::Slice;
     uc_emu_stop(uc_.get());
@@ -337,7 +343,7 @@ void Cpu::block_event(uint64_t address, uint32_t size) {
 // The watchdog may set check_at_ to 0 at any moment; the order of the two
 // stores here and there keeps its 0 from being overwritten.
 void Cpu::arm_block_hook() {
-  check_at_.store(stepping_ || pic_.deliverable || replay_end_ != 0 ? 0 : timer_.next_tick);
+  check_at_.store(stepping_ || pic_.deliverable || replay_end_ != 0 ? 0 : std::min(timer_.next_tick, forced_at_));
   if (slice_over_.load()) check_at_.store(0);
 }
 

@@ -161,6 +161,15 @@ class Cpu {
   void idle_until(uint64_t n) { icount_ = std::max(icount_, n); }
   void arm_block_hook();
 
+  // A replayed session's next input that a run's time slice took: runs
+  // stop at the block boundary at count `n` as at that slice's end
+  // (kNoForcedStop: none), and take_forced_stop() is true once after.
+  static constexpr uint64_t kNoForcedStop = ~uint64_t{0};
+  void force_stop_at(uint64_t n) {
+    forced_at_ = n;
+    arm_block_hook();
+  }
+  bool take_forced_stop() { return std::exchange(forced_, false); }
   // True once after a run returned because its time slice was over.
   bool take_slice_end() { return std::exchange(slice_ended_, false); }
   bool slice_pending() const { return slice_ended_; }
@@ -213,6 +222,8 @@ class Cpu {
   [[gnu::noinline]] void count_block(uint64_t address, uint32_t size);
   [[gnu::noinline]] void block_event(uint64_t address, uint32_t size);
   void replay_block(uint64_t address, uint32_t size);
+  uint64_t forced_at_ = kNoForcedStop;
+  bool forced_ = false;
   uint64_t replay_end_ = 0;  // replaying up to this count (0: not)
   bool replay_reached_ = false;
   uint64_t replay_previous_ = 0;

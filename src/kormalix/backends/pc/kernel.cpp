@@ -298,10 +298,10 @@ uint32_t PcBackend::with_delivery(const std::function<uint32_t()>& request, bool
     const uint32_t eip = m_->cpu().get(UC_X86_REG_EIP);
     if (until && eip == *until) return kStopOrdinary;
     if (m_->cpu().stops_at(eip)) return kVectorBreakpoint;
-    if (const auto now = std::chrono::steady_clock::now(); now - looked >= std::chrono::nanoseconds(Cpu::kSliceNanoseconds)) {
-      looked = now;
-      if (rc.poll(0)) return kStopBreak;
-    }
+    const auto now = std::chrono::steady_clock::now();
+    const bool look = now - looked >= std::chrono::nanoseconds(Cpu::kSliceNanoseconds);
+    if (look) looked = now;
+    if (m_->delivery_break(rc, look)) return kStopBreak;
   }
 }
 

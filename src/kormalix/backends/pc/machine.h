@@ -17,6 +17,7 @@
 #include "kormalix/backends/pc/layout.h"
 #include "kormalix/backends/pc/pc_backend.h"
 #include "kormalix/backends/pc/pic.h"
+#include "kormalix/backends/pc/session_log.h"
 #include "kormalix/backends/pc/vga.h"
 
 namespace kmx {
@@ -82,6 +83,14 @@ class PcBackend::Machine final : public pc::Board {
     ~Recorder() = default;
   };
   void record_inputs(Recorder* r) { recorder_ = r; }
+  // A replayable session: every input from outside the instruction count
+  // (keys, breaks, the rounds of a sleep that real time decides) recorded
+  // into the log, or taken from it at the same counts (session_inputs.cpp).
+  void use_session(SessionLog* s);
+  // The break key between the deliveries of a kernel's exceptions
+  // (kernel.cpp), looked for when `look` (a time slice went by), or in a
+  // replay where it was recorded.
+  bool delivery_break(RunControl& rc, bool look);
 
   // pc::Board
   void serve(uint32_t vector) override;  // services.cpp
@@ -106,13 +115,30 @@ class PcBackend::Machine final : public pc::Board {
   std::optional<uint32_t> idle_tick(RunControl& rc);
 
   void key_arrived(Key k);
-  bool take_user_keys(RunControl& rc) {
-    const std::vector<Key> keys = rc.take_keys();
+  bool take_user_keys(RunControl& rc, InputPlace p) { return give_keys(outside_keys(rc, p)); }
+  bool give_keys(const std::vector<Key>& keys) {
     if (recorder_ && !keys.empty() && !in_lines_) recorder_->begin(*this);
     for (const Key k : keys) key_arrived(k);
     if (recorder_ && !keys.empty() && !in_lines_) recorder_->done(*this);
     return !keys.empty();
   }
+  // session_inputs.cpp: what the user gives at place `p` (from the log
+  // in a replay, which the user's own keys do not change), recorded.
+  bool replaying() const { return session_ != nullptr && session_->replaying(); }
+  bool recording() const { return session_ != nullptr && session_->recording(); }
+  void diverged(std::string words);
+  bool stop_diverged_ = false;  // the replay went elsewhere: the request stops
+  bool outside_break(RunControl& rc, InputPlace p, int timeout_ms = 0);
+  std::vector<Key> outside_keys(RunControl& rc, InputPlace p);
+  bool outside_wanted(RunControl& rc, const std::string& where);
+  std::optional<bool> replay_sleep(RunControl& rc);
+  void recorded_sleep(std::vector<Key> keys, bool due);
+  // The replay's next input in its place at this count, once taken.
+  const SessionEvent* replayed(InputPlace p);
+  void take_replayed();
+  // A run stopped at a recorded slice's count found no input there.
+  void check_forced_stop();
+  SessionLog* session_ = nullptr;
   Recorder* recorder_ = nullptr;
   bool in_lines_ = false;  // within service_lines, which tells the recorder itself
   int slices_ = 0;         // time slices since the recorder was last told

@@ -157,10 +157,13 @@ std::optional<uint32_t> PcBackend::Machine::lines(RunControl& rc, bool poll_user
   // The user is looked at on every tick and whenever a run's time slice
   // ended (a few milliseconds of real time), whatever the code runs.
   const bool sliced = cpu_.take_slice_end();
-  if (poll_user && (ticked || sliced)) {
-    if (rc.poll(0)) return kStopBreak;
-    if (take_user_keys(rc) && keys) *keys = true;
+  const bool forced = cpu_.take_forced_stop();  // a replayed session's slice
+  if (poll_user && (ticked || sliced || forced)) {
+    const InputPlace place = ticked ? InputPlace::Tick : InputPlace::Slice;
+    if (outside_break(rc, place)) return kStopBreak;
+    if (take_user_keys(rc, place) && keys) *keys = true;
   }
+  if (forced) check_forced_stop();
   if (ticked) update_deliverable();
   if (!pic_.deliverable || !(cpu_.get(UC_X86_REG_EFLAGS) & kFlagInterrupt)) return std::nullopt;
   if (const auto line = pic_.next_line()) {
@@ -178,11 +181,15 @@ std::optional<uint32_t> PcBackend::Machine::lines(RunControl& rc, bool poll_user
 // yet: false, with keys_ telling which.
 std::optional<bool> PcBackend::Machine::sleep_to_tick(RunControl& rc) {
   keys_ = false;
+  if (replaying()) return replay_sleep(rc);
   const int64_t wait = timer_.due_ns() - clock_.now();
   if (wait > 0) {
-    if (rc.poll(static_cast<int>((wait + 999'999) / 1'000'000))) return std::nullopt;
-    keys_ = take_user_keys(rc);
-    if (timer_.due_ns() > clock_.now()) return false;
+    if (outside_break(rc, InputPlace::Sleep, static_cast<int>((wait + 999'999) / 1'000'000))) return std::nullopt;
+    std::vector<Key> keys = rc.take_keys();
+    const bool due = timer_.due_ns() <= clock_.now();
+    recorded_sleep(keys, due);
+    keys_ = give_keys(keys);
+    if (!due) return false;
   }
   timer_.scheduled(clock_.now());
   return true;
@@ -203,7 +210,7 @@ std::optional<uint32_t> PcBackend::Machine::idle_tick(RunControl& rc) {
 std::optional<uint32_t> PcBackend::Machine::wait_for_key(RunControl& rc) {
   const uint32_t eip = cpu_.get(UC_X86_REG_EIP);
   for (int round = 0; keyboard_.bios_keys.empty(); ++round) {
-    if (round >= 1 && rc.input_wanted("INT 16h, at EIP " + hex32(eip))) return kStopBreak;
+    if (round >= 1 && outside_wanted(rc, "INT 16h, at EIP " + hex32(eip))) return kStopBreak;
     const auto tick = sleep_to_tick(rc);
     if (!tick) return kStopBreak;
     if (!keyboard_.bios_keys.empty()) break;
@@ -223,11 +230,11 @@ std::optional<uint32_t> PcBackend::Machine::halt(bool stepping, RunControl& rc) 
   const auto woken = [&] { return cpu_.get(UC_X86_REG_EIP) != eip || (cpu_.get(UC_X86_REG_EFLAGS) & kFlagInterrupt); };
   for (int round = 0;; ++round) {
     if (stepping) {
-      take_user_keys(rc);
+      take_user_keys(rc, InputPlace::Step);
       timer_.scheduled(clock_.now());
       return idle_tick(rc);
     }
-    if (round >= 1 && !(cpu_.get(UC_X86_REG_EFLAGS) & kFlagInterrupt) && rc.input_wanted("HLT with interrupts off, at EIP " + hex32(eip))) {
+    if (round >= 1 && !(cpu_.get(UC_X86_REG_EFLAGS) & kFlagInterrupt) && outside_wanted(rc, "HLT with interrupts off, at EIP " + hex32(eip))) {
       halted_ = true;
       return kStopBreak;
     }
@@ -266,12 +273,18 @@ PcBackend::PcBackend(const BackendOptions& options)
   m_->cpu().set_magic_break(options.magic_break);
   if (options.catch_exceptions) caught_.set();
   if (history_->refusal().empty()) m_->record_inputs(history_.get());
+  if (options.session) {
+    options.session->count = [this] { return m_->instructions(); };
+    m_->use_session(options.session);
+  }
 }
 PcBackend::PcBackend(const BackendOptions& options, const pc::Clock& clock) : PcBackend(options) {
   clock_ = &clock;
   m_->use_clock(clock);
 }
-PcBackend::~PcBackend() = default;
+PcBackend::~PcBackend() {
+  if (options_.session) options_.session->count = nullptr;
+}
 Registers PcBackend::registers() { return m_->registers(); }
 SystemInfo PcBackend::system() { return m_->system(); }
 uint16_t PcBackend::take_irqs() { return m_->take_irqs(); }
@@ -356,6 +369,18 @@ std::string PcBackend::restart() {
   if (clock_ != nullptr) fresh->use_clock(*clock_);
   fresh->cpu().set_magic_break(options_.magic_break);
   m_ = std::move(fresh);
+  if (SessionLog* log = options_.session) {
+    if (log->recording()) {
+      log->record({SessionEvent::Kind::Restart, 0, InputPlace::Tick, {}, {}});
+    } else if (log->replaying()) {
+      const SessionEvent* e = log->next_input();
+      if (e && e->kind == SessionEvent::Kind::Restart)
+        log->take_input();
+      else
+        log->diverge("the replay restarted the target where the session had not");
+    }
+    m_->use_session(log);
+  }
   chain_.clear();
   triple_fault_ = false;
   history_->clear();

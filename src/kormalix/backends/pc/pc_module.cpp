@@ -54,7 +54,8 @@ BackendEntry pc_backend_entry() {
                       .summary = "a 32-bit protected-mode image on an emulated PC with a VGA (Unicorn)",
                       .make = make_pc_backend,
                       .takes_data = true,
-                      .debugs_kernels = true};
+                      .debugs_kernels = true,
+                      .replays_sessions = true};
 }
 
 }  // namespace kmx
