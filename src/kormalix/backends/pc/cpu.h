@@ -224,7 +224,6 @@ class Cpu {
     ~PointWatch();
     PointWatch(const PointWatch&) = delete;
     PointWatch& operator=(const PointWatch&) = delete;
-    bool empty() const { return breaks_.empty() && aside_.watches().empty(); }
     // Points are numbered from the start of the block they are met in
     // (the engine counts a block's instructions as it enters it), or
     // after count_from(mark) from where the run is now, under that mark.

@@ -391,11 +391,11 @@ uint32_t History::back_to_hit(PcBackend::Machine& m, RunControl& rc, StopFacts& 
     facts.words = refusal().empty() ? Backend::kHistoryStart : refusal();
     return kStopOrdinary;
   }
-  {
+  if (!m.cpu().breakpoints().empty() || !m.cpu().watchpoints().empty()) {
     Cpu::PointWatch points(m.cpu());
     for (bool newest = true;; newest = false) {
       const Checkpoint& c = cps_.back();
-      if (!points.empty() && (c.end_icount != c.icount || !same(c.start, c.end))) {
+      if (c.end_icount != c.icount || !same(c.start, c.end)) {
         const std::optional<Cpu::PointMet> hit = last_point(m, rc, points, newest, facts);
         if (!facts.words.empty()) return kStopOrdinary;
         if (hit) return go_to_point(m, rc, points, *hit, facts);
