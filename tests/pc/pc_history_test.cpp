@@ -321,16 +321,18 @@ TEST(PcHistory, KeysAndTicksOfASleepingRunComeAgainGoingBack) {
 namespace {
 
 // A program that calls a function three times and then loops for ever
-// without it:
-//   00 mov ecx,3 / 05 again: call g / 0A loop again / 0C forever: inc [kData]
+// without it, each time round in the same registers (NOT leaves the
+// flags as they are):
+//   00 mov ecx,3 / 05 again: call g / 0A loop again / 0C forever: not [kData]
 //   12 jmp forever / 20 g: inc [kCalls] / 26 mov [kLast],ecx / 2C ret
 // (g's data on a page of its own, away from the code's.)
 constexpr uint32_t kCalls = kBase + 0x1000, kLast = kCalls + 8;
 constexpr uint32_t kForever = kBase + 0x0C, kG = kBase + 0x20, kGStore = kBase + 0x26, kGRet = kBase + 0x2C;
 Bytes calls_then_loop() {
-  Bytes store = {0x89, 0x0D};
+  Bytes store = {0x89, 0x0D}, invert = {0xF7, 0x15};
   put32(store, kLast);
-  const Bytes main = cat({mov_ecx(3), {0xE8, 0x16, 0, 0, 0}, {0xE2, 0xF9}, inc_mem(kData), {0xEB, 0xF8}});
+  put32(invert, kData);
+  const Bytes main = cat({mov_ecx(3), {0xE8, 0x16, 0, 0, 0}, {0xE2, 0xF9}, invert, {0xEB, 0xF8}});
   return pad(cat({pad(main, 0x20), inc_mem(kCalls), store, {0xC3}}), 0x1010);
 }
 
@@ -471,8 +473,9 @@ TEST(PcHistory, RunsBackToAWatchedWriteWithItsOldAndNewValue) {
 }
 
 // In the stretch that ends now, the last pass before now: the one-block
-// loop stops at its jump, one instruction before the present (its count
-// exactly that), then at the pass before it.
+// loop, whose registers are the same each time round, stops at its jump,
+// one instruction before the present (its count exactly that), then at
+// the pass before it.
 TEST(PcHistory, RunsBackToTheLastPassBeforeNow) {
   Images images;
   BreakAfter never(60'000);
@@ -481,16 +484,16 @@ TEST(PcHistory, RunsBackToTheLastPassBeforeNow) {
   ASSERT_EQ(b->run(soon), kmx::kStopBreak);
   const Seen now = seen(*b);
   ASSERT_EQ(now.r.eip, kForever);
-  const uint32_t count = read32(*b, kData);
-  ASSERT_GT(count, 2u);
+  const uint32_t data = read32(*b, kData);
   const uint32_t jmp = kForever + 6;
   b->set_breakpoints({jmp});
   for (uint32_t back = 0; back < 2; ++back) {
     ASSERT_EQ(b->reverse_run(never), kmx::kVectorBreakpoint) << b->stop_facts().words;
     const Seen at = seen(*b);
     EXPECT_EQ(at.r.eip, jmp);
-    EXPECT_EQ(read32(*b, kData), count - back);
+    EXPECT_EQ(read32(*b, kData), back == 0 ? data : ~data);
     EXPECT_EQ(at.r.ecx, now.r.ecx);
+    EXPECT_EQ(std::memcmp(&at.r.eflags, &now.r.eflags, sizeof at.r.eflags), 0);
     EXPECT_EQ(at.instructions, now.instructions - 1 - 2 * back) << back;
   }
 }
