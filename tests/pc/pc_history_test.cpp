@@ -61,15 +61,22 @@ std::string where(const Seen& s) {
   return b;
 }
 
+// The states of `n` traces from here, this one first.
+std::vector<Seen> traced(kmx::PcBackend& b, int n) {
+  BreakAfter never(60'000);
+  std::vector<Seen> states{seen(b)};
+  for (int i = 0; i < n; ++i) {
+    EXPECT_EQ(b.trace(never), kmx::kStopOrdinary);
+    states.push_back(seen(b));
+  }
+  return states;
+}
+
 TEST(PcHistory, StepsBackRetraceEveryStateExactly) {
   Images images;
   auto b = images.load(counting_loop());
   BreakAfter never(60'000);
-  std::vector<Seen> states{seen(*b)};
-  for (int i = 0; i < 1000; ++i) {
-    ASSERT_EQ(b->trace(never), kmx::kStopOrdinary);
-    states.push_back(seen(*b));
-  }
+  const std::vector<Seen> states = traced(*b, 1000);
   ASSERT_GT(states.back().data[0], 100);  // it went round the loop, writing memory and the screen
   EXPECT_EQ(b->reverse_refusal(), "");
   for (size_t i = states.size() - 1; i-- > 0;) {
@@ -504,11 +511,7 @@ TEST(PcHistory, TheBreakKeyStopsARunBackAtACheckpoint) {
   Images images;
   auto b = images.load(counting_loop());
   BreakAfter never(60'000);
-  std::vector<Seen> states{seen(*b)};
-  for (int i = 0; i < 20; ++i) {
-    ASSERT_EQ(b->trace(never), kmx::kStopOrdinary);
-    states.push_back(seen(*b));
-  }
+  const std::vector<Seen> states = traced(*b, 20);
   b->set_breakpoints({kBase + 0x700});
   BreakAfter now(0);
   ASSERT_EQ(b->reverse_run(now), kmx::kStopBreak);
