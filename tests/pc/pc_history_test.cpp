@@ -505,6 +505,26 @@ TEST(PcHistory, RunsBackToTheLastPassBeforeNow) {
   }
 }
 
+// A step back after a run in a loop that comes round in the same
+// registers is the instruction before the stop, not one a time round
+// earlier; and so on back.
+TEST(PcHistory, StepsBackAfterARunInALoopOfTheSameRegisters) {
+  Images images;
+  BreakAfter never(60'000);
+  auto b = images.load(calls_then_loop());
+  BreakAfter soon(50);
+  ASSERT_EQ(b->run(soon), kmx::kStopBreak);
+  const Seen now = seen(*b);
+  ASSERT_EQ(now.r.eip, kForever);
+  const uint32_t data = read32(*b, kData);
+  for (uint64_t back = 1; back <= 4; ++back) {
+    ASSERT_EQ(b->reverse_trace(never), kmx::kStopOrdinary) << b->stop_facts().words;
+    EXPECT_EQ(b->instructions(), now.instructions - back);
+    EXPECT_EQ(b->registers().eip, back % 2 == 1 ? kForever + 6 : kForever) << back;
+    EXPECT_EQ(read32(*b, kData), back == 2 || back == 3 ? ~data : data) << back;
+  }
+}
+
 // The break key is heard between stretches: the machine is then at a
 // checkpoint, the history before it as it was.
 TEST(PcHistory, TheBreakKeyStopsARunBackAtACheckpoint) {
