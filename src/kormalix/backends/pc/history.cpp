@@ -155,6 +155,15 @@ bool same(const Registers& a, const Registers& b) {
          a.ebp == b.ebp && a.eip == b.eip && a.eflags == b.eflags;
 }
 
+// A stretch run again is at its end where the registers are the end's
+// again at the end's count, or one less where the run's stop was inside
+// one of the engine's blocks (a go-to's, a breakpoint's: the engine's stop
+// counts): a loop that changes only memory comes round to the same
+// registers every time.
+bool at_end(const Registers& r, uint64_t count, const Registers& end, uint64_t end_count) {
+  return count + 1 >= end_count && same(r, end);
+}
+
 // A stretch run again that did not reach its end the same way: the
 // machine is left where the going back began it.
 constexpr const char kDiverged[] = "the run did not go the same way again: the machine is at the start of that stretch";
@@ -339,7 +348,8 @@ bool History::replay(PcBackend::Machine& m, RunControl& rc, bool one_before, Sto
   }
   // The end is at that block's start (a go-to's block counts its stop):
   // the block before it holds the instruction before.
-  if (one_before && same(m.registers(), end) && cpu.replay_previous() < cpu.instructions() && !from_start(cpu.replay_previous() + 1)) {
+  if (one_before && at_end(m.registers(), cpu.instructions(), end, end_icount) && cpu.replay_previous() < cpu.instructions() &&
+      !from_start(cpu.replay_previous() + 1)) {
     facts.words = kDiverged;
     return false;
   }
@@ -347,7 +357,7 @@ bool History::replay(PcBackend::Machine& m, RunControl& rc, bool one_before, Sto
   // The last block, an instruction at a time (its EIPs differ).
   for (int steps = 0; steps <= kMaxBlock; ++steps) {
     Registers r = m.registers();
-    if (same(r, end) && (steps > 0 || !one_before)) {
+    if (at_end(r, cpu.instructions(), end, end_icount) && (steps > 0 || !one_before)) {
       if (one_before && steps > 0) restore(m, cps_.size() - 1);
       return true;
     }
@@ -442,11 +452,8 @@ std::optional<Cpu::PointMet> History::last_point(PcBackend::Machine& m, RunContr
   // time.
   if (kind == Kind::Run && !cpu.replay_to_last_block(end_icount)) return diverged();
   points.count_from(kind == Kind::Run ? end_icount : cpu.instructions());
-  // The end is where the registers are the end's again, at its count (one
-  // less where the run's stop was inside a block): a loop that changes
-  // only memory comes round to the same registers.
-  const auto at_end = [&] { return cpu.instructions() + 1 >= end_icount && same(m.registers(), end); };
-  for (int steps = 0; kind == Kind::Run ? !at_end() : steps == 0; ++steps) {
+  const auto there = [&] { return at_end(m.registers(), cpu.instructions(), end, end_icount); };
+  for (int steps = 0; kind == Kind::Run ? !there() : steps == 0; ++steps) {
     if (steps > kMaxBlock) return diverged();
     const std::optional<Cpu::PointMet> kept = points.last();
     const uint32_t met = points.met();
@@ -463,7 +470,7 @@ std::optional<Cpu::PointMet> History::last_point(PcBackend::Machine& m, RunContr
     cpu.replay_step(rc);
     // A watched access by the instruction that ends the history is the
     // stop of now, not one before it.
-    if (newest && points.met() > met && points.last()->watch && at_end()) {
+    if (newest && points.met() > met && points.last()->watch && there()) {
       const std::optional<Cpu::PointMet>& b = points.last_break();
       return b && b->mark == points.last()->mark && b->nth >= met ? b : kept;
     }
