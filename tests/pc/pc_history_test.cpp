@@ -483,15 +483,27 @@ TEST(PcHistory, RunsBackToAWatchedWriteWithItsOldAndNewValue) {
 // loop, whose registers are the same each time round, stops at its jump,
 // one instruction before the present (its count exactly that), then at
 // the pass before it.
-TEST(PcHistory, RunsBackToTheLastPassBeforeNow) {
+// The program run into its loop for ever: where it is, and its count.
+struct InTheLoop {
   Images images;
+  std::unique_ptr<kmx::PcBackend> b = images.load(calls_then_loop());
+  Seen now;
+  uint32_t data = 0;
+  InTheLoop() {
+    BreakAfter soon(50);
+    EXPECT_EQ(b->run(soon), kmx::kStopBreak);
+    now = seen(*b);
+    EXPECT_EQ(now.r.eip, kForever);
+    data = read32(*b, kData);
+  }
+};
+
+TEST(PcHistory, RunsBackToTheLastPassBeforeNow) {
   BreakAfter never(60'000);
-  auto b = images.load(calls_then_loop());
-  BreakAfter soon(50);
-  ASSERT_EQ(b->run(soon), kmx::kStopBreak);
-  const Seen now = seen(*b);
-  ASSERT_EQ(now.r.eip, kForever);
-  const uint32_t data = read32(*b, kData);
+  InTheLoop loop;
+  auto& b = loop.b;
+  const Seen& now = loop.now;
+  const uint32_t data = loop.data;
   const uint32_t jmp = kForever + 6;
   b->set_breakpoints({jmp});
   for (uint32_t back = 0; back < 2; ++back) {
@@ -509,14 +521,11 @@ TEST(PcHistory, RunsBackToTheLastPassBeforeNow) {
 // registers is the instruction before the stop, not one a time round
 // earlier; and so on back.
 TEST(PcHistory, StepsBackAfterARunInALoopOfTheSameRegisters) {
-  Images images;
   BreakAfter never(60'000);
-  auto b = images.load(calls_then_loop());
-  BreakAfter soon(50);
-  ASSERT_EQ(b->run(soon), kmx::kStopBreak);
-  const Seen now = seen(*b);
-  ASSERT_EQ(now.r.eip, kForever);
-  const uint32_t data = read32(*b, kData);
+  InTheLoop loop;
+  auto& b = loop.b;
+  const Seen& now = loop.now;
+  const uint32_t data = loop.data;
   for (uint64_t back = 1; back <= 4; ++back) {
     ASSERT_EQ(b->reverse_trace(never), kmx::kStopOrdinary) << b->stop_facts().words;
     EXPECT_EQ(b->instructions(), now.instructions - back);
