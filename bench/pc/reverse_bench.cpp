@@ -7,7 +7,12 @@
 //     2. a step back after 10 s of free running of the store loop, then 20
 //        times 300 ms more and one step back each (a run's stretch run
 //        again every time); median and worst milliseconds.
-//     3. a run back over 10^9 instructions or more to a breakpoint hit.
+//     3. a run back over 10^9 instructions or more to a breakpoint that
+//        stopped the run at its start and that the loop passes (its last
+//        pass, just before now); then, over as many, to a breakpoint set after
+//        the run at an instruction passed once at its start (found by
+//        running every stretch again), and to one never passed (the whole
+//        history run again, to its start).
 //     4. SECONDS (60) of DEMO: the history's bytes against the budget.
 #include <algorithm>
 #include <chrono>
@@ -46,7 +51,8 @@ double ms_since(Clock::time_point t) { return std::chrono::duration<double, std:
 
 // The store loop at kLoop: inc dword [kBase+2000h]; jmp back. (Not at the
 // image's first byte: a breakpoint there faults the run, see the README.)
-constexpr uint32_t kLoop = kBase + 0x10;
+// The NOPs before it run once, at the start; nothing runs at kNever.
+constexpr uint32_t kLoop = kBase + 0x10, kOnce = kBase + 0x08, kNever = kBase + 0x100;
 std::string store_loop(const std::filesystem::path& dir) {
   std::vector<uint8_t> code(0x10, 0x90);
   for (const uint8_t c : {0xFF, 0x05, 0x00, 0x20, 0x10, 0x00, 0xEB, 0xF8}) code.push_back(c);
@@ -128,8 +134,27 @@ int main(int argc, char** argv) {
     const uint64_t span = b.instructions() - at_hit;
     const auto t = Clock::now();
     const uint32_t r = b.reverse_run(never);
-    std::printf("run back over %.2f * 10^9 instructions to the hit: %.1f ms (stop %u, back at %llu)\n", static_cast<double>(span) / 1e9,
+    std::printf("run back over %.2f * 10^9 instructions to the loop's breakpoint (its last pass): %.1f ms (stop %u, back at %llu)\n", static_cast<double>(span) / 1e9,
                 ms_since(t), r, static_cast<unsigned long long>(b.instructions()));
+  }
+
+  for (const auto& [what, at] : {std::pair<const char*, uint32_t>{"a breakpoint set after the run, passed at its start", kOnce},
+                                 {"a breakpoint never passed (to the start of the history)", kNever}}) {
+    kmx::PcBackend b(options(store, budget));
+    BreakAfter never(600'000);
+    while (b.instructions() < 1'000'000'000ull) {
+      BreakAfter slice(500);
+      b.run(slice);
+    }
+    const uint64_t span = b.instructions();
+    const size_t checkpoints = b.history_use().checkpoints;
+    b.set_breakpoints({at});
+    const auto t = Clock::now();
+    const uint32_t r = b.reverse_run(never);
+    const double ms = ms_since(t);
+    std::printf("run back over %.2f * 10^9 instructions (%zu checkpoints) to %s: %.1f ms, %.0f M instr/s run again (stop %u at %08X, %s)\n",
+                static_cast<double>(span) / 1e9, checkpoints, what, ms, static_cast<double>(span) / ms / 1e3, r, b.registers().eip,
+                b.stop_facts().words.empty() ? "a hit" : b.stop_facts().words.c_str());
   }
 
   {

@@ -62,15 +62,22 @@ std::string where(const Seen& s) {
   return b;
 }
 
+// The states of `n` traces from here, this one first.
+std::vector<Seen> traced(kmx::PcBackend& b, int n) {
+  BreakAfter never(60'000);
+  std::vector<Seen> states{seen(b)};
+  for (int i = 0; i < n; ++i) {
+    EXPECT_EQ(b.trace(never), kmx::kStopOrdinary);
+    states.push_back(seen(b));
+  }
+  return states;
+}
+
 TEST(PcHistory, StepsBackRetraceEveryStateExactly) {
   Images images;
   auto b = images.load(counting_loop());
   BreakAfter never(60'000);
-  std::vector<Seen> states{seen(*b)};
-  for (int i = 0; i < 1000; ++i) {
-    ASSERT_EQ(b->trace(never), kmx::kStopOrdinary);
-    states.push_back(seen(*b));
-  }
+  const std::vector<Seen> states = traced(*b, 1000);
   ASSERT_GT(states.back().data[0], 100);  // it went round the loop, writing memory and the screen
   EXPECT_EQ(b->reverse_refusal(), "");
   for (size_t i = states.size() - 1; i-- > 0;) {
@@ -121,21 +128,30 @@ TEST(PcHistory, AStepBackAfterARunIsTheInstructionBeforeItsStop) {
 }
 
 // Back to the last breakpoint hit before the present (its stop reason and
-// state), and past the first to the start of the history.
+// state), and past the first to the start of the history. The last is the
+// pass at the breakpoint that a run made while it was not set, as a run
+// with it set stops there.
 TEST(PcHistory, RunsBackToTheLastBreakpointHit) {
   Images images;
   BreakAfter never(60'000);
+  const auto requests = [&](kmx::PcBackend& m, bool set_in_the_run_to) {
+    std::vector<Seen> hits;
+    m.set_breakpoints({kF});
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(m.run(never), kmx::kVectorBreakpoint);
+      hits.push_back(seen(m));
+    }
+    m.set_breakpoints({});
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(m.trace(never), kmx::kStopOrdinary);
+    if (set_in_the_run_to) m.set_breakpoints({kF});
+    EXPECT_EQ(m.run_to(kPop, never), set_in_the_run_to ? kmx::kVectorBreakpoint : kmx::kStopOrdinary);
+    if (set_in_the_run_to) hits.push_back(seen(m));
+    return hits;
+  };
+  const std::vector<Seen> hits = requests(*images.load(counting_loop()), true);
   auto b = images.load(counting_loop());
   const Seen start = seen(*b);
-  b->set_breakpoints({kF});
-  std::vector<Seen> hits;
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(b->run(never), kmx::kVectorBreakpoint);
-    hits.push_back(seen(*b));
-  }
-  b->set_breakpoints({});
-  for (int i = 0; i < 5; ++i) ASSERT_EQ(b->trace(never), kmx::kStopOrdinary);
-  ASSERT_EQ(b->run_to(kPop, never), kmx::kStopOrdinary);
+  ASSERT_EQ(requests(*b, false).size(), 3u);
   b->set_breakpoints({kF});
   for (size_t i = hits.size(); i-- > 0;) {
     ASSERT_EQ(b->reverse_run(never), kmx::kVectorBreakpoint) << i;
@@ -335,16 +351,32 @@ TEST(PcHistory, KeysAndTicksOfASleepingRunComeAgainGoingBack) {
 
 namespace {
 
-// Past long runs (their stretches cut by ticks and time slices) the hit
-// is still the one that the last breakpoint stop made.
+// A program that calls a function three times and then loops for ever
+// without it, each time round in the same registers (NOT leaves the
+// flags as they are):
+//   00 mov ecx,3 / 05 again: call g / 0A loop again / 0C forever: not [kData]
+//   12 jmp forever / 20 g: inc [kCalls] / 26 mov [kLast],ecx / 2C ret
+// (g's data on a page of its own, away from the code's.)
+constexpr uint32_t kCalls = kBase + 0x1000, kLast = kCalls + 8;
+constexpr uint32_t kForever = kBase + 0x0C, kG = kBase + 0x20, kGStore = kBase + 0x26, kGRet = kBase + 0x2C;
+Bytes calls_then_loop() {
+  Bytes store = {0x89, 0x0D}, invert = {0xF7, 0x15};
+  put32(store, kLast);
+  put32(invert, kData);
+  const Bytes main = cat({mov_ecx(3), {0xE8, 0x16, 0, 0, 0}, {0xE2, 0xF9}, invert, {0xEB, 0xF8}});
+  return pad(cat({pad(main, 0x20), inc_mem(kCalls), store, {0xC3}}), 0x1010);
+}
+
+// Past long runs (their stretches cut by ticks and time slices) that do
+// not pass the breakpoint, the hit is still the one that the last
+// breakpoint stop made.
 TEST(PcHistory, RunsBackPastLongRunsToTheHit) {
-  for (const uint32_t at : {kF, kLoop}) {
+  for (const uint32_t at : {kG, kGStore}) {
     Images images;
     BreakAfter never(60'000);
-    auto b = images.load(counting_loop());
+    auto b = images.load(calls_then_loop());
     b->set_breakpoints({at});
-    ASSERT_EQ(b->run(never), kmx::kVectorBreakpoint);
-    ASSERT_EQ(b->run(never), kmx::kVectorBreakpoint);
+    for (int call = 0; call < 3; ++call) ASSERT_EQ(b->run(never), kmx::kVectorBreakpoint);
     const Seen hit = seen(*b);
     b->set_breakpoints({});
     for (int i = 0; i < 3; ++i) {
@@ -376,6 +408,171 @@ TEST(PcHistory, WatchpointsSetLaterHoldAfterAStepBack) {
   ASSERT_EQ(b->run(soon), kmx::kVectorDebug);
   EXPECT_EQ(b->registers().eip, kRet);  // right after the store to the screen
   EXPECT_EQ(b->stop_facts().watch, std::optional<size_t>(0));
+}
+
+}  // namespace
+
+
+namespace {
+
+// Where the machine is, as the debugger shows it, its count apart (a run
+// forward to a breakpoint inside a block counts the engine's stop too).
+bool same_place(const Seen& a, const Seen& b) {
+  return std::memcmp(&a.r, &b.r, sizeof a.r) == 0 && a.machine == b.machine && a.data == b.data && a.screen == b.screen &&
+         a.stack == b.stack;
+}
+
+// Points set only after the runs: running back finds each time the
+// program met them, latest first, by running the stretches again (three
+// calls in the oldest stretch, long runs after it), each stop the state
+// that a run forward stops in (for a watchpoint, a run to a breakpoint at
+// the instruction after the access); then the start of the history. A
+// breakpoint at a function's first instruction and inside its block,
+// watchpoints on a write (the second of two, the stop naming it) and on a
+// read, and a breakpoint never reached.
+TEST(PcHistory, RunsBackToPointsSetAfterTheRun) {
+  using W = kmx::Watchpoint;
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> breaks;
+    std::vector<W> watches;
+    uint32_t reason;
+    std::optional<size_t> watch;
+    uint32_t eip;  // of the stops: a run forward to a breakpoint there stops in the same state
+    size_t hits;
+  };
+  const Case cases[] = {
+      {"breakpoint at a function", {kG}, {}, kmx::kVectorBreakpoint, std::nullopt, kG, 3},
+      {"breakpoint inside a block", {kGStore}, {}, kmx::kVectorBreakpoint, std::nullopt, kGStore, 3},
+      {"watched write", {}, {W{W::Kind::Write, kCalls + 0x20, 4}, W{W::Kind::Write, kLast, 4}}, kmx::kVectorDebug, 1, kGRet, 3},
+      {"watched read", {}, {W{W::Kind::Read, kCalls + 1, 1}}, kmx::kVectorDebug, 0, kGStore, 3},
+      {"never reached", {kBase + 0x700}, {}, kmx::kVectorBreakpoint, std::nullopt, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Images images;
+    BreakAfter never(60'000);
+    std::vector<Seen> want;
+    {
+      auto f = images.load(calls_then_loop());
+      f->set_breakpoints({c.eip});
+      for (size_t i = 0; i < c.hits; ++i) {
+        ASSERT_EQ(f->run(never), kmx::kVectorBreakpoint);
+        want.push_back(seen(*f));
+      }
+    }
+    auto b = images.load(calls_then_loop());
+    const Seen start = seen(*b);
+    for (int i = 0; i < 3; ++i) {
+      BreakAfter soon(100);
+      ASSERT_EQ(b->run(soon), kmx::kStopBreak);
+    }
+    ASSERT_GT(b->ticks(), 0u);
+    b->set_breakpoints(c.breaks);
+    ASSERT_EQ(b->set_watchpoints(c.watches), "");
+    for (size_t i = want.size(); i-- > 0;) {
+      ASSERT_EQ(b->reverse_run(never), c.reason) << i << ": " << b->stop_facts().words;
+      EXPECT_EQ(b->stop_facts().words, "");
+      EXPECT_EQ(b->stop_facts().watch, c.watch);
+      EXPECT_TRUE(same_place(seen(*b), want[i])) << i << ": " << where(seen(*b)) << " instead of " << where(want[i]);
+    }
+    EXPECT_EQ(b->reverse_run(never), kmx::kStopOrdinary);
+    EXPECT_EQ(b->stop_facts().words, "the start of the history");
+    EXPECT_TRUE(seen(*b) == start) << where(seen(*b));
+  }
+}
+
+// A watched write found going back: the memory there holds the new value,
+// and a step back shows the old one, before the instruction.
+TEST(PcHistory, RunsBackToAWatchedWriteWithItsOldAndNewValue) {
+  Images images;
+  BreakAfter never(60'000);
+  auto b = images.load(calls_then_loop());
+  BreakAfter soon(100);
+  ASSERT_EQ(b->run(soon), kmx::kStopBreak);
+  ASSERT_EQ(b->set_watchpoints({kmx::Watchpoint{kmx::Watchpoint::Kind::Write, kLast, 4}}), "");
+  ASSERT_EQ(b->reverse_run(never), kmx::kVectorDebug) << b->stop_facts().words;
+  EXPECT_EQ(b->registers().eip, kGRet);
+  EXPECT_EQ(read32(*b, kLast), 1u);  // the third call's ECX
+  ASSERT_EQ(b->reverse_trace(never), kmx::kStopOrdinary) << b->stop_facts().words;
+  EXPECT_EQ(b->registers().eip, kGStore);
+  EXPECT_EQ(read32(*b, kLast), 2u);
+  // Forward again, the watchpoint stops the run there.
+  ASSERT_EQ(b->run(never), kmx::kVectorDebug);
+  EXPECT_EQ(b->registers().eip, kGRet);
+  EXPECT_EQ(b->stop_facts().watch, std::optional<size_t>(0));
+}
+
+// In the stretch that ends now, the last pass before now: the one-block
+// loop, whose registers are the same each time round, stops at its jump,
+// one instruction before the present (its count exactly that), then at
+// the pass before it.
+// The program run into its loop for ever: where it is, and its count.
+struct InTheLoop {
+  Images images;
+  std::unique_ptr<kmx::PcBackend> b = images.load(calls_then_loop());
+  Seen now;
+  uint32_t data = 0;
+  InTheLoop() {
+    BreakAfter soon(50);
+    EXPECT_EQ(b->run(soon), kmx::kStopBreak);
+    now = seen(*b);
+    EXPECT_EQ(now.r.eip, kForever);
+    data = read32(*b, kData);
+  }
+};
+
+TEST(PcHistory, RunsBackToTheLastPassBeforeNow) {
+  BreakAfter never(60'000);
+  InTheLoop loop;
+  auto& b = loop.b;
+  const Seen& now = loop.now;
+  const uint32_t data = loop.data;
+  const uint32_t jmp = kForever + 6;
+  b->set_breakpoints({jmp});
+  for (uint32_t back = 0; back < 2; ++back) {
+    ASSERT_EQ(b->reverse_run(never), kmx::kVectorBreakpoint) << b->stop_facts().words;
+    const Seen at = seen(*b);
+    EXPECT_EQ(at.r.eip, jmp);
+    EXPECT_EQ(read32(*b, kData), back == 0 ? data : ~data);
+    EXPECT_EQ(at.r.ecx, now.r.ecx);
+    EXPECT_EQ(std::memcmp(&at.r.eflags, &now.r.eflags, sizeof at.r.eflags), 0);
+    EXPECT_EQ(at.instructions, now.instructions - 1 - 2 * back) << back;
+  }
+}
+
+// A step back after a run in a loop that comes round in the same
+// registers is the instruction before the stop, not one a time round
+// earlier; and so on back.
+TEST(PcHistory, StepsBackAfterARunInALoopOfTheSameRegisters) {
+  BreakAfter never(60'000);
+  InTheLoop loop;
+  auto& b = loop.b;
+  const Seen& now = loop.now;
+  const uint32_t data = loop.data;
+  for (uint64_t back = 1; back <= 4; ++back) {
+    ASSERT_EQ(b->reverse_trace(never), kmx::kStopOrdinary) << b->stop_facts().words;
+    EXPECT_EQ(b->instructions(), now.instructions - back);
+    EXPECT_EQ(b->registers().eip, back % 2 == 1 ? kForever + 6 : kForever) << back;
+    EXPECT_EQ(read32(*b, kData), back == 2 || back == 3 ? ~data : data) << back;
+  }
+}
+
+// The break key is heard between stretches: the machine is then at a
+// checkpoint, the history before it as it was.
+TEST(PcHistory, TheBreakKeyStopsARunBackAtACheckpoint) {
+  Images images;
+  auto b = images.load(counting_loop());
+  BreakAfter never(60'000);
+  const std::vector<Seen> states = traced(*b, 20);
+  b->set_breakpoints({kBase + 0x700});
+  BreakAfter now(0);
+  ASSERT_EQ(b->reverse_run(now), kmx::kStopBreak);
+  EXPECT_TRUE(seen(*b) == states[19]) << where(seen(*b));
+  ASSERT_EQ(b->reverse_trace(never), kmx::kStopOrdinary);
+  EXPECT_TRUE(seen(*b) == states[18]) << where(seen(*b));
+  ASSERT_EQ(b->trace(never), kmx::kStopOrdinary);
+  EXPECT_TRUE(seen(*b) == states[19]) << where(seen(*b));
 }
 
 }  // namespace

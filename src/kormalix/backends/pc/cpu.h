@@ -196,6 +196,76 @@ class Cpu {
   // The count at the start of the block before the one it stopped at.
   uint64_t replay_previous() const { return replay_previous_; }
 
+  // The points as set.
+  const std::vector<uint32_t>& breakpoints() const { return breaks_; }
+  const std::vector<Watchpoint>& watchpoints() const { return watches_; }
+  // While one lives, the machine's watchpoints are set aside: their pages'
+  // bits given back, so that a stretch runs again without the page faults
+  // (and the steps they make) that were not in it (cpu_replay.cpp).
+  class WatchesAside {
+   public:
+    explicit WatchesAside(Cpu& c);
+    ~WatchesAside();
+    WatchesAside(const WatchesAside&) = delete;
+    WatchesAside& operator=(const WatchesAside&) = delete;
+    const std::vector<Watchpoint>& watches() const { return watches_; }
+
+   private:
+    Cpu& c_;
+    std::vector<Watchpoint> watches_;
+  };
+  // A point met while a stretch of the history runs again: where its
+  // count began, so that it can be found again (replay_to_last_block(mark)
+  // stops there; from there it is the point numbered `nth`).
+  struct PointMet {
+    uint64_t mark = 0;
+    uint32_t nth = 0;
+    uint32_t address = 0;         // the instruction's, of a breakpoint
+    std::optional<size_t> watch;  // a watchpoint's index; none: a breakpoint
+  };
+  // While one lives, runs again (replay_to_last_block, replay_step) note
+  // each instruction executed at a breakpoint's address, before it, and
+  // each access that a watchpoint sees, by the engine's hooks: a code hook
+  // on each breakpoint's own address, and while watchpoints are set one on
+  // memory. Neither changes the run's blocks or counts. The points are
+  // those set when it was made; the watchpoints are set aside meanwhile.
+  class PointWatch {
+   public:
+    explicit PointWatch(Cpu& c);
+    ~PointWatch();
+    PointWatch(const PointWatch&) = delete;
+    PointWatch& operator=(const PointWatch&) = delete;
+    // Points are numbered from the start of the block they are met in
+    // (the engine counts a block's instructions as it enters it), or
+    // after count_from(mark) from where the run is now, under that mark.
+    void count_from(uint64_t mark);
+    void count_by_block();
+    // A breakpoint's instruction reached that is not executed again (HLT).
+    void meet_break(uint32_t address) { meet(address, std::nullopt); }
+    // The last point met, and those met under the mark now.
+    const std::optional<PointMet>& last() const { return last_; }
+    const std::optional<PointMet>& last_break() const { return last_break_; }
+    uint32_t met() const { return n_; }
+    // The least watchpoint that the accesses since begin_step() saw.
+    void begin_step() { least_.reset(); }
+    std::optional<size_t> least_watch() const { return least_; }
+
+   private:
+    static void on_code(uc_engine* uc, uint64_t address, uint32_t size, void* self);
+    static void on_access(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value, void* self);
+    void meet(uint32_t address, std::optional<size_t> watch);
+    Cpu& c_;
+    WatchesAside aside_;
+    std::vector<uint32_t> breaks_;
+    std::vector<uc_hook> hooks_;
+    bool memory_hooked_ = false;
+    std::optional<uint64_t> fixed_;
+    uint64_t mark_ = ~uint64_t{0};
+    uint32_t n_ = 0;
+    std::optional<PointMet> last_, last_break_;
+    std::optional<size_t> least_;
+  };
+
  private:
   struct UcClose {
     void operator()(uc_engine* uc) const { uc_close(uc); }
@@ -224,9 +294,18 @@ class Cpu {
   void replay_block(uint64_t address, uint32_t size);
   uint64_t forced_at_ = kNoForcedStop;
   bool forced_ = false;
+  // A run again looks closer only near its end (cpu_replay.cpp).
+  void arm_replay_hook();
+  // The engine lets a deleted hook go only at the end of a run, and while
+  // it has one every block it translates sends its loads and stores down
+  // the slow path: an empty run (its exit where it begins) ends it, with
+  // no trap flag to raise and nothing of the machine touched. False when
+  // the engine failed.
+  bool end_deleted_hooks() noexcept;
   uint64_t replay_end_ = 0;  // replaying up to this count (0: not)
   bool replay_reached_ = false;
   uint64_t replay_previous_ = 0;
+  uint32_t replay_stop_ = 0;  // the block it stopped before
 
   void interrupt(uint32_t vector);
   // One instruction by the trap flag, the user's keys served while it waits

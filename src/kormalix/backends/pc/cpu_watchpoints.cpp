@@ -99,25 +99,27 @@ Cpu::WatchedStep::~WatchedStep() {
     if (!ok && !c_.hook_error_) c_.hook_error_ = std::make_exception_ptr(std::runtime_error(std::string("emulator: ") + what));
   };
   keep(uc_hook_del(uc, hook_) == UC_ERR_OK, "cannot unhook the watched memory");
-  // The engine lets a deleted hook go only at the end of a run, and while
-  // it has one every block it translates sends its loads and stores down
-  // the slow path: an empty run (its exit where it begins) ends it here,
-  // with no trap flag to raise and nothing of the step's touched.
-  const Cause cause = c_.cause_;
-  const uint32_t eflags = c_.get(UC_X86_REG_EFLAGS);
-  const uint32_t at = c_.get(UC_X86_REG_EIP);
-  const uint32_t quiet = eflags & ~kFlagTrap;
-  keep(uc_reg_write(uc, UC_X86_REG_EFLAGS, &quiet) == UC_ERR_OK, "cannot write EFLAGS");
-  keep(c_.emulate(at, at) == UC_ERR_OK, "cannot end the watched step");
-  keep(uc_reg_write(uc, UC_X86_REG_EFLAGS, &eflags) == UC_ERR_OK, "cannot write EFLAGS");
-  c_.cause_ = cause;
-  c_.forget_code(at, 1);
+  keep(c_.end_deleted_hooks(), "cannot end the watched step");
   c_.forget_code(eip_, 1);
   try {
     c_.withhold_watched(true);
   } catch (...) {
     if (!c_.hook_error_) c_.hook_error_ = std::current_exception();
   }
+}
+
+bool Cpu::end_deleted_hooks() noexcept {
+  uc_engine* uc = uc_.get();
+  const Cause cause = cause_;
+  uint32_t eflags = 0, at = 0;
+  if (uc_reg_read(uc, UC_X86_REG_EFLAGS, &eflags) != UC_ERR_OK || uc_reg_read(uc, UC_X86_REG_EIP, &at) != UC_ERR_OK) return false;
+  const uint32_t quiet = eflags & ~kFlagTrap;
+  bool ok = uc_reg_write(uc, UC_X86_REG_EFLAGS, &quiet) == UC_ERR_OK;
+  ok = emulate(at, at) == UC_ERR_OK && ok;
+  ok = uc_reg_write(uc, UC_X86_REG_EFLAGS, &eflags) == UC_ERR_OK && ok;
+  cause_ = cause;
+  uc_ctl_remove_cache(uc, at, at + 1);
+  return ok;
 }
 
 }  // namespace kmx::pc

@@ -74,6 +74,7 @@ void Cpu::replay_block(uint64_t address, uint32_t size) {
   }
   icount_ = before;
   replay_reached_ = true;
+  replay_stop_ = static_cast<uint32_t>(address);
   uc_emu_stop(uc_.get());
 }
 
@@ -89,11 +90,14 @@ bool Cpu::replay_to_last_block(uint64_t end) {
   for (int round = 0; round < 1'000'000; ++round) {
     forget_fault();
     cause_ = Cause::None;
-    arm_block_hook();
+    arm_replay_hook();
     const uc_err e = emulate(get(UC_X86_REG_EIP), kReplayNoExit);
     raise_hook_error();
     if (rewind_ != 0) set(UC_X86_REG_EIP, get(UC_X86_REG_EIP) - std::exchange(rewind_, 0));
     if (replay_reached_) {
+      // With a code hook in the engine (PointWatch), EIP is not brought up
+      // to the block when the block hook stops it.
+      set(UC_X86_REG_EIP, replay_stop_);
       ok = true;
       break;
     }
@@ -151,9 +155,19 @@ bool same(const Registers& a, const Registers& b) {
          a.ebp == b.ebp && a.eip == b.eip && a.eflags == b.eflags;
 }
 
+// A stretch run again is at its end where the registers are the end's
+// again at the end's count, or one less where the run's stop was inside
+// one of the engine's blocks (a go-to's, a breakpoint's: the engine's stop
+// counts): a loop that changes only memory comes round to the same
+// registers every time.
+bool at_end(const Registers& r, uint64_t count, const Registers& end, uint64_t end_count) {
+  return count + 1 >= end_count && same(r, end);
+}
+
 // A stretch run again that did not reach its end the same way: the
 // machine is left where the going back began it.
 constexpr const char kDiverged[] = "the run did not go the same way again: the machine is at the start of that stretch";
+constexpr const char kWatchedRun[] = "cannot go back into a run with watchpoints set";
 // The most instructions of one block of the engine's.
 constexpr int kMaxBlock = 4096;
 
@@ -316,16 +330,16 @@ uint32_t History::back_one(PcBackend::Machine& m, RunControl& rc, StopFacts& fac
 bool History::replay(PcBackend::Machine& m, RunControl& rc, bool one_before, StopFacts& facts) {
   const Checkpoint& c = cps_.back();
   if (!c.replayable) {
-    facts.words = "cannot go back into a run with watchpoints set";
+    facts.words = kWatchedRun;
     return false;
   }
   const Registers end = c.end;
   const uint64_t end_icount = c.end_icount;
   Cpu& cpu = m.cpu();
+  const Cpu::WatchesAside aside(cpu);
   // From the checkpoint, kept for a second go, to the last block's start.
   const auto from_start = [&](uint64_t to) {
-    restore(m, cps_.size() - 1);
-    before(m, Kind::Run);
+    reopen(m);
     return cpu.replay_to_last_block(to);
   };
   if (!from_start(end_icount)) {
@@ -334,7 +348,8 @@ bool History::replay(PcBackend::Machine& m, RunControl& rc, bool one_before, Sto
   }
   // The end is at that block's start (a go-to's block counts its stop):
   // the block before it holds the instruction before.
-  if (one_before && same(m.registers(), end) && cpu.replay_previous() < cpu.instructions() && !from_start(cpu.replay_previous() + 1)) {
+  if (one_before && at_end(m.registers(), cpu.instructions(), end, end_icount) && cpu.replay_previous() < cpu.instructions() &&
+      !from_start(cpu.replay_previous() + 1)) {
     facts.words = kDiverged;
     return false;
   }
@@ -342,7 +357,7 @@ bool History::replay(PcBackend::Machine& m, RunControl& rc, bool one_before, Sto
   // The last block, an instruction at a time (its EIPs differ).
   for (int steps = 0; steps <= kMaxBlock; ++steps) {
     Registers r = m.registers();
-    if (same(r, end) && (steps > 0 || !one_before)) {
+    if (at_end(r, cpu.instructions(), end, end_icount) && (steps > 0 || !one_before)) {
       if (one_before && steps > 0) restore(m, cps_.size() - 1);
       return true;
     }
@@ -363,23 +378,129 @@ bool History::replay(PcBackend::Machine& m, RunControl& rc, bool one_before, Sto
   return false;
 }
 
-uint32_t History::back_to_hit(PcBackend::Machine& m, StopFacts& facts) {
+// Back to the last time before now that the program reached a breakpoint
+// (as set now) or made an access that a watchpoint (as set now) sees: the
+// stretches, newest first, each run again from its checkpoint with the
+// points watched (gdb's reverse-continue, rr's). A hit is a stop as a run
+// forward would have made it: at a breakpoint before its instruction, at a
+// watchpoint right after the instruction that made the access. The count
+// of instructions there is the run's own (a run forward to a breakpoint
+// inside a block counts one more: the engine's stop is in the block).
+uint32_t History::back_to_hit(PcBackend::Machine& m, RunControl& rc, StopFacts& facts) {
   facts = {};
   if (!refusal().empty() || cps_.empty()) {
     facts.words = refusal().empty() ? Backend::kHistoryStart : refusal();
     return kStopOrdinary;
   }
-  for (size_t i = cps_.size() - 1; i-- > 0;) {
-    const uint32_t reason = cps_[i].reason;
-    if (reason != kVectorBreakpoint && !(reason == kVectorDebug && cps_[i].watch)) continue;
-    const std::optional<size_t> watch = cps_[i].watch;
-    restore(m, i + 1);
-    facts.watch = reason == kVectorDebug ? watch : std::nullopt;
-    return reason;
+  if (!m.cpu().breakpoints().empty() || !m.cpu().watchpoints().empty()) {
+    Cpu::PointWatch points(m.cpu());
+    for (bool newest = true;; newest = false) {
+      const Checkpoint& c = cps_.back();
+      if (c.end_icount != c.icount || !same(c.start, c.end)) {
+        const std::optional<Cpu::PointMet> hit = last_point(m, rc, points, newest, facts);
+        if (!facts.words.empty()) return kStopOrdinary;
+        if (hit) return go_to_point(m, rc, points, *hit, facts);
+      }
+      if (cps_.size() == 1) break;
+      // At the stretch's start, a checkpoint: the break key stops there.
+      restore(m, cps_.size() - 1);
+      if (rc.poll(0)) return kStopBreak;
+    }
   }
   restore(m, 0);
   facts.words = Backend::kHistoryStart;
   return kStopOrdinary;
+}
+
+void History::reopen(PcBackend::Machine& m) {
+  const Kind kind = cps_.back().kind;
+  const bool replayable = cps_.back().replayable;
+  restore(m, cps_.size() - 1);
+  before(m, kind);
+  cps_.back().replayable = replayable;
+}
+
+std::optional<Cpu::PointMet> History::last_point(PcBackend::Machine& m, RunControl& rc, Cpu::PointWatch& points, bool newest,
+                                                 StopFacts& facts) {
+  if (!cps_.back().replayable) {
+    facts.words = kWatchedRun;
+    return std::nullopt;
+  }
+  const Checkpoint& c = cps_.back();
+  const Kind kind = c.kind;
+  const Registers end = c.end;
+  const uint64_t end_icount = c.end_icount;
+  Cpu& cpu = m.cpu();
+  reopen(m);
+  points.count_by_block();
+  const auto diverged = [&] {
+    restore(m, cps_.size() - 1);
+    facts.words = kDiverged;
+    return std::nullopt;
+  };
+  // A trace is one instruction (and an interrupt it let in); a run's
+  // stretch goes to the block before its end, then an instruction at a
+  // time.
+  if (kind == Kind::Run && !cpu.replay_to_last_block(end_icount)) return diverged();
+  points.count_from(kind == Kind::Run ? end_icount : cpu.instructions());
+  const auto there = [&] { return at_end(m.registers(), cpu.instructions(), end, end_icount); };
+  for (int steps = 0; kind == Kind::Run ? !there() : steps == 0; ++steps) {
+    if (steps > kMaxBlock) return diverged();
+    const std::optional<Cpu::PointMet> kept = points.last();
+    const uint32_t met = points.met();
+    // HLT is not executed again (the board would sleep): after it, only
+    // EIP has moved.
+    Registers r = m.registers();
+    uint8_t op = 0;
+    m.read_memory(r.eip, std::span(&op, 1));
+    ++r.eip;
+    if (op == kOpHlt && (kind == Kind::Trace || same(r, end))) {
+      if (cpu.at_breakpoint(r.eip - 1)) points.meet_break(r.eip - 1);
+      break;
+    }
+    cpu.replay_step(rc);
+    // A watched access by the instruction that ends the history is the
+    // stop of now, not one before it.
+    if (newest && points.met() > met && points.last()->watch && there()) {
+      const std::optional<Cpu::PointMet>& b = points.last_break();
+      return b && b->mark == points.last()->mark && b->nth >= met ? b : kept;
+    }
+  }
+  return points.last();
+}
+
+uint32_t History::go_to_point(PcBackend::Machine& m, RunControl& rc, Cpu::PointWatch& points, const Cpu::PointMet& hit, StopFacts& facts) {
+  Cpu& cpu = m.cpu();
+  reopen(m);
+  const Checkpoint& c = cps_.back();
+  const uint64_t start = c.icount;
+  const Registers start_regs = c.start;
+  points.count_by_block();
+  if (!cpu.replay_to_last_block(hit.mark)) {
+    restore(m, cps_.size() - 1);
+    facts.words = kDiverged;
+    return kStopOrdinary;
+  }
+  points.count_from(hit.mark);
+  for (int steps = 0;; ++steps) {
+    if (!hit.watch && points.met() == hit.nth && m.registers().eip == hit.address) break;
+    if (hit.watch && points.met() > hit.nth) break;
+    if (steps > kMaxBlock) {
+      restore(m, cps_.size() - 1);
+      facts.words = kDiverged;
+      return kStopOrdinary;
+    }
+    points.begin_step();
+    cpu.replay_step(rc);
+  }
+  const uint32_t reason = hit.watch ? kVectorDebug : kVectorBreakpoint;
+  facts.watch = hit.watch ? points.least_watch() : std::nullopt;
+  // At the checkpoint itself: it is the stop, as it was kept.
+  if (m.instructions() == start && same(m.registers(), start_regs))
+    restore(m, cps_.size() - 1);
+  else
+    after(m, reason, facts.watch);
+  return reason;
 }
 
 void History::clear() {
@@ -408,6 +529,6 @@ PcBackend::HistoryUse PcBackend::history_use() const { return {history_->bytes()
 
 std::string PcBackend::reverse_refusal() { return history_->refusal(); }
 uint32_t PcBackend::reverse_trace(RunControl& rc) { return history_->back_one(*m_, rc, facts_); }
-uint32_t PcBackend::reverse_run(RunControl&) { return history_->back_to_hit(*m_, facts_); }
+uint32_t PcBackend::reverse_run(RunControl& rc) { return history_->back_to_hit(*m_, rc, facts_); }
 
 }  // namespace kmx

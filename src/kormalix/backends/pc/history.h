@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "kormalix/backend.h"
+#include "kormalix/backends/pc/cpu.h"
 #include "kormalix/backends/pc/machine.h"
 
 namespace kmx::pc {
@@ -54,7 +55,7 @@ class History final : public PcBackend::Machine::Recorder {
 
   // The two ways back; each returns the stop reason and fills `facts`.
   uint32_t back_one(PcBackend::Machine& m, RunControl& rc, StopFacts& facts);
-  uint32_t back_to_hit(PcBackend::Machine& m, StopFacts& facts);
+  uint32_t back_to_hit(PcBackend::Machine& m, RunControl& rc, StopFacts& facts);
 
   void clear();
   size_t checkpoints() const { return cps_.size(); }
@@ -105,6 +106,15 @@ class History final : public PcBackend::Machine::Recorder {
   // the instruction before it; false, with `facts` saying why, when it
   // cannot.
   bool replay(PcBackend::Machine& m, RunControl& rc, bool one_before, StopFacts& facts);
+  // Back to the last checkpoint, made anew as it was, for its stretch to
+  // run again.
+  void reopen(PcBackend::Machine& m);
+  // Runs the last stretch again with the points watched: the last point
+  // met before its end (for the `newest`, the present). Where it cannot,
+  // `facts` says why and the machine is at the stretch's start.
+  std::optional<Cpu::PointMet> last_point(PcBackend::Machine& m, RunControl& rc, Cpu::PointWatch& points, bool newest, StopFacts& facts);
+  // Runs the last stretch again up to that point and stops there.
+  uint32_t go_to_point(PcBackend::Machine& m, RunControl& rc, Cpu::PointWatch& points, const Cpu::PointMet& hit, StopFacts& facts);
 };
 
 }  // namespace kmx::pc
