@@ -212,6 +212,8 @@ int host_main(int argc, char** argv, std::span<const BackendEntry> backends) {
     }
     bo.catch_exceptions = o.catch_what == "exceptions";
     bo.magic_break = o.magic_break != "off";
+    bo.record = o.record;
+    bo.replay = o.replay;
     reaper.emplace();
     if (o.attach != 0) {
       std::string debugger = o.debugger;

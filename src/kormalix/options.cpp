@@ -64,6 +64,10 @@ void usage(FILE* out, std::span<const BackendEntry> backends) {
                "  --magic-break=off  (qemu) let xchg bx,bx run on instead of stopping there\n"
                "  --history=SIZE     (pc) the memory the history of checkpoints for going backwards\n"
                "                     may take (default 256M; K, M, G; 0: none)\n"
+               "  --record=FILE      (qemu) record the run with QEMU's record/replay: its log to FILE,\n"
+               "                     the machine at its start to FILE.qcow2 (both overwritten)\n"
+               "  --replay=FILE      (qemu) replay a run recorded with --record=FILE (the same image\n"
+               "                     and QEMU arguments); Shift+F7, Shift+F8, Shift+F9 go backwards\n"
                "  --help             this text\n"
                "  --version          the version\n",
                kDisplayNames);
@@ -99,6 +103,7 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
       {"--core", into(o.core)},
       {"--catch", into(o.catch_what)}, {"--magic-break", into(o.magic_break)},
       {"--history", into(o.history_text)},
+      {"--record", into(o.record)}, {"--replay", into(o.replay)},
   };
   int i = 1;
   // 1: `arg` is option `name` and `out` its value, 0: it is another, -1: its value is missing
@@ -227,6 +232,9 @@ std::string machine_refusal(const Options& o, const BackendEntry& m) {
   if (o.boot && !m.boots) return "--boot is for --machine=qemu, not " + the_machine;
   if ((!o.catch_what.empty() || !o.magic_break.empty()) && !m.debugs_kernels)
     return std::string(o.catch_what.empty() ? "--magic-break" : "--catch") + " is for --machine=qemu, not " + the_machine;
+  if (o.record && o.replay) return "--record and --replay: give one of them";
+  if ((o.record || o.replay) && m.name != kRecordingMachine)
+    return std::string(o.record ? "--record" : "--replay") + " is for --machine=" + kRecordingMachine + ", not " + the_machine;
   if (o.attach != 0 && !m.attach) return the_machine + " cannot attach to a process";
   if ((o.connect || !o.stub.empty()) && !m.takes_stub)
     return std::string(o.connect ? "--connect" : "--stub") + " is for --machine=remote, not " + the_machine;

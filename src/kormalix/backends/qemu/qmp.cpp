@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 
@@ -28,6 +29,19 @@ std::string json_quote(const std::string& text) {
     }
   }
   return out + "\"";
+}
+
+std::optional<uint64_t> json_number(const std::string& json, const std::string& key) {
+  const std::string k = "\"" + key + "\"";
+  const size_t p = json.find(k);
+  if (p == std::string::npos) return std::nullopt;
+  size_t at = json.find_first_not_of(" \t", p + k.size());
+  if (at == std::string::npos || json[at] != ':') return std::nullopt;
+  at = json.find_first_not_of(" \t", at + 1);
+  uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(json.data() + (at == std::string::npos ? json.size() : at), json.data() + json.size(), v);
+  if (ec != std::errc()) return std::nullopt;
+  return v;
 }
 
 std::string json_string(const std::string& json, const std::string& key) {
