@@ -129,8 +129,15 @@ class QemuBackend final : public remote::RemoteBackend {
     if (rr_.mode != RecordReplay::Mode::Record || ended()) return;
     UniqueFd exits(static_cast<int>(::syscall(SYS_pidfd_open, qemu_, 0)));
     try {
+      // QEMU's log ends where it quits, which a replay cannot step onto
+      // reliably (the end may come first): one instruction more is
+      // recorded, so that the last stop of the session is in the replay.
+      if (!shut_down_) {
+        BreakSoon soon;
+        RemoteBackend::trace(soon);
+      }
       qmp_->command("quit");
-    } catch (const remote::ProtocolError&) {
+    } catch (const std::exception&) {
       return;  // gone already
     }
     if (exits.get() < 0) return;
@@ -299,7 +306,8 @@ class QemuBackend final : public remote::RemoteBackend {
   }
   uint32_t reverse_trace(RunControl& rc) override {
     words_.clear();
-    return from_history_start(RemoteBackend::reverse_trace(rc), rc);
+    uint32_t r = RemoteBackend::reverse_trace(rc);
+    return shut_down(r) ? r : from_history_start(r, rc);
   }
   // QEMU's reverse continue does not see a breakpoint hit one instruction
   // back from where it begins (nor two back from a breakpoint, which the
@@ -311,14 +319,16 @@ class QemuBackend final : public remote::RemoteBackend {
       const int near = is_user_break(registers().eip) ? 2 : 1;
       int back = 0;
       for (; back < near; ++back) {
-        const uint32_t r = RemoteBackend::reverse_trace(rc);
-        if (ended() || r != kStopOrdinary || !RemoteBackend::stop_facts().words.empty()) return from_history_start(r, rc);
+        uint32_t r = RemoteBackend::reverse_trace(rc);
+        if (shut_down(r)) return r;
+        if (r != kStopOrdinary || !RemoteBackend::stop_facts().words.empty()) return from_history_start(r, rc);
         if (is_user_break(registers().eip)) return from_history_start(kVectorBreakpoint, rc);
       }
       for (; back > 0; --back)
-        if (const uint32_t r = RemoteBackend::trace(rc); ended() || r != kStopOrdinary) return r;
+        if (uint32_t r = RemoteBackend::trace(rc); shut_down(r) || r != kStopOrdinary) return r;
     }
-    return from_history_start(RemoteBackend::reverse_run(rc), rc);
+    uint32_t r = RemoteBackend::reverse_run(rc);
+    return shut_down(r) ? r : from_history_start(r, rc);
   }
 
   void read_windows(std::span<const MemoryWindow> windows) override {
@@ -351,6 +361,26 @@ class QemuBackend final : public remote::RemoteBackend {
   static constexpr std::streamoff kLogKept = 16 * 1024 * 1024;
   static constexpr std::chrono::milliseconds kStuckLook{100};
   static constexpr int kQuitWait = 5000;  // ms for QEMU to write out its recording and end
+  // The user of the recording's last step, which nobody can break: it
+  // breaks it after a while (a HLT with interrupts off never ends).
+  class BreakSoon final : public RunControl {
+   public:
+    bool poll(int timeout_ms, int) override {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= end_) return true;
+      const auto wait = std::min<std::chrono::steady_clock::duration>(end_ - now, std::chrono::milliseconds(timeout_ms));
+      struct timespec ts {
+        0, static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count())
+      };
+      while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+      }
+      return false;
+    }
+    std::vector<Key> take_keys() override { return {}; }
+
+   private:
+    std::chrono::steady_clock::time_point end_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  };
   static constexpr int kBackToStartTries = 8;  // continues to the history's start (a breakpoint may stop one)
 
   // Why the debugger may not change the machine now, or empty.
@@ -383,12 +413,19 @@ class QemuBackend final : public remote::RemoteBackend {
         words_ = e.what();
         return kStopOrdinary;
       }
-      RemoteBackend::run(rc);
+      if (uint32_t forward = RemoteBackend::run(rc); shut_down(forward)) return forward;
       at = icount();
     }
     if (!at || *at > history_start_) return r;
     words_ = kHistoryStart;
     return kStopOrdinary;
+  }
+
+  // Whether the stop of reason `r` left the machine shut down (or QEMU
+  // ended), `r` then the stop's as moved() would have told it.
+  bool shut_down(uint32_t& r) {
+    r = after_stop(look_for_shutdown(r));
+    return ended() || shut_down_;
   }
 
   std::string beside(const char* file) const { return std::filesystem::path(screen_file_).replace_filename(file).string(); }
