@@ -5,6 +5,7 @@
 // host writes, as qemu-img checks it.
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -61,7 +62,7 @@ Recorded record(const std::string& file) {
   EXPECT_NE(b->set_register("eax", 1), "");
   EXPECT_NE(b->restart(), "");
   b->set_breakpoints({b->resolve("interrupt")});
-  BreakAfter never(60'000);
+  BreakAfter never(30 * 60'000);  // nobody breaks (a loaded machine replays slowly; a hang is the test's time limit)
   EXPECT_EQ(b->run(never), 3u);
   r.hit1 = b->registers();
   EXPECT_EQ(b->run(never), 3u);
@@ -94,7 +95,7 @@ TEST_F(QemuRecord, AReplayGoesThroughTheRecordingAndBackwards) {
   EXPECT_EQ(b->reverse_refusal(), "");
   EXPECT_NE(b->write_memory(b->registers().esp, std::vector<uint8_t>{1}), "");
   b->set_breakpoints({b->resolve("interrupt")});
-  BreakAfter never(60'000);
+  BreakAfter never(30 * 60'000);  // nobody breaks (a loaded machine replays slowly; a hang is the test's time limit)
   ASSERT_EQ(b->run(never), 3u);
   EXPECT_EQ(all(b->registers()), all(rec.hit1));
   ASSERT_EQ(b->run(never), 3u);
@@ -135,8 +136,12 @@ TEST_F(QemuRecord, TheReverseKeysInTheHost) {
   vxltest::TempDir dir;
   const std::string file = (dir / "run.rr").string();
   const auto session = [&](const std::string& how, const std::string& keys) {
+    // Each step or run back is a replay from the start, which a loaded
+    // machine makes slow: the limit is for a hang alone.
+    vxltest::RunOptions slow;
+    slow.timeout = std::chrono::minutes(3);
     const vxltest::RunResult r =
-        vxltest::run({kKormalix, "--display=none", "--machine=qemu", how + file, "--break=interrupt", "--keys=" + keys, kKernel});
+        vxltest::run({kKormalix, "--display=none", "--machine=qemu", how + file, "--break=interrupt", "--keys=" + keys, kKernel}, slow);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 0) << r.err;
   };
