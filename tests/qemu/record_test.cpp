@@ -174,6 +174,7 @@ TEST_F(QemuRecord, CommandLinesThatAreRefused) {
   std::ofstream(alone) << "log";
   std::filesystem::create_directory(dir / "folder.rr");
   std::filesystem::create_directory(dir / "folder2.rr.qcow2");
+  std::filesystem::create_directory(dir / "new.rr.qcow2");
   std::ofstream(dir / "folder2.rr") << "log";
   const std::string missing_dir = (dir / "none" / "run.rr").string();
   struct Case {
@@ -191,6 +192,10 @@ TEST_F(QemuRecord, CommandLinesThatAreRefused) {
       {"--replay whose image is a folder", {"--machine=qemu", "--replay=" + (dir / "folder2.rr").string(), kKernel}, "folder2.rr.qcow2: cannot read"},
       {"--record into a missing folder", {"--machine=qemu", "--record=" + missing_dir, kKernel}, "run.rr: cannot write the recording: No such file"},
       {"--record onto a folder", {"--machine=qemu", "--record=" + (dir / "folder.rr").string(), kKernel}, "cannot write the recording: Is a directory"},
+      {"--record over a recording whose image is a folder", {"--machine=qemu", "--record=" + (dir / "folder2.rr").string(), kKernel},
+       "folder2.rr.qcow2: cannot write the recording's snapshot image: Is a directory"},
+      {"--record whose image is a folder: no log is left", {"--machine=qemu", "--record=" + (dir / "new.rr").string(), kKernel},
+       "new.rr.qcow2: cannot write the recording's snapshot image: Is a directory"},
       {"--record with --boot",
        {"--machine=qemu", "--record=" + (dir / "boot.rr").string(), "--boot=disk", "--start=0x7c00", std::string(BOOT_IMAGES) + "/boot_disk.img"},
        "--record with --boot"},
@@ -209,6 +214,8 @@ TEST_F(QemuRecord, CommandLinesThatAreRefused) {
   EXPECT_FALSE(std::filesystem::exists(dir / "boot.rr"));
   EXPECT_FALSE(std::filesystem::exists(dir / "boot.rr.qcow2"));
   EXPECT_FALSE(std::filesystem::exists(dir / "none"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "new.rr"));
+  EXPECT_EQ(vxltest::read_or_empty(dir / "folder2.rr"), "log");
 }
 
 // The empty image for the snapshot, as qemu-img reads it: consistent, of

@@ -304,8 +304,13 @@ class QemuBackend final : public remote::RemoteBackend {
     if (rr_.mode == RecordReplay::Mode::Replay && shut_down_ && !ended()) return "QEMU's replay cannot go back from a machine that has shut down";
     return RemoteBackend::reverse_refusal();
   }
+  // While QEMU goes back (it loads the snapshot and replays forward) its
+  // monitor is left alone: a command then can leave QEMU 7.2's reverse
+  // continue hanging for good, which a loaded machine (a slower replay,
+  // more of the looks for a stuck processor) showed.
   uint32_t reverse_trace(RunControl& rc) override {
     words_.clear();
+    const Flag going(replaying_back_);
     uint32_t r = RemoteBackend::reverse_trace(rc);
     return shut_down(r) ? r : from_history_start(r, rc);
   }
@@ -315,6 +320,7 @@ class QemuBackend final : public remote::RemoteBackend {
   // back first, and the machine is put back before it runs back.
   uint32_t reverse_run(RunControl& rc) override {
     words_.clear();
+    const Flag going(replaying_back_);
     if (rr_.mode == RecordReplay::Mode::Replay && !ended()) {
       const int near = is_user_break(registers().eip) ? 2 : 1;
       int back = 0;
@@ -346,6 +352,7 @@ class QemuBackend final : public remote::RemoteBackend {
   // A processor in a HLT with interrupts off, asked of the monitor (QMP
   // answers while the guest runs) a few times a second.
   std::string stuck() override {
+    if (replaying_back_) return {};  // QEMU's monitor is not asked while it goes back (see reverse_trace)
     const auto now = std::chrono::steady_clock::now();
     if (now - last_look_ < kStuckLook) return {};
     last_look_ = now;
@@ -870,6 +877,18 @@ class QemuBackend final : public remote::RemoteBackend {
   RecordReplay rr_;
   pid_t qemu_ = 0;                // QEMU's process, waited for at the end of a recording
   uint64_t history_start_ = 0;    // a replay's instruction count at the first screen
+  bool replaying_back_ = false;   // a request backwards is being served
+  // True for the lifetime of one.
+  class Flag {
+   public:
+    explicit Flag(bool& flag) : flag_(flag) { flag_ = true; }
+    ~Flag() { flag_ = false; }
+    Flag(const Flag&) = delete;
+    Flag& operator=(const Flag&) = delete;
+
+   private:
+    bool& flag_;
+  };
 
  private:
   // Runs to the image's first 32-bit instruction; empty when it got there.
