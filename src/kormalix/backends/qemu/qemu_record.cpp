@@ -41,7 +41,7 @@ void write_file(const std::string& file, const std::vector<uint8_t>& bytes) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const int err = n < 0 ? errno : EIO;
-      ::unlink(file.c_str());
+      if (::unlink(file.c_str()) != 0) cannot(file, "cannot write the recording's snapshot image, nor remove what was written", err);
       cannot(file, "cannot write the recording's snapshot image", err);
     }
     done += static_cast<size_t>(n);
@@ -107,10 +107,18 @@ void prepare_files(const RecordReplay& rr) {
   // QEMU writes the log itself: that it can is made sure here, so that a
   // recording that cannot be kept is told before anything starts.
   struct stat st {};
-  if (::stat(rr.file.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) cannot(rr.file, "cannot write the recording", EISDIR);
+  const bool existed = ::stat(rr.file.c_str(), &st) == 0;
+  if (existed && S_ISDIR(st.st_mode)) cannot(rr.file, "cannot write the recording", EISDIR);
   UniqueFd fd(::open(rr.file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
   if (fd.get() < 0) cannot(rr.file, "cannot write the recording", errno);
-  write_file(image, empty_qcow2(kSnapshotImageSize));
+  try {
+    write_file(image, empty_qcow2(kSnapshotImageSize));
+  } catch (const LoadError& e) {
+    // No log is left that cannot be replayed.
+    if (!existed && ::unlink(rr.file.c_str()) != 0 && errno != ENOENT)
+      throw LoadError(std::string(e.what()) + "; " + rr.file + " is left: " + std::strerror(errno));
+    throw;
+  }
 }
 
 std::vector<std::string> qemu_arguments(const RecordReplay& rr) {
