@@ -10,6 +10,7 @@ PACKAGES=(
   libzydis-dev zydis-tools libcapstone-dev libdw-dev libelf-dev
   tmux python3 python3-pil imagemagick gdb xvfb xdotool hyperfine
   gdbserver qemu-user qemu-system-x86 memtest86+
+  qemu-utils
 )
 
 # Debian's own i386 programs that the native machine's tests run as targets:

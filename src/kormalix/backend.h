@@ -303,6 +303,8 @@ struct BackendOptions {
   // Kernel debugging (qemu).
   bool catch_exceptions = false;  // --catch=exceptions: stop at every processor exception
   bool magic_break = true;        // --magic-break=off: xchg bx,bx runs on
+  std::optional<std::string> record;  // --record FILE: QEMU's record of the run (qemu)
+  std::optional<std::string> replay;  // --replay FILE: its replay (qemu)
   uint64_t history = uint64_t{256} << 20;  // --history SIZE: the bytes a machine's history of checkpoints may take; 0: none
   // --save-session, --replay-session (pc): the session's inputs recorded
   // into or replayed from this log (backends/pc/session_log.h); not owned,

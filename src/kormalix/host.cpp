@@ -219,6 +219,8 @@ int host_main(int argc, char** argv, std::span<const BackendEntry> backends) {
       if (!why.empty()) throw LoadError(why);
       bo.session = &*session_log;
     }
+    bo.record = o.record;
+    bo.replay = o.replay;
     reaper.emplace();
     if (o.attach != 0) {
       std::string debugger = o.debugger;

@@ -69,6 +69,10 @@ void usage(FILE* out, std::span<const BackendEntry> backends) {
                "                     outside, each at its instruction count\n"
                "  --replay-session=FILE (pc) run the session of FILE again to the same state, then go\n"
                "                     on with this display's keys\n"
+               "  --record=FILE      (qemu) record the run with QEMU's record/replay: its log to FILE,\n"
+               "                     the machine at its start to FILE.qcow2 (both overwritten)\n"
+               "  --replay=FILE      (qemu) replay a run recorded with --record=FILE (the same image\n"
+               "                     and QEMU arguments); Shift+F7, Shift+F8, Shift+F9 go backwards\n"
                "  --help             this text\n"
                "  --version          the version\n",
                kDisplayNames);
@@ -105,6 +109,7 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
       {"--catch", into(o.catch_what)}, {"--magic-break", into(o.magic_break)},
       {"--history", into(o.history_text)},
       {"--save-session", into(o.save_session)}, {"--replay-session", into(o.replay_session)},
+      {"--record", into(o.record)}, {"--replay", into(o.replay)},
   };
   int i = 1;
   // 1: `arg` is option `name` and `out` its value, 0: it is another, -1: its value is missing
@@ -233,6 +238,9 @@ std::string machine_refusal(const Options& o, const BackendEntry& m) {
   if (o.boot && !m.boots) return "--boot is for --machine=qemu, not " + the_machine;
   if ((!o.catch_what.empty() || !o.magic_break.empty()) && !m.debugs_kernels)
     return std::string(o.catch_what.empty() ? "--magic-break" : "--catch") + " is for --machine=qemu, not " + the_machine;
+  if (o.record && o.replay) return "--record and --replay: give one of them";
+  if ((o.record || o.replay) && m.name != kRecordingMachine)
+    return std::string(o.record ? "--record" : "--replay") + " is for --machine=" + kRecordingMachine + ", not " + the_machine;
   if (o.attach != 0 && !m.attach) return the_machine + " cannot attach to a process";
   if ((o.connect || !o.stub.empty()) && !m.takes_stub)
     return std::string(o.connect ? "--connect" : "--stub") + " is for --machine=remote, not " + the_machine;

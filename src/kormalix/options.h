@@ -19,6 +19,10 @@ inline constexpr int kUsageError = 2;
 // argument the program.
 inline constexpr char kCoreMachine[] = "core";
 
+// The machine that records a run and replays it with its own record and
+// replay (--record, --replay): QEMU's.
+inline constexpr char kRecordingMachine[] = "qemu";
+
 struct Options {
   std::string machine;              // --machine; empty: the first backend
   std::string display;              // --display; empty: the default display
@@ -52,6 +56,9 @@ struct Options {
   // (--replay-session=FILE); empty: neither.
   std::string save_session;
   std::string replay_session;
+  // QEMU's record and replay (qemu): the log of the run to write or to replay.
+  std::optional<std::string> record;  // --record=FILE
+  std::optional<std::string> replay;  // --replay=FILE
   std::string target;
   std::vector<std::string> args;
   bool help = false;

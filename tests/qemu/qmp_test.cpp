@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -110,6 +112,25 @@ TEST(QmpKeys, AKeyIsTheEventsOfWhatWasTyped) {
       {"no scan code", Key{0x82, 0}, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(kmx::qemu::key_events(c.key), c.want) << c.name;
+}
+
+// A number of QMP's answers, as query-replay gives the instruction count:
+// the key's own value, not another key's that ends the same nor a string
+// value of the same word; none where it is not a whole number.
+TEST(QmpJson, TheNumberOfAKey) {
+  const struct {
+    std::string json, key;
+    std::optional<uint64_t> want;
+  } cases[] = {
+      {R"({"return": {"icount": 6356545, "mode": "play", "filename": "r.rr"}})", "icount", 6356545},
+      {R"({"return":{"mode":"play","icount":0}})", "icount", 0},
+      {R"({"return": {"icount" :  18446744073709551615}})", "icount", UINT64_MAX},
+      {R"({"return": {"xicount": 5, "mode": "icount", "icount": 7}})", "icount", 7},  // another key's tail, a string value
+      {R"({"return": {"mode": "none"}})", "icount", std::nullopt},
+      {R"({"return": {"icount": "many"}})", "icount", std::nullopt},
+      {R"({"return": {"icount": -1}})", "icount", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kmx::qemu::json_number(c.json, c.key), c.want) << c.json;
 }
 
 }  // namespace

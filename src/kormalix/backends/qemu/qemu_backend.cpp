@@ -36,9 +36,20 @@
 //   be read cell for cell; the picture stays under it for the snapshot.
 // * Keys typed while the guest runs go to its keyboard as scan codes; the
 //   irq row shows the lines that the PIC held requested or in service.
+// * --record=FILE and --replay=FILE: QEMU's own record and replay
+//   (qemu_record.h). While it records, the machine goes forward only, and
+//   nothing is changed in it by the debugger (registers, memory, a reset),
+//   which the recording would not hold; in the replay the reverse keys go
+//   back through QEMU's stub (bs, bc), the history beginning at the first
+//   screen, and keys typed go nowhere (the recording's own are replayed).
+//   At the recording's end QEMU stops for good (it cannot go on or back
+//   from there), which the stop says.
 #include "kormalix/backends/qemu/qemu_backend.h"
 
 #include <elf.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -53,6 +64,7 @@
 
 #include "kormalix/backends/qemu/kernel_rules.h"
 #include "kormalix/kernel/lines.h"
+#include "kormalix/backends/qemu/qemu_record.h"
 #include "kormalix/backends/qemu/qmp.h"
 #include "kormalix/kernel/descriptors.h"
 #include "kormalix/kernel/exceptions.h"
@@ -97,12 +109,41 @@ uint32_t le32(std::span<const uint8_t> b, size_t at) {
 class QemuBackend final : public remote::RemoteBackend {
  public:
   QemuBackend(remote::Link link, std::unique_ptr<Qmp> qmp, const ImageFacts& image, const std::string& name, std::string screen_file,
-              CodeCandidates code, bool magic_on)
+              CodeCandidates code, bool magic_on, RecordReplay rr, pid_t qemu)
       : RemoteBackend(std::move(link)), qmp_(std::move(qmp)), screen_file_(std::move(screen_file)),
         text_file_(beside("text.bin")), log_file_(beside("int.log")), debug_port_file_(beside("debugcon")), image_(image), name_(name),
-        magic_(std::move(code.magic)), lidt_(std::move(code.lidt)), magic_on_(magic_on) {
+        magic_(std::move(code.magic)), lidt_(std::move(code.lidt)), magic_on_(magic_on), rr_(std::move(rr)), qemu_(qemu) {
     if (const std::string why = first_stop(); !why.empty()) throw LoadError(why);
+    if (rr_.mode == RecordReplay::Mode::Replay) {
+      const std::optional<uint64_t> at = icount();
+      if (!at) throw LoadError(rr_.file + ": QEMU's monitor does not tell where its replay stands (query-replay)");
+      history_start_ = *at;
+    }
     plant_breakpoints();
+  }
+
+  // A recording is ended through QEMU's monitor, so that QEMU writes its
+  // log out whole, and waited for (a while at most) before the stub's
+  // process is killed.
+  ~QemuBackend() override {
+    if (rr_.mode != RecordReplay::Mode::Record || ended()) return;
+    UniqueFd exits(static_cast<int>(::syscall(SYS_pidfd_open, qemu_, 0)));
+    try {
+      // QEMU's log ends where it quits, which a replay cannot step onto
+      // reliably (the end may come first): one instruction more is
+      // recorded, so that the last stop of the session is in the replay.
+      if (!shut_down_) {
+        BreakSoon soon;
+        RemoteBackend::trace(soon);
+      }
+      qmp_->command("quit");
+    } catch (const std::exception&) {
+      return;  // gone already
+    }
+    if (exits.get() < 0) return;
+    pollfd p{exits.get(), POLLIN, 0};
+    while (::poll(&p, 1, kQuitWait) < 0 && errno == EINTR) {
+    }
   }
 
   // The machine reset (QMP system_reset: the processor, the devices and
@@ -113,6 +154,7 @@ class QemuBackend final : public remote::RemoteBackend {
   // ends it).
   std::string restart() override {
     if (ended()) return "QEMU has ended: the machine cannot be reset";
+    if (const std::string why = unchangeable(); !why.empty()) return why;
     try {
       qmp_->command("set-action", "{\"reboot\":\"reset\"}");
       qmp_->command("system_reset");  // done by QEMU's main loop, later: the action stays until the first stop
@@ -246,6 +288,55 @@ class QemuBackend final : public remote::RemoteBackend {
   // -debugcon to a file of the private folder: its last 64 KiB.
   std::string debug_port_text() override { return file_tail(debug_port_file_, 0, kDebugPortKept); }
 
+  // Changes that QEMU's recording does not hold (nor can a replay take).
+  std::string set_register(const std::string& name, uint32_t value) override {
+    if (const std::string why = unchangeable(); !why.empty()) return why;
+    return RemoteBackend::set_register(name, value);
+  }
+  std::string write_memory(uint32_t address, std::span<const uint8_t> bytes) override {
+    if (const std::string why = unchangeable(); !why.empty()) return why;
+    return RemoteBackend::write_memory(address, bytes);
+  }
+
+  std::string reverse_refusal() override {
+    if (rr_.mode == RecordReplay::Mode::Record)
+      return "recording to " + rr_.file + ": replay it with --replay=" + rr_.file + " to go backwards";
+    if (rr_.mode == RecordReplay::Mode::Replay && shut_down_ && !ended()) return "QEMU's replay cannot go back from a machine that has shut down";
+    return RemoteBackend::reverse_refusal();
+  }
+  // While QEMU goes back (it loads the snapshot and replays forward) its
+  // monitor is left alone: a command then can leave QEMU 7.2's reverse
+  // continue hanging for good, which a loaded machine (a slower replay,
+  // more of the looks for a stuck processor) showed.
+  uint32_t reverse_trace(RunControl& rc) override {
+    words_.clear();
+    const Flag going(replaying_back_);
+    uint32_t r = RemoteBackend::reverse_trace(rc);
+    return shut_down(r) ? r : from_history_start(r, rc);
+  }
+  // QEMU's reverse continue does not see a breakpoint hit one instruction
+  // back from where it begins (nor two back from a breakpoint, which the
+  // remote backend steps back off first), so those are looked at by steps
+  // back first, and the machine is put back before it runs back.
+  uint32_t reverse_run(RunControl& rc) override {
+    words_.clear();
+    const Flag going(replaying_back_);
+    if (rr_.mode == RecordReplay::Mode::Replay && !ended()) {
+      const int near = is_user_break(registers().eip) ? 2 : 1;
+      int back = 0;
+      for (; back < near; ++back) {
+        uint32_t r = RemoteBackend::reverse_trace(rc);
+        if (shut_down(r)) return r;
+        if (r != kStopOrdinary || !RemoteBackend::stop_facts().words.empty()) return from_history_start(r, rc);
+        if (is_user_break(registers().eip)) return from_history_start(kVectorBreakpoint, rc);
+      }
+      for (; back > 0; --back)
+        if (uint32_t r = RemoteBackend::trace(rc); shut_down(r) || r != kStopOrdinary) return r;
+    }
+    uint32_t r = RemoteBackend::reverse_run(rc);
+    return shut_down(r) ? r : from_history_start(r, rc);
+  }
+
   void read_windows(std::span<const MemoryWindow> windows) override {
     for (const MemoryWindow& w : windows) {
       if (w.which == MemoryWindow::Which::Data) data_address_ = w.address;
@@ -261,6 +352,7 @@ class QemuBackend final : public remote::RemoteBackend {
   // A processor in a HLT with interrupts off, asked of the monitor (QMP
   // answers while the guest runs) a few times a second.
   std::string stuck() override {
+    if (replaying_back_) return {};  // QEMU's monitor is not asked while it goes back (see reverse_trace)
     const auto now = std::chrono::steady_clock::now();
     if (now - last_look_ < kStuckLook) return {};
     last_look_ = now;
@@ -275,6 +367,73 @@ class QemuBackend final : public remote::RemoteBackend {
   static constexpr std::streamoff kLogRead = 1024 * 1024;  // the log's tail that the last chain is looked for in
   static constexpr std::streamoff kLogKept = 16 * 1024 * 1024;
   static constexpr std::chrono::milliseconds kStuckLook{100};
+  static constexpr int kQuitWait = 5000;  // ms for QEMU to write out its recording and end
+  // The user of the recording's last step, which nobody can break: it
+  // breaks it after a while (a HLT with interrupts off never ends).
+  class BreakSoon final : public RunControl {
+   public:
+    bool poll(int timeout_ms, int) override {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= end_) return true;
+      const auto wait = std::min<std::chrono::steady_clock::duration>(end_ - now, std::chrono::milliseconds(timeout_ms));
+      struct timespec ts {
+        0, static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count())
+      };
+      while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+      }
+      return false;
+    }
+    std::vector<Key> take_keys() override { return {}; }
+
+   private:
+    std::chrono::steady_clock::time_point end_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  };
+  static constexpr int kBackToStartTries = 8;  // continues to the history's start (a breakpoint may stop one)
+
+  // Why the debugger may not change the machine now, or empty.
+  std::string unchangeable() const {
+    if (rr_.mode == RecordReplay::Mode::Record) return "recording: a change of the machine would not be in the recording";
+    if (rr_.mode == RecordReplay::Mode::Replay) return "a replay of " + rr_.file + " cannot be changed";
+    return {};
+  }
+
+  // Where QEMU's replay stands, in instructions since the recording began.
+  std::optional<uint64_t> icount() {
+    try {
+      return json_number(qmp_->command("query-replay"), "icount");
+    } catch (const remote::ProtocolError&) {
+      return std::nullopt;
+    }
+  }
+
+  // The history of a replay begins at the first screen (QEMU's own goes
+  // back to the machine's power-on, in the BIOS's 16-bit code before it).
+  // A request backwards that went before it is brought forward to it (a
+  // replay break there and a continue), and a stop there says so.
+  uint32_t from_history_start(uint32_t r, RunControl& rc) {
+    if (rr_.mode != RecordReplay::Mode::Replay || ended()) return r;
+    std::optional<uint64_t> at = icount();
+    for (int n = 0; at && *at < history_start_ && n < kBackToStartTries && !ended(); ++n) {
+      try {
+        qmp_->command("replay-break", "{\"icount\":" + std::to_string(history_start_) + "}");
+      } catch (const remote::ProtocolError& e) {
+        words_ = e.what();
+        return kStopOrdinary;
+      }
+      if (uint32_t forward = RemoteBackend::run(rc); shut_down(forward)) return forward;
+      at = icount();
+    }
+    if (!at || *at > history_start_) return r;
+    words_ = kHistoryStart;
+    return kStopOrdinary;
+  }
+
+  // Whether the stop of reason `r` left the machine shut down (or QEMU
+  // ended), `r` then the stop's as moved() would have told it.
+  bool shut_down(uint32_t& r) {
+    r = after_stop(look_for_shutdown(r));
+    return ended() || shut_down_;
+  }
 
   std::string beside(const char* file) const { return std::filesystem::path(screen_file_).replace_filename(file).string(); }
 
@@ -427,6 +586,9 @@ class QemuBackend final : public remote::RemoteBackend {
     words_ = last_chain_.events.empty() ? "the machine shut down (a triple fault, or the guest's own shutdown)"
                                         : kernel::fault_chain(last_chain_.events, last_chain_.triple_fault);
     if (!last_chain_.triple_fault && !last_chain_.events.empty()) words_ += " -> shutdown";
+    // A replay shuts the machine down where its recording ended.
+    if (rr_.mode == RecordReplay::Mode::Replay && !last_chain_.triple_fault)
+      words_ = "the end of the recording (QEMU's replay cannot go on or back from it)";
     return kStopShutDown;
   }
 
@@ -682,6 +844,10 @@ class QemuBackend final : public remote::RemoteBackend {
 
  protected:
   void forward_keys(RunControl& rc) override {
+    if (rr_.mode == RecordReplay::Mode::Replay) {
+      (void)rc.take_keys();  // the recording's own keys are replayed
+      return;
+    }
     for (const Key k : rc.take_keys())
       if (const std::string events = key_events(k); !events.empty()) qmp_->command("input-send-event", "{\"events\":" + events + "}");
   }
@@ -708,6 +874,21 @@ class QemuBackend final : public remote::RemoteBackend {
   uint32_t data_address_ = 0;
   std::chrono::steady_clock::time_point last_look_{};
   std::streamoff log_from_ = 0;  // where the interrupt log stood when the request began
+  RecordReplay rr_;
+  pid_t qemu_ = 0;                // QEMU's process, waited for at the end of a recording
+  uint64_t history_start_ = 0;    // a replay's instruction count at the first screen
+  bool replaying_back_ = false;   // a request backwards is being served
+  // True for the lifetime of one.
+  class Flag {
+   public:
+    explicit Flag(bool& flag) : flag_(flag) { flag_ = true; }
+    ~Flag() { flag_ = false; }
+    Flag(const Flag&) = delete;
+    Flag& operator=(const Flag&) = delete;
+
+   private:
+    bool& flag_;
+  };
 
  private:
   // Runs to the image's first 32-bit instruction; empty when it got there.
@@ -775,6 +956,11 @@ std::unique_ptr<Backend> make_qemu_backend(const BackendOptions& o) {
   const ImageFacts image = o.boot ? ImageFacts{ImageFacts::Kind::Boot, start} : inspect_image(head, o.target);
   if (remote::find_program("qemu-system-i386").empty())
     throw LoadError("qemu-system-i386 is not installed (Debian's package qemu-system-x86)");
+  const RecordReplay rr = record_replay(o.record, o.replay);
+  if (rr.mode != RecordReplay::Mode::Off && o.boot)
+    throw LoadError(std::string(rr.mode == RecordReplay::Mode::Record ? "--record" : "--replay") +
+                    " with --boot: a booted image's writes would not be replayed, and its raw drive takes no snapshot");
+  prepare_files(rr);
 
   remote::Link link;
   link.dir = std::make_unique<remote::PrivateDir>();
@@ -787,8 +973,7 @@ std::unique_ptr<Backend> make_qemu_backend(const BackendOptions& o) {
   if (!extra.empty() && extra.front() == "--") extra.erase(extra.begin());
   if (std::find(extra.begin(), extra.end(), "-m") == extra.end()) argv.insert(argv.end(), {"-m", "64"});
   if (o.boot) {
-    std::string file;  // a comma in QEMU's option value is written twice
-    for (const char c : o.target) file += c == ',' ? std::string(",,") : std::string(1, c);
+    const std::string file = qemu_option_value(o.target);
     argv.insert(argv.end(), {"-drive", "file=" + file + ",format=raw,index=0,if=" + (*o.boot == "floppy" ? "floppy" : "ide")});
     argv.insert(argv.end(), {"-boot", *o.boot == "floppy" ? "a" : "c"});
   } else {
@@ -800,6 +985,8 @@ std::unique_ptr<Backend> make_qemu_backend(const BackendOptions& o) {
   // of exceptions that led to it, and the debug port goes to a file.
   argv.insert(argv.end(), {"-action", "reboot=shutdown,shutdown=pause", "-d", "int,cpu_reset", "-D", (link.dir->path() / "int.log").string(),
                            "-debugcon", "file:" + (link.dir->path() / "debugcon").string()});
+  const std::vector<std::string> recording = qemu_arguments(rr);
+  argv.insert(argv.end(), recording.begin(), recording.end());
   const std::string log = (link.dir->path() / "qemu.log").string();
   try {
     link.stub = std::make_unique<remote::StubProcess>(argv, "", log, false);
@@ -833,7 +1020,9 @@ std::unique_ptr<Backend> make_qemu_backend(const BackendOptions& o) {
     std::ifstream whole(o.target, std::ios::binary);
     file.assign(std::istreambuf_iterator<char>(whole), std::istreambuf_iterator<char>());
   }
-  auto b = std::make_unique<QemuBackend>(std::move(link), std::move(monitor), image, o.target, screen, code_candidates(file), o.magic_break);
+  const pid_t qemu = link.stub->pid();
+  auto b = std::make_unique<QemuBackend>(std::move(link), std::move(monitor), image, o.target, screen, code_candidates(file), o.magic_break,
+                                         rr, qemu);
   if (o.catch_exceptions) b->catch_exceptions({});
   return b;
 }

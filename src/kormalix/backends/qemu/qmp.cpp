@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 
@@ -28,6 +29,22 @@ std::string json_quote(const std::string& text) {
     }
   }
   return out + "\"";
+}
+
+std::optional<uint64_t> json_number(const std::string& json, const std::string& key) {
+  // The key is the quoted word followed by a colon (the same word as a
+  // string value is not it).
+  const std::string k = "\"" + key + "\"";
+  size_t at = std::string::npos;
+  for (size_t p = json.find(k); p != std::string::npos && at == std::string::npos; p = json.find(k, p + 1)) {
+    const size_t colon = json.find_first_not_of(" \t", p + k.size());
+    if (colon != std::string::npos && json[colon] == ':') at = json.find_first_not_of(" \t", colon + 1);
+  }
+  if (at == std::string::npos) return std::nullopt;
+  uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(json.data() + at, json.data() + json.size(), v);
+  if (ec != std::errc()) return std::nullopt;
+  return v;
 }
 
 std::string json_string(const std::string& json, const std::string& key) {

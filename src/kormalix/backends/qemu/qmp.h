@@ -2,6 +2,8 @@
 // answer ("return" or "error") read back with the events in between left out.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "kormalix/keys.h"
@@ -34,6 +36,9 @@ class Qmp {
 
 // The JSON string value of `key` in `json`, escapes undone; empty when none.
 std::string json_string(const std::string& json, const std::string& key);
+// The JSON whole number value of `key` in `json` (QMP's "icount": 123);
+// nullopt when there is none.
+std::optional<uint64_t> json_number(const std::string& json, const std::string& key);
 // `text` as a JSON string literal.
 std::string json_quote(const std::string& text);
 // A key typed to the guest as the events of input-send-event (a JSON
