@@ -28,7 +28,7 @@ class LookStreak {
  public:
   static constexpr int kMissesToRest = 16;
   static constexpr int kRestWaits = 256;
-  static constexpr int kFirstLateRest = 4096;
+  static constexpr int kFirstLateRest = 16384;
   static constexpr int kLongestRest = 65536;
 
   // Before a wait: whether to look first.
