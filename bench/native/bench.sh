@@ -7,11 +7,12 @@
 #      second (native-limit: fork, PTRACE_TRACEME, then single steps each
 #      with PTRACE_GETREGS and one process_vm_readv of three 1 KiB windows,
 #      waiting in a blocking waitpid and spinning on waitpid(WNOHANG); the
-#      limit is the faster of the two). Five ways: on one processor, on two
+#      limit is the faster of the two). Six ways: on one processor, on two
 #      (taskset -c), unpinned (the default: nothing confined), and unpinned
 #      with half the processors busy with spinning processes that the script
-#      starts; and on the two with a spinning process on the second (no
-#      goal: it shows what a busy processor does to the watches). Goals: at
+#      starts; and on the two with a spinning process on the second, and on
+#      the one with a spinning process on it (no goal: they show what a
+#      busy processor does to the watches and the looks). Goals: at
 #      least 4 times gdb unpinned, with half busy and on two; on one, at
 #      least 2.5 times gdb and 0.6 of the limit. Each way
 #      runs ROUNDS rounds (environment, default 5), each round the four
@@ -61,14 +62,14 @@ elapsed() { # seconds of the command, best of 3
 }
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-# 1. The five ways, each round the debugger, the trace requests, gdb and
+# 1. The six ways, each round the debugger, the trace requests, gdb and
 # the bare tracer back to back on the same processors.
 mine=$(taskset -pc $$ | sed 's/.*: *//')
 all_cpus=$(awk -F, '{ for (i = 1; i <= NF; i++) { n = split($i, r, "-"); for (c = r[1]; c <= (n == 2 ? r[2] : r[1]); c++) printf "%s%d", (k++ ? "," : ""), c } }' <<<"$mine")
 n_all=$(( $(tr -cd , <<<"$all_cpus" | wc -c) + 1 ))
 first=${all_cpus%%,*}
 rest=${all_cpus#*,}
-ways=("one")
+ways=("one" "one_busy")
 [[ $rest != "$all_cpus" ]] && ways+=("two" "two_busy")
 ways+=("unpinned")
 (( n_all >= 2 )) && ways+=("busy")
@@ -82,6 +83,12 @@ for way in "${ways[@]}"; do
   on=()
   case $way in
     one) on=(taskset -c "$first"); label="F7 on 1 CPU:" ;;
+    one_busy)
+      # The same one with a spinning process on it: the looks that give
+      # way there must cost no more than sleeping.
+      on=(taskset -c "$first"); label="F7 on 1 CPU, busy:"
+      taskset -c "$first" bash -c 'while :; do :; done' &
+      load_pids+=($!) ;;
     two) on=(taskset -c "$first,${rest%%,*}"); label="F7 on 2 CPUs:" ;;
     two_busy)
       # The same two with a spinning process on the second: the work of
@@ -122,7 +129,7 @@ for way in "${ways[@]}"; do
   [[ $way == unpinned ]] && gdb_unpinned=$g
   goal="goal 4x"
   [[ $way == one ]] && goal="goal 2.5x and 0.6 of the limit"
-  [[ $way == two_busy ]] && goal="no goal"
+  [[ $way == two_busy || $way == one_busy ]] && goal="no goal"
   f7_lines+=("$(awk -v w="$label" -v f="$f7" -v q="$req" -v g="$g" -v lb="$lb" -v ls="$ls" -v rg="$rg" -v rq="$rq" -v rl="$rl" -v goal="$goal" \
     'BEGIN { printf "%-28s %6d traces/s through the debugger, %6d trace requests/s; gdb %5d stepi/s; limit %6d blocking, %6d spinning: %.1fx gdb (requests %.1fx), %.2f of the limit (%s)", w, f, q, g, lb, ls, rg, rq, rl, goal }')")
 done

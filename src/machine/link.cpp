@@ -19,34 +19,49 @@ namespace {
 
 uint32_t load(const uint32_t& w) { return __atomic_load_n(&w, __ATOMIC_SEQ_CST); }
 
-// Watching the doorbell pays only when the other side can run meanwhile:
-// on a process that may run on one processor alone (taskset, a container
-// or a machine of one), every microsecond watched is taken from the side
-// that is to ring. Decided once, from the processors this process may use.
-bool watching_pays() {
-  static const bool pays = [] {
+// How this process watches, decided once from the processors it may use.
+WatchWay this_watch_way() {
+  static const WatchWay way = [] {
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
-    return sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) > 1;
+    return watch_way_for(sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0);
   }();
-  return pays;
+  return way;
 }
 
-// Watches `bell` for up to `us` microseconds, reading memory only.
-bool watch(const uint32_t& bell, uint32_t seen, unsigned us) {
-  if (load(bell) != seen) return true;
-  if (us == 0 || !watching_pays()) return false;
+long microseconds_since(const timespec& start) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (now.tv_sec - start.tv_sec) * 1000000L + (now.tv_nsec - start.tv_nsec) / 1000;
+}
+
+enum class Watched { Rung, Missed, Late };
+
+// Watches `bell` for up to `us` microseconds, reading memory only, and
+// giving way between reads when `way` says so: the clock is then read
+// after every yield, which may have let the other side, or other work,
+// run for a while.
+Watched watch(const uint32_t& bell, uint32_t seen, unsigned us, WatchWay way) {
+  if (load(bell) != seen) return Watched::Rung;
+  if (us == 0) return Watched::Missed;
   timespec start{};
   clock_gettime(CLOCK_MONOTONIC, &start);
+  if (way == WatchWay::GiveWay) {
+    for (long before = 0;;) {
+      if (sched_yield() != 0) return Watched::Missed;
+      const long after = microseconds_since(start);
+      if (after - before > kLateYield.count()) return Watched::Late;
+      if (__atomic_load_n(&bell, __ATOMIC_ACQUIRE) != seen) return Watched::Rung;
+      if (after >= static_cast<long>(us)) return Watched::Missed;
+      before = after;
+    }
+  }
   for (;;) {
     for (int k = 0; k < 64; ++k) {
-      if (__atomic_load_n(&bell, __ATOMIC_ACQUIRE) != seen) return true;
+      if (__atomic_load_n(&bell, __ATOMIC_ACQUIRE) != seen) return Watched::Rung;
       __builtin_ia32_pause();
     }
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const long elapsed = (now.tv_sec - start.tv_sec) * 1000000L + (now.tv_nsec - start.tv_nsec) / 1000;
-    if (elapsed >= static_cast<long>(us)) return false;
+    if (microseconds_since(start) >= static_cast<long>(us)) return Watched::Missed;
   }
 }
 
@@ -86,6 +101,8 @@ bool post_message(Mailbox& box, const void* message, size_t n, uint32_t& bell, u
   return r == 1;
 }
 
+WatchWay watch_way_for(int processors) { return processors == 1 ? WatchWay::GiveWay : WatchWay::Spin; }
+
 unsigned reply_watch_us() {
   static const unsigned us = [] {
     cpu_set_t cpus;
@@ -96,13 +113,22 @@ unsigned reply_watch_us() {
 }
 
 Awaited await_message(const uint32_t& bell, uint32_t seen, uint32_t& asleep, int socket, unsigned spin_us, int other_fd) {
+  return await_message_watching(bell, seen, asleep, socket, spin_us, this_watch_way(), other_fd);
+}
+
+Awaited await_message_watching(const uint32_t& bell, uint32_t seen, uint32_t& asleep, int socket, unsigned spin_us, WatchWay way,
+                               int other_fd) {
   // Each side of a link waits in one thread of its own.
   thread_local LookStreak watches;
   if (load(bell) != seen) return Awaited::Rung;
-  if (spin_us > 0 && watching_pays() && watches.due()) {
-    const bool rung = watch(bell, seen, spin_us);
-    watches.looked(rung);
-    if (rung) return Awaited::Rung;
+  if (spin_us > 0 && watches.due()) {
+    const Watched w = watch(bell, seen, spin_us, way);
+    if (w == Watched::Late) {
+      watches.came_late();
+    } else {
+      watches.looked(w == Watched::Rung);
+    }
+    if (load(bell) != seen) return Awaited::Rung;
   }
   for (;;) {
     __atomic_store_n(&asleep, 1u, __ATOMIC_SEQ_CST);

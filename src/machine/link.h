@@ -38,9 +38,24 @@ enum class Awaited {
   Fault,   // something other than a wake byte came on the socket
 };
 
+// How a wait watches the doorbell. Where the other side can run meanwhile
+// on another processor, the watch spins on it (a pause between reads).
+// On one processor alone (taskset, a container or a machine of one) a
+// spin would take its time from the side that is to ring: the watch gives
+// way (sched_yield) between reads instead, so that the other side runs at
+// once and the answer is seen without a sleep and a wake-up through the
+// kernel, which cost more than the yields.
+enum class WatchWay { Spin, GiveWay };
+// The way for a process that may use `processors` (0: not known).
+WatchWay watch_way_for(int processors);
+
 // Waits until `bell` has moved on from `seen`: watches it for `spin_us`
 // microseconds, then sleeps on `socket` (and on `other_fd` unless it is -1).
+// The watch's way is watch_way_for the processors of this process.
 Awaited await_message(const uint32_t& bell, uint32_t seen, uint32_t& asleep, int socket, unsigned spin_us, int other_fd = -1);
+// The same with the watch's way given.
+Awaited await_message_watching(const uint32_t& bell, uint32_t seen, uint32_t& asleep, int socket, unsigned spin_us, WatchWay way,
+                               int other_fd = -1);
 
 // How long the debugger watches for the reply to a request before it
 // sleeps: 400 us where it may use four processors or more (a trace through

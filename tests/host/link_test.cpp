@@ -5,6 +5,7 @@
 // within a fraction of a microsecond while the other is on its way to sleep
 // (the race between a sleeper and a sender that claims its wake-up).
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -43,15 +44,15 @@ struct Link {
 };
 
 // The child answers each message with the same number plus one, watching
-// for `spin_us`; a message of 0 ends it.
-pid_t start_echo(Link& l, unsigned spin_us) {
+// for `spin_us` in the given way; a message of 0 ends it.
+pid_t start_echo(Link& l, unsigned spin_us, kmx::WatchWay way) {
   const pid_t pid = fork();
   if (pid != 0) return pid;
   close(l.sv[0]);
   kmx::Doorbells& b = l.shared->bells;
   uint32_t seen = 0;
   for (;;) {
-    if (kmx::await_message(b.debugger, seen, b.host_asleep, l.sv[1], spin_us) != kmx::Awaited::Rung) _exit(2);
+    if (kmx::await_message_watching(b.debugger, seen, b.host_asleep, l.sv[1], spin_us, way) != kmx::Awaited::Rung) _exit(2);
     seen = __atomic_load_n(&b.debugger, __ATOMIC_ACQUIRE);
     uint32_t v = 0;
     if (kmx::fetch_message(l.shared->to_child, &v, sizeof v) != sizeof v) _exit(3);
@@ -64,14 +65,46 @@ pid_t start_echo(Link& l, unsigned spin_us) {
 
 struct Watches {
   unsigned parent_us, child_us;
+  // GiveWay: both sides on the one processor the test runs on, each
+  // yielding to the other between its reads, as on a machine of one.
+  kmx::WatchWay way = kmx::WatchWay::Spin;
+};
+
+// Keeps the test process to the processor it runs on, for a test's time.
+class OnOneProcessor {
+ public:
+  explicit OnOneProcessor(bool confine) {
+    if (!confine) return;
+    EXPECT_EQ(sched_getaffinity(0, sizeof old_, &old_), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    const int cpu = sched_getcpu();
+    EXPECT_GE(cpu, 0);
+    CPU_SET(cpu, &one);
+    confined_ = sched_setaffinity(0, sizeof one, &one) == 0;
+    EXPECT_TRUE(confined_);
+  }
+  ~OnOneProcessor() {
+    if (confined_) {
+      EXPECT_EQ(sched_setaffinity(0, sizeof old_, &old_), 0);
+    }
+  }
+  OnOneProcessor(const OnOneProcessor&) = delete;
+  OnOneProcessor& operator=(const OnOneProcessor&) = delete;
+
+ private:
+  cpu_set_t old_{};
+  bool confined_ = false;
 };
 
 class LinkRoundTrips : public testing::TestWithParam<Watches> {};
 
 TEST_P(LinkRoundTrips, EveryMessageArrivesAndNoWakeByteIsLeftOver) {
+  const kmx::WatchWay way = GetParam().way;
+  const OnOneProcessor one(way == kmx::WatchWay::GiveWay);
   Link l;
   const unsigned spin_us = GetParam().parent_us;
-  const pid_t child = start_echo(l, GetParam().child_us);
+  const pid_t child = start_echo(l, GetParam().child_us, way);
   close(l.sv[1]);  // so that the child's end is gone with the child
   l.sv[1] = -1;
   kmx::Doorbells& b = l.shared->bells;
@@ -79,7 +112,7 @@ TEST_P(LinkRoundTrips, EveryMessageArrivesAndNoWakeByteIsLeftOver) {
     const uint32_t seen = __atomic_load_n(&b.host, __ATOMIC_ACQUIRE);
     ASSERT_TRUE(kmx::post_message(l.shared->to_child, &i, sizeof i, b.debugger, b.host_asleep, l.sv[0]));
     if (i % 501 == 0) usleep(60);  // now and then the child has gone to sleep
-    ASSERT_EQ(kmx::await_message(b.host, seen, b.debugger_asleep, l.sv[0], spin_us), kmx::Awaited::Rung) << i;
+    ASSERT_EQ(kmx::await_message_watching(b.host, seen, b.debugger_asleep, l.sv[0], spin_us, way), kmx::Awaited::Rung) << i;
     uint32_t v = 0;
     ASSERT_EQ(kmx::fetch_message(l.shared->to_parent, &v, sizeof v), sizeof v);
     ASSERT_EQ(v, i + 1);
@@ -95,11 +128,24 @@ TEST_P(LinkRoundTrips, EveryMessageArrivesAndNoWakeByteIsLeftOver) {
   EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << ws;
 }
 
-INSTANTIATE_TEST_SUITE_P(Host, LinkRoundTrips, testing::Values(Watches{0, 0}, Watches{50, 50}, Watches{0, 50}, Watches{50, 0}),
+constexpr kmx::WatchWay kGiveWay = kmx::WatchWay::GiveWay;
+INSTANTIATE_TEST_SUITE_P(Host, LinkRoundTrips,
+                         testing::Values(Watches{0, 0}, Watches{50, 50}, Watches{0, 50}, Watches{50, 0}, Watches{50, 50, kGiveWay},
+                                         Watches{0, 50, kGiveWay}, Watches{50, 0, kGiveWay}),
                          [](const auto& p) {
                            return std::string(p.param.parent_us ? "watching" : "asleep") + "_" +
-                                  (p.param.child_us ? "watching" : "asleep");
+                                  (p.param.child_us ? "watching" : "asleep") + (p.param.way == kGiveWay ? "_giving_way" : "");
                          });
+
+// Watches give way between their reads on one processor only; a mask that
+// cannot be read keeps the spin.
+TEST(Link, WatchesGiveWayOnOneProcessorOnly) {
+  const struct {
+    int processors;
+    kmx::WatchWay way;
+  } cases[] = {{0, kmx::WatchWay::Spin}, {1, kGiveWay}, {2, kmx::WatchWay::Spin}, {15, kmx::WatchWay::Spin}};
+  for (const auto& c : cases) EXPECT_EQ(kmx::watch_way_for(c.processors), c.way) << c.processors;
+}
 
 // A wait ends when the other side closes the link, or sends anything but a
 // wake byte; a message that came first is still taken.
@@ -190,6 +236,57 @@ TEST(LookStreak, RestsAfterARunOfMissesAndTriesAgain) {
       s.looked(true);
     }
     for (int i = 0; i < step.resting; ++i) ASSERT_FALSE(s.due()) << step.what << " " << i;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// How many waits in a row are not due from here (the rest still to go);
+// the first due one is taken too.
+int rest_left(kmx::LookStreak& s) {
+  int n = 0;
+  while (!s.due() && n <= 2 * kmx::LookStreak::kLongestRest) ++n;
+  return n;
+}
+
+// A late look rests at once; each late look after it twice as long, up to
+// the longest rest; a run of looks in time forgets the late ones, a shorter
+// run does not; and a plain miss after a late rest rests the plain rest.
+TEST(LookStreak, ALateLookRestsAtOnceAndLongerEachTimeUntilLooksAreInTime) {
+  using kmx::LookStreak;
+  constexpr int kFirst = LookStreak::kFirstLateRest;
+  enum class Look { Late, Hit, Miss };
+  struct Step {
+    const char* what;
+    Look look;
+    int times;
+    int rest;  // the waits not due after them
+  };
+  const Step steps[] = {
+      {"a late look", Look::Late, 1, kFirst},
+      {"another late one", Look::Late, 1, 2 * kFirst},
+      {"and another", Look::Late, 1, 4 * kFirst},
+      {"late ones up to the longest rest", Look::Late, 8, LookStreak::kLongestRest},
+      {"a plain miss after a late rest", Look::Miss, 1, LookStreak::kRestWaits},
+      {"a short run in time", Look::Hit, LookStreak::kRestWaits - 1, 0},
+      {"keeps the late rests", Look::Late, 1, LookStreak::kLongestRest},
+      {"a whole run in time", Look::Hit, LookStreak::kRestWaits, 0},
+      {"forgets them", Look::Late, 1, kFirst},
+  };
+  LookStreak s;
+  for (const Step& step : steps) {
+    for (int i = 0; i < step.times; ++i) {
+      if (step.look == Look::Late) {
+        s.came_late();
+        if (i + 1 < step.times) rest_left(s);
+        continue;
+      }
+      ASSERT_TRUE(s.due()) << step.what;
+      s.looked(step.look == Look::Hit);
+    }
+    EXPECT_EQ(rest_left(s), step.rest) << step.what;
   }
 }
 

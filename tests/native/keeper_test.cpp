@@ -33,8 +33,8 @@ TEST(StepLook, ByTheProcessorsTheHostMayUse) {
     int processors;
     StepLook look;
   } cases[] = {
-      {0, {microseconds(0), false, false}},  // the mask could not be read
-      {1, {microseconds(0), false, false}},
+      {0, {microseconds(200), false, true}},  // the mask could not be read
+      {1, {microseconds(200), false, true}},
       {2, {microseconds(200), false, true}},
       {3, {microseconds(200), true, false}},
       {15, {microseconds(200), true, false}},

@@ -32,6 +32,7 @@
 #include "kormalix/backends/native/tracee.h"
 #include "kormalix/symbols/symbols.h"
 #include "kormalix/unique_fd.h"
+#include "machine/look_streak.h"
 
 namespace kmx::native {
 
@@ -178,6 +179,7 @@ class NativeBackend final : public Backend {
   common::InputWatch input_watch_;  // whether it waits for input from its terminal
   bool stepped_icebp_ = false;  // the last step was of ICEBP (F1)
   StepLook look_{};             // for a step's end, before the wait
+  LookStreak step_looks_;       // whether those looks find it in time
   std::unique_ptr<ProcessorKeeper> keeper_;  // made at the first step, where it pays
 
   // Breakpoints.

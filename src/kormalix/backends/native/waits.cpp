@@ -88,22 +88,22 @@ bool LoadControl::poll(int timeout_ms, int fd) {
   return signal_pending();
 }
 
-// Looking for a step's end pays only where the target can run meanwhile on
-// another processor: on one, every look takes its time from the target.
-// The host looks for as long as a step may take (20 to 40 us, most of it
-// the virtual machine's work for the debug exception; sleeping and being
-// woken would cost as much again). On two processors the program often
-// waits for the host's own, the debugger holding the other: each look
-// then gives way (sched_yield), and the program steps on the host's
-// processor, the cheapest step there is. Where the host, the debugger and
-// the program can each have a processor of their own, the scheduler wakes
-// the program on an idle one: that one is kept awake (keeper.h), and the
-// looks do not give way, which would hand the host's processor to the
-// keeper's thread. The program's own processors are left as it sets them.
+// The host looks for a step's end for as long as a step may take (20 to
+// 40 us, most of it the virtual machine's work for the debug exception;
+// sleeping and being woken would cost as much again). On one processor
+// each look gives way (sched_yield): the program steps at once, and the
+// host is back as soon as it has stopped, for less than a sleep in the
+// kernel and the wake-up by its SIGCHLD. On two the program often waits
+// for the host's own, the debugger holding the other: the looks give way
+// there too, and the program steps on the host's processor, the cheapest
+// step there is. Where the host, the debugger and the program can each
+// have a processor of their own, the scheduler wakes the program on an
+// idle one: that one is kept awake (keeper.h), and the looks do not give
+// way, which would hand the host's processor to the keeper's thread. The
+// program's own processors are left as it sets them.
 StepLook step_look_for(int processors) {
   using std::chrono::microseconds;
-  if (processors <= 1) return {microseconds(0), false, false};
-  if (processors == 2) return {microseconds(200), false, true};
+  if (processors <= 2) return {microseconds(200), false, true};
   return {microseconds(200), true, false};
 }
 
@@ -164,11 +164,28 @@ NativeBackend::Outcome NativeBackend::resume_and_wait(Tracee::How how, int sig, 
     if (look_.keep_processor && !keeper_) keeper_ = keep_processor_of(tracee_->pid());
     tracee_->resume(how, 0);
     if (keeper_) keeper_->stepping();
-    const auto until = std::chrono::steady_clock::now() + look_.longest;
-    while (std::chrono::steady_clock::now() < until) {
-      if (const std::optional<Event> ev = tracee_->poll_event())
-        if (std::optional<Outcome> o = handle(*ev, how, false)) return *o;
-      if (look_.give_way && sched_yield() != 0) break;
+    // A look that gives way on a processor that other work wants comes
+    // back only after that work's time slice; the looks then rest a while
+    // (look_streak.h).
+    if (step_looks_.due()) {
+      using Clock = std::chrono::steady_clock;
+      const auto until = Clock::now() + look_.longest;
+      for (;;) {
+        if (const std::optional<Event> ev = tracee_->poll_event())
+          if (std::optional<Outcome> o = handle(*ev, how, false)) {
+            step_looks_.looked(Clock::now() < until);
+            return *o;
+          }
+        const auto before = Clock::now();
+        if (before >= until || (look_.give_way && sched_yield() != 0)) {
+          step_looks_.looked(false);
+          break;
+        }
+        if (look_.give_way && Clock::now() - before > kLateYield) {
+          step_looks_.came_late();
+          break;
+        }
+      }
     }
   } else {
     sys_stale_ = true;
