@@ -46,12 +46,12 @@ Value Console::value(std::string_view expression) {
   return evaluate(expression, c);
 }
 
-// gdb's print over the host's integer expressions: "$N = VALUE", the value
-// kept as $N; decimal (signed, as gdb prints an int) unless a format says.
 TargetView Console::target_view() {
   return {[this](uint32_t a, std::span<uint8_t> out) { return backend_.try_read_memory(a, out); }, [this](uint32_t a) { return place(a); }};
 }
 
+// gdb's print over the host's integer expressions: "$N = VALUE", the value
+// kept as $N; decimal (signed, as gdb prints an int) unless a format says.
 Outcome Console::print(const Command& c) {
   const Value v = value(c.expression);
   if (!v.value) return failure(v.error);
