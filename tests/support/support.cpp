@@ -21,6 +21,17 @@ extern char** environ;
 
 namespace vxltest {
 
+namespace {
+
+// The process group of a child the tests started (its own, by setpgid):
+// never a pid of 0 or below, which would be the caller's group or every
+// process the user may signal.
+void kill_group(pid_t child) {
+  if (child > 0) kill(-child, SIGKILL);
+}
+
+}  // namespace
+
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   int out[2], err[2], in[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0)
@@ -59,7 +70,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       r.timed_out = true;
-      kill(-pid, SIGKILL);
+      kill_group(pid);
       kill(pid, SIGKILL);
       break;
     }
@@ -79,11 +90,16 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   }
   for (auto& f : fds)
     if (f.fd >= 0) close(f.fd);
+  // Nothing the program started may outlive it: its group is killed once
+  // it has ended but before it is reaped, while its pid (the group's id)
+  // cannot yet be another process's.
+  siginfo_t ended{};
+  while (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  kill_group(pid);
   int ws = 0;
   while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
   }
-  // Nothing the program started may outlive it.
-  kill(-pid, SIGKILL);
   r.status = exit_code(ws);
   return r;
 }

@@ -474,6 +474,12 @@ std::optional<uint32_t> Cpu::enter_handler(uint32_t handler) {
 // value the guest is to read is put back: the fault's address where the
 // run stopped at a page fault, else what it was. (A MOV to CR2 of the
 // guest's own is the one change this loses.)
+// The engine is given neither a timeout nor a count: a run ends at its time
+// slice (the watchdog makes the next block hook stop it, and a REP string
+// instruction ends its block at every round, so no block runs long), a step
+// after its one instruction by the trap flag, and a run again of the
+// history at its stretch's recorded count (at most four slices of the run
+// it came from).
 uc_err Cpu::emulate(uint64_t begin, uint64_t until) {
   const uint32_t cr2 = get(UC_X86_REG_CR2);
   const uc_err e = uc_emu_start(uc_.get(), begin, until, 0, 0);
