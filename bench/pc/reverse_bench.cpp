@@ -26,11 +26,14 @@
 
 #include "kormalix/backends/pc/pc_backend.h"
 #include "machine/block.h"
+#include "store_loop.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr uint32_t kBase = 0x100000;
+using pcbench::Clock;
+using pcbench::kBase;
+using pcbench::kLoop;
+using pcbench::ms_since;
 
 class BreakAfter final : public kmx::RunControl {
  public:
@@ -47,20 +50,9 @@ class BreakAfter final : public kmx::RunControl {
   Clock::time_point end_;
 };
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-// The store loop at kLoop: inc dword [kBase+2000h]; jmp back. (Not at the
-// image's first byte: a breakpoint there faults the run, see the README.)
-// The NOPs before it run once, at the start; nothing runs at kNever.
-constexpr uint32_t kLoop = kBase + 0x10, kOnce = kBase + 0x08, kNever = kBase + 0x100;
-std::string store_loop(const std::filesystem::path& dir) {
-  std::vector<uint8_t> code(0x10, 0x90);
-  for (const uint8_t c : {0xFF, 0x05, 0x00, 0x20, 0x10, 0x00, 0xEB, 0xF8}) code.push_back(c);
-  code.resize(0x3000, 0);
-  const auto p = dir / "store.bin";
-  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(code.data()), static_cast<std::streamsize>(code.size()));
-  return p.string();
-}
+// In the store loop's image: a NOP that runs once, at the start, and an
+// address where nothing runs.
+constexpr uint32_t kOnce = kBase + 0x08, kNever = kBase + 0x100;
 
 kmx::BackendOptions options(const std::string& target, uint64_t history) {
   kmx::BackendOptions o;
@@ -72,9 +64,7 @@ kmx::BackendOptions options(const std::string& target, uint64_t history) {
 double speed(const std::string& target, uint64_t history, int ms) {
   kmx::PcBackend b(options(target, history));
   BreakAfter user(ms);
-  const auto t = Clock::now();
-  b.run(user);
-  return static_cast<double>(b.instructions()) / ms_since(t) * 1e3;
+  return pcbench::run_rate(b, user);
 }
 
 }  // namespace
@@ -88,7 +78,7 @@ int main(int argc, char** argv) {
   const int seconds = argc > 2 ? std::atoi(argv[2]) : 60;
   const auto dir = std::filesystem::temp_directory_path() / ("reverse_bench." + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
-  const std::string store = store_loop(dir);
+  const std::string store = pcbench::write_store_loop(dir);
   const uint64_t budget = kmx::BackendOptions{}.history;
 
   for (const auto& [name, target] : {std::pair<const char*, std::string>{"store loop", store}, {"demo13h", demo}}) {

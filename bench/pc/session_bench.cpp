@@ -21,10 +21,12 @@
 #include "kormalix/backends/pc/pc_backend.h"
 #include "kormalix/backends/pc/session_log.h"
 #include "machine/block.h"
+#include "store_loop.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using pcbench::Clock;
+using pcbench::ms_since;
 
 class TypingUser final : public kmx::RunControl {
  public:
@@ -51,26 +53,13 @@ class Never final : public kmx::RunControl {
   std::vector<kmx::Key> take_keys() override { return {}; }
 };
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-std::string store_loop(const std::filesystem::path& dir) {
-  std::vector<uint8_t> code(0x10, 0x90);
-  for (const uint8_t c : {0xFF, 0x05, 0x00, 0x20, 0x10, 0x00, 0xEB, 0xF8}) code.push_back(c);  // inc dword [102000h]; jmp back
-  code.resize(0x3000, 0);
-  const auto p = dir / "store.bin";
-  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(code.data()), static_cast<std::streamsize>(code.size()));
-  return p.string();
-}
-
 double speed(const std::string& target, kmx::SessionLog* log, int ms) {
   kmx::BackendOptions o;
   o.target = target;
   o.session = log;
   kmx::PcBackend b(o);
   TypingUser user(ms);
-  const auto t = Clock::now();
-  b.run(user);
-  return static_cast<double>(b.instructions()) / ms_since(t) * 1e3;
+  return pcbench::run_rate(b, user);
 }
 
 }  // namespace
@@ -82,7 +71,7 @@ int main(int argc, char** argv) {
   }
   const auto dir = std::filesystem::temp_directory_path() / ("session_bench." + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
-  const std::string store = store_loop(dir);
+  const std::string store = pcbench::write_store_loop(dir);
   for (const auto& [name, target] : {std::pair<const char*, std::string>{"store loop", store}, {"demo13h", argv[1]}}) {
     double on = 0, off = 0;
     size_t events = 0;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -22,6 +23,7 @@
 #include "kormalix/keys.h"
 #include "kormalix/machine_memory.h"
 #include "kormalix/options.h"
+#include "kormalix/read_to_end.h"
 #include "kormalix/session.h"
 #include "kormalix/session_replay.h"
 #include "kormalix/signals.h"
@@ -108,15 +110,7 @@ bool read_key_file(const std::string& path, std::string& out, std::string& why) 
     why = "cannot read the key file " + name + ": " + std::strerror(EISDIR);
     return false;
   }
-  char buf[65536];
-  int err = 0;
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = errno;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  const int err = read_to_end(fd, std::numeric_limits<uint64_t>::max(), out);
   if (!stdin_file) close(fd);
   if (err != 0) {
     why = "cannot read the key file " + name + ": " + std::strerror(err);

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "kormalix/read_to_end.h"
+
 namespace kmx {
 
 namespace {
@@ -111,19 +113,7 @@ bool read_file(const std::string& path, uint64_t limit, std::string& out, std::s
     if (fd >= 0) close(fd);
     return false;
   }
-  char buf[65536];
-  int err = 0;
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = errno;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > limit) {
-      err = EFBIG;
-      break;
-    }
-  }
+  const int err = read_to_end(fd, limit, out);
   close(fd);
   if (err != 0) {
     why = "cannot read " + path + ": " + std::strerror(err);
